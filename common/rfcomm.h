@@ -1,0 +1,15 @@
+// RFCOMM connections to a Bluetooth serial device.
+#pragma once
+
+#include <bluetooth/bluetooth.h>
+#include <bluetooth/rfcomm.h>
+
+// The 10-byte RFCOMM socket address: cleared, family AF_BLUETOOTH, the
+// device address converted by str2ba, the channel.
+sockaddr_rc makeRfcommAddress(const char* addressText, uint8_t channel);
+
+// A new RFCOMM stream socket, or -1 with errno set.
+int rfcommSocket();
+
+// Connects the socket to the address; 0, or -1 with errno set.
+int rfcommConnect(int fd, const sockaddr_rc& address);

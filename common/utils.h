@@ -1,0 +1,21 @@
+// Console utilities shared by both programs.
+#pragma once
+
+#include <ctime>
+
+// Prints the message and a line feed on standard error and ends the process
+// with status 1 (through exit, so buffered standard output is written out).
+[[noreturn]] void error_handling(const char* message);
+
+// Writes the text to standard output unchanged.
+void log_file(const char* text);
+
+// Longest timestamp line, terminating NUL included, for years 1901 to 2999.
+inline constexpr int kTimestampSize = 33;
+
+// Formats "[GETTIME]yy.mm.dd hh:mm:ss Www\n" for the broken-down time into out,
+// which holds at least kTimestampSize bytes.
+void formatTimestamp(const std::tm& local, char* out);
+
+// Writes the timestamp line of the current local time into out.
+void getlocaltime(char* out);

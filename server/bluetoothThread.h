@@ -1,0 +1,29 @@
+// The clock feed: the current time to the Bluetooth clock device, once a second.
+#pragma once
+
+#include "common/rfcomm.h"
+
+#include <cstddef>
+#include <cstdint>
+
+struct AlarmRecord;
+
+struct ClockFeed {
+    int32_t clockSocket;
+    char text[20];
+    AlarmRecord* record;
+    sockaddr_rc address;  // where to reconnect when the device goes away
+};
+
+// Formats the clock line "%d:%d:%d\n" into out.
+void formatClockLine(int32_t hour, int32_t minute, int32_t second, char* out, std::size_t size);
+
+// Connects the clock device and starts the feed; ends the process when the
+// device can't be reached.
+void bluetoothConnect(const char* address, AlarmRecord* record);
+
+// Thread body; the argument is the ClockFeed.
+void* bluetoothThread(void* feed);
+
+// Seconds between reconnection attempts after the clock device was lost.
+inline constexpr unsigned kReconnectSeconds = 5;

@@ -1,0 +1,30 @@
+// Alarm control of the board and the button watcher.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct Levels {
+    int32_t led;
+    int32_t buzzer;
+    int32_t motor;
+};
+
+// The levels for a second of the alarm phase with R minutes left: the LED on
+// except when exactly 10 minutes remain; buzzer and motor on from R = 0 and
+// staying on.
+Levels alarmLevels(Levels previous, int32_t remainingMinutes);
+
+// True when the countdown is in the alarm window (0 hours, at most 10 minutes).
+bool inAlarmWindow(int32_t remainingHours, int32_t remainingMinutes);
+
+// True when a chunk of n > 0 bytes read from the board is the button word: the
+// chunk compared with "BUTTON_PRESSED" over at most n bytes, NUL-terminated.
+bool isButtonWord(const char* chunk, std::size_t n);
+
+// Formats the command line "LED@%d@buzzer@%d@motor@%d\n" into out.
+void formatCommand(Levels levels, char* out, std::size_t size);
+
+// Thread bodies; the argument is the BoardConnection.
+void* stm_connection(void* board);
+void* buttonThread(void* board);

@@ -1,0 +1,58 @@
+// The alarm record shared by the server's threads, and its minute countdown.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+
+// One per process, never freed. Each field has one writer thread. The fields
+// that cross threads are atomic; the countdown is stored minutes first and
+// hours last (release), and read hours first (acquire), so a reader that
+// sees new hours also sees the matching minutes.
+struct AlarmRecord {
+    int32_t alarmHour;
+    int32_t alarmMinute;
+    std::atomic<int32_t> currentHour;
+    std::atomic<int32_t> currentMinute;
+    std::atomic<int32_t> currentSecond;
+    std::atomic<int32_t> remainingHours;
+    std::atomic<int32_t> remainingMinutes;
+    int32_t led;
+    int32_t buzzer;
+    int32_t motor;
+    std::atomic<int32_t> buttonPressed;
+    std::time_t clockSeconds;
+    std::tm* clockBreakdown;
+};
+
+struct Countdown {
+    int32_t hours;
+    int32_t minutes;
+};
+
+// 1 when hour:minute is later in the day than alarmHour:alarmMinute, -1 when
+// earlier, 0 when the same.
+int compareClock(int32_t hour, int32_t minute, int32_t alarmHour, int32_t alarmMinute);
+
+// Whole hours and minutes from hour:minute until the clock next shows the
+// alarm time; 0:00 throughout the alarm minute.
+Countdown computeCountdown(int32_t hour, int32_t minute, int32_t alarmHour, int32_t alarmMinute);
+
+// The alarm one minute after hour:minute, wrapping at midnight.
+void alarmAfter(int32_t hour, int32_t minute, int32_t& alarmHour, int32_t& alarmMinute);
+
+// A new record from one clock reading, with the alarm one minute ahead and
+// the countdown, levels and flag 0; null when out of memory.
+AlarmRecord* createRecord();
+
+int isCurrentTimeBig(AlarmRecord* record);
+
+// Takes a new clock reading and recomputes the countdown. Main thread only.
+AlarmRecord* updateTime(AlarmRecord* record);
+
+// Prints the record's status line.
+void printTime(AlarmRecord* record);
+
+// Formats the status line of printTime into out (at least 100 bytes).
+void formatStatus(int32_t hour, int32_t minute, int32_t second, int32_t remainingHours,
+                  int32_t remainingMinutes, char* out, std::size_t size);

@@ -1,0 +1,76 @@
+#include "server/bluetoothThread.h"
+#include "server/stmThread.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string levelsText(Levels l) {
+    return std::to_string(l.led) + std::to_string(l.buzzer) + std::to_string(l.motor);
+}
+
+// A countdown from R = 10 to the alarm minute and past it, as the alarm phase sees it.
+TEST(AlarmLevels, FollowTheCountdownAndLatchBuzzerAndMotor) {
+    struct Step {
+        int remaining;
+        const char* expected;
+    } steps[] = {{10, "000"}, {9, "100"}, {5, "100"}, {1, "100"}, {0, "111"},
+                 // no acknowledgement: the countdown restarts at 23:59, buzzer and motor stay on
+                 {59, "111"}, {10, "011"}, {9, "111"}};
+    Levels levels{0, 0, 0};
+    for (const Step& s : steps) {
+        levels = alarmLevels(levels, s.remaining);
+        EXPECT_EQ(levelsText(levels), s.expected) << "R = " << s.remaining;
+    }
+}
+
+TEST(AlarmWindow, IsTheTenMinutesBeforeAndTheAlarmMinute) {
+    EXPECT_TRUE(inAlarmWindow(0, 0));
+    EXPECT_TRUE(inAlarmWindow(0, 10));
+    EXPECT_FALSE(inAlarmWindow(0, 11));
+    EXPECT_FALSE(inAlarmWindow(1, 0));
+    EXPECT_FALSE(inAlarmWindow(23, 59));
+}
+
+TEST(ButtonWord, MatchesTheWordAndItsPrefixesOnly) {
+    struct Case {
+        std::string chunk;
+        bool matches;
+    } cases[] = {
+        {"BUTTON_PRESSED", true},
+        {"B", true},
+        {"BUTTON", true},
+        {std::string("BUTTON_PRESSED\0junk after", 25), true},
+        {std::string("BUTTON_PRESSED\0", 15), true},
+        {"BUTTON_PRESSED\n", false},
+        {"BUTTON_PRESSED\r\n", false},
+        {"BUTTON_PRESSEDBUTTON_PRESSED", false},
+        {"xBUTTON_PRESSED", false},
+        {"button_pressed", false},
+        {std::string("BUT\0TON_PRESSED", 15), false},
+        {std::string("\0", 1), false},
+        {"\n", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(isButtonWord(c.chunk.data(), c.chunk.size()), c.matches)
+            << testing::PrintToString(c.chunk);
+}
+
+TEST(BoardLines, CommandAndClockLinesAreExact) {
+    char line[121];
+    formatCommand({1, 0, 1}, line, sizeof line);
+    EXPECT_STREQ(line, "LED@1@buzzer@0@motor@1\n");
+    EXPECT_EQ(std::strlen(line), 23u);
+
+    formatClockLine(7, 4, 9, line, sizeof line);
+    EXPECT_STREQ(line, "7:4:9\n");
+    formatClockLine(23, 59, 59, line, sizeof line);
+    EXPECT_STREQ(line, "23:59:59\n");
+    formatClockLine(0, 0, 0, line, sizeof line);
+    EXPECT_STREQ(line, "0:0:0\n");
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+#include "server/time.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct CountdownCase {
+    int alarmHour, alarmMinute, hour, minute;
+    int compare;
+    int hours, minutes;
+};
+
+class CountdownTable : public testing::TestWithParam<CountdownCase> {};
+
+TEST_P(CountdownTable, MatchesWorkedExamples) {
+    const CountdownCase& c = GetParam();
+    EXPECT_EQ(compareClock(c.hour, c.minute, c.alarmHour, c.alarmMinute), c.compare);
+    const Countdown left = computeCountdown(c.hour, c.minute, c.alarmHour, c.alarmMinute);
+    EXPECT_EQ(left.hours, c.hours);
+    EXPECT_EQ(left.minutes, c.minutes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Examples, CountdownTable,
+    testing::Values(CountdownCase{7, 30, 7, 30, 0, 0, 0},    // the alarm minute
+                    CountdownCase{7, 30, 7, 29, -1, 0, 1},   //
+                    CountdownCase{7, 30, 7, 31, 1, 23, 59},  // just passed: tomorrow
+                    CountdownCase{7, 30, 7, 20, -1, 0, 10},  //
+                    CountdownCase{7, 30, 7, 19, -1, 0, 11},  //
+                    CountdownCase{7, 30, 6, 45, -1, 0, 45},  // borrow
+                    CountdownCase{7, 30, 6, 30, -1, 1, 0},   // no borrow
+                    CountdownCase{7, 30, 8, 0, 1, 23, 30},   // carry
+                    CountdownCase{7, 30, 9, 15, 1, 22, 15},  // carry
+                    CountdownCase{7, 10, 9, 15, 1, 21, 55},  // no carry
+                    CountdownCase{0, 30, 23, 30, 1, 1, 0},   // carry over midnight
+                    CountdownCase{0, 30, 23, 20, 1, 1, 10},  //
+                    CountdownCase{0, 5, 23, 55, 1, 0, 10},   //
+                    CountdownCase{0, 5, 23, 54, 1, 0, 11},   //
+                    CountdownCase{23, 59, 0, 0, -1, 23, 59}, //
+                    CountdownCase{0, 0, 23, 59, 1, 0, 1},    // started at 23:59
+                    CountdownCase{0, 0, 0, 1, 1, 23, 59}));
+
+// Every alarm minute against every clock minute: the countdown is the minutes
+// to the next alarm, modulo a day, and never an intermediate value.
+TEST(Countdown, EqualsMinutesToNextAlarmForEveryPair) {
+    int failures = 0;
+    for (int alarm = 0; alarm < 1440; ++alarm) {
+        for (int now = 0; now < 1440; ++now) {
+            const Countdown left = computeCountdown(now / 60, now % 60, alarm / 60, alarm % 60);
+            const int expected = ((alarm - now) % 1440 + 1440) % 1440;
+            const bool ok = left.hours >= 0 && left.hours <= 23 && left.minutes >= 0 &&
+                            left.minutes <= 59 && left.hours * 60 + left.minutes == expected;
+            if (!ok && ++failures <= 5)
+                ADD_FAILURE() << "alarm " << alarm / 60 << ':' << alarm % 60 << " at " << now / 60
+                              << ':' << now % 60 << " gives " << left.hours << ':' << left.minutes;
+        }
+    }
+    EXPECT_EQ(failures, 0);
+}
+
+TEST(AlarmTime, IsOneMinuteAfterStartWrappingAtMidnight) {
+    struct {
+        int hour, minute, alarmHour, alarmMinute;
+    } cases[] = {{7, 15, 7, 16}, {7, 59, 8, 0}, {23, 59, 0, 0}, {0, 0, 0, 1}};
+    for (const auto& c : cases) {
+        int32_t h = -1, m = -1;
+        alarmAfter(c.hour, c.minute, h, m);
+        EXPECT_EQ(h, c.alarmHour) << c.hour << ':' << c.minute;
+        EXPECT_EQ(m, c.alarmMinute) << c.hour << ':' << c.minute;
+    }
+}
+
+TEST(AlarmRecord, StartsWithZeroCountdownAndReadsOneMinuteAfterRefresh) {
+    AlarmRecord* record = createRecord();
+    ASSERT_NE(record, nullptr);
+    EXPECT_EQ(record->remainingHours.load(), 0);
+    EXPECT_EQ(record->remainingMinutes.load(), 0);
+    EXPECT_EQ(record->led | record->buzzer | record->motor | record->buttonPressed.load(), 0);
+    const int startMinute = record->currentHour.load() * 60 + record->currentMinute.load();
+    updateTime(record);
+    const int nowMinute = record->currentHour.load() * 60 + record->currentMinute.load();
+    const int left = record->remainingHours.load() * 60 + record->remainingMinutes.load();
+    // 0:01 in the same minute, 0:00 if the minute turned in between.
+    EXPECT_EQ(left, nowMinute == startMinute ? 1 : 0);
+    EXPECT_EQ(isCurrentTimeBig(record), nowMinute == startMinute ? -1 : 0);
+    delete record;
+}
+
+TEST(StatusLine, PrintsNumbersWithoutLeadingZeros) {
+    char line[128];
+    formatStatus(7, 5, 9, 0, 45, line, sizeof line);
+    EXPECT_STREQ(line,
+                 "current time is------(7:5:9), remaining time until alarm------(0:45)\n");
+}
+
+}  // namespace
