@@ -95,7 +95,14 @@ class RealStack:
         harness.wait_until(lambda: not self.links(), 15, interval=0.2)
 
     def setup(self, test):
+        # Each case starts without the links of the cases before it.
         self.settle()
+
+    def diagnostics(self):
+        shown = subprocess.run(["hciconfig"], capture_output=True, text=True).stdout
+        kernel = subprocess.run(["busybox", "dmesg"], capture_output=True, text=True).stdout
+        return (f"\nlinks of hci1: {self.links()}\n{shown}"
+                f"kernel log, last lines:\n" + "\n".join(kernel.splitlines()[-15:]))
 
     def device(self, test, channel=1):
         return test.track(RfcommDevice(REAL_DEVICE_ADAPTER, channel))
@@ -147,6 +154,9 @@ class SubstituteStack:
         tmp = tempfile.TemporaryDirectory(prefix="btsub-")
         test.addCleanup(tmp.cleanup)
         test.btsub_dir = tmp.name
+
+    def diagnostics(self):
+        return ""
 
     def device(self, test, channel=1):
         return test.track(harness.SimulatedDevice(test.btsub_dir, DEVICE_ADDRESS, channel))

@@ -72,6 +72,15 @@ class StackTest(unittest.TestCase):
         self.assertEqual(link[1].data, login)
         return bridge, link
 
+    def exit_status(self, program):
+        """The program's exit status; a program still running after T seconds
+        fails the case with its output and the state of the stack."""
+        try:
+            return program.wait(T)
+        except subprocess.TimeoutExpired:
+            self.fail(f"still running after {T} s\nstdout:\n{program.stdout.text()}"
+                      f"stderr:\n{program.stderr.text()}{STACK.diagnostics()}")
+
     def accepted(self, device, index=0):
         """The device's index-th connection; on the real stack it must come
         from the programs' adapter, hci1."""
@@ -168,7 +177,7 @@ class ClockFeed(StackTest):
         for name, situation, text in self.unreachable_situations():
             with self.subTest(name), situation(self) as env:
                 server, board = self.start_server(env)
-                self.assertEqual(server.wait(T), 1, server.stdout.text())
+                self.assertEqual(self.exit_status(server), 1)
                 self.assertEqual(server.stderr.text(), f"connect(): {text}\n")
                 out = server.stdout.text()
                 self.assertIn("bluetooth socket ok\n", out)
@@ -205,7 +214,7 @@ class Bridge(StackTest):
         self.assertEqual(at_device.data, b"ON\n" + block)
 
         hang_up(conn)
-        self.assertEqual(bridge.wait(T), 0, bridge.stderr.text())
+        self.assertEqual(self.exit_status(bridge), 0)
         self.assertEqual(bridge.stderr.data, b"")
         self.assertEqual(from_bridge.data, b"[bench:ABCDEF]hello\n123\n")
 
@@ -215,13 +224,13 @@ class Bridge(StackTest):
         self.accepted(device)
         self.assertTrue(bridge.stdout.wait_for(b"connect ok\n", T))
         hang_up(server_side)
-        self.assertEqual(bridge.wait(T), 0, bridge.stdout.text())
+        self.assertEqual(self.exit_status(bridge), 0)
 
     def test_unreachable_device_ends_the_bridge(self):
         for name, situation, text in self.unreachable_situations():
             with self.subTest(name), situation(self) as env:
                 bridge, _ = self.start_bridge(env)
-                self.assertEqual(bridge.wait(T), 1, bridge.stdout.text())
+                self.assertEqual(self.exit_status(bridge), 1)
                 self.assertEqual(bridge.stderr.text(), f"connect(): {text}\n")
                 self.assertEqual(bridge.stdout.text(), "connect ok\n")
 
@@ -239,10 +248,18 @@ except OSError as e:
     print("connect", errno.errorcode[e.errno]); sys.exit()
 print("connected", flush=True)
 sys.stdin.readline()  # the device has closed
-try:
-    print("recv", s.recv(16) or b"EOF")
-except OSError as e:
-    print("recv", errno.errorcode[e.errno])
+import select
+s.settimeout(2)
+for _ in range(int(sys.argv[3]) if len(sys.argv) > 3 else 2):
+    p = select.poll(); p.register(s, select.POLLIN)
+    events = p.poll(0)
+    print("poll", " ".join(n for n in ("POLLIN", "POLLHUP", "POLLERR", "POLLRDHUP") if events and events[0][1] & getattr(select, n)) or "none")
+    try:
+        print("recv", s.recv(16) or "EOF")
+    except socket.timeout:
+        print("recv", "blocks")
+    except OSError as e:
+        print("recv", errno.errorcode[e.errno])
 try:
     s.send(b"x\n"); print("send", "OK")
 except OSError as e:
@@ -254,13 +271,13 @@ class RawConnect(StackTest):
     """A bare RFCOMM socket, as our own code sees it: the errno of each failed
     connect, and what a connection whose device has closed reports."""
 
-    def probe(self, address, channel, env=None):
+    def probe(self, address, channel, env=None, reads=2):
         full_env = dict(os.environ)
         full_env.update(STACK.env(self))
         full_env.update(env or {})
         if STACK.preload():
             full_env["LD_PRELOAD"] = " ".join(STACK.preload())
-        return subprocess.Popen([sys.executable, "-c", PROBE, address, str(channel)],
+        return subprocess.Popen([sys.executable, "-c", PROBE, address, str(channel), str(reads)],
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, env=full_env, text=True)
 
@@ -283,16 +300,25 @@ class RawConnect(StackTest):
                 self.assertEqual(self.probe_result(address, channel, env), f"connect {expected}")
 
     def test_device_closing(self):
-        device = self.device()
-        probe = self.probe(DEVICE_ADDRESS, 1)
-        self.addCleanup(probe.kill)
-        self.assertEqual(probe.stdout.readline().strip(), "connected")
-        conn, _ = self.accepted(device)
-        hang_up(conn)
-        time.sleep(1)
-        out, err = probe.communicate("closed\n", timeout=T)
-        print(f"\n[{STACK.kind}] after the device closed: {out.split()}", file=sys.stderr)
-        self.assertEqual(err, "")
+        # The disconnect shows as hang-up and a pending error; the error is
+        # read once, and after it reads block; a send fails without SIGPIPE.
+        gone = ["poll POLLHUP POLLERR", "recv ECONNRESET", "poll POLLHUP", "recv blocks"]
+        cases = [("silent", b"", gone),
+                 ("after sending", b"bye\n", ["poll POLLIN POLLHUP POLLERR", "recv b'bye\\n'"] + gone)]
+        for name, last_words, expected in cases:
+            with self.subTest(name):
+                device = self.device()
+                probe = self.probe(DEVICE_ADDRESS, 1, reads=len(expected) // 2)
+                self.addCleanup(probe.kill)
+                self.assertEqual(probe.stdout.readline().strip(), "connected")
+                conn, _ = self.accepted(device)
+                conn.sendall(last_words)
+                hang_up(conn)
+                time.sleep(1)
+                out, err = probe.communicate("closed\n", timeout=T)
+                self.assertEqual(err, "")
+                self.assertEqual(out.splitlines(), expected + ["send ENOTCONN"])
+                device.close()
 
 
 class KernelWithoutBluetooth(StackTest):
@@ -302,14 +328,14 @@ class KernelWithoutBluetooth(StackTest):
     def test_socket_fails(self):
         with STACK.no_bluetooth(self) as env:
             server, board = self.start_server(env)
-            self.assertEqual(server.wait(T), 1)
+            self.assertEqual(self.exit_status(server), 1)
             self.assertEqual(server.stderr.text(), f"socket(): {NO_FAMILY}\n")
             self.assertNotIn("bluetooth socket ok", server.stdout.text())
             self.assertTrue(board.received.wait_for(b"New connected!", T))
 
             if os.path.exists(harness.BT_BRIDGE):
                 bridge, _ = self.start_bridge(env)
-                self.assertEqual(bridge.wait(T), 1)
+                self.assertEqual(self.exit_status(bridge), 1)
                 self.assertEqual(bridge.stderr.text(), f"socket(): {NO_FAMILY}\n")
                 self.assertEqual(bridge.stdout.text(), "connect ok\n")
 
@@ -318,6 +344,9 @@ def main():
     loader = unittest.TestLoader()
     runner = unittest.TextTestRunner(verbosity=2, stream=sys.stdout)
     start = time.monotonic()
+    selected = os.environ.get("REALSTACK_TESTS")
+    if selected:
+        loader.testNamePatterns = [f"*{p}*" for p in selected.split(",")]
     results = [runner.run(loader.loadTestsFromTestCase(KernelWithoutBluetooth))]
     STACK.start()
     print(f"[{STACK.kind}] stack up after {time.monotonic() - start:.1f} s", flush=True)
@@ -334,3 +363,4 @@ def main():
 
 if __name__ == "__main__":
     sys.exit(main())
+
