@@ -84,9 +84,8 @@ class RealStack:
                                f"but the device listens at {REAL_DEVICE_ADAPTER}")
 
     def links(self):
-        """The ACL links that hci1 has open."""
-        shown = subprocess.run(["hcitool", "-i", "hci1", "con"], capture_output=True,
-                               text=True).stdout
+        """The ACL links that either controller has open."""
+        shown = subprocess.run(["hcitool", "con"], capture_output=True, text=True).stdout
         return re.findall(r"ACL ([0-9A-F:]{17})", shown)
 
     def settle(self):
@@ -170,7 +169,7 @@ class SubstituteStack:
     @contextlib.contextmanager
     def nothing_on_channel(self, test):
         # The socket file of a device whose listener has gone.
-        path = os.path.join(test.btsub_dir, f"{DEVICE_ADDRESS}-1")
+        path = os.path.join(test.btsub_dir, f"{DEVICE_ADDRESS.upper()}-1")
         with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as stale:
             stale.bind(path)
         try:

@@ -24,6 +24,12 @@ DEVICE_ADDRESS = stacks.DEVICE_ADDRESS
 PASSWORD = harness.PASSWORD
 # Generous limits: the guest runs under emulation.
 T = 10.0
+# A connect over the emulated controllers now and then takes about 31 s
+# before it gives its result (the same result); waits for a connect's
+# outcome allow for that.
+CONNECT_T = 45.0
+# How long each failed connect took to report, for the closing summary.
+TIMINGS = []
 
 # What the system error printer shows for each failed connect on the real stack.
 REFUSED = "Connection refused"       # ECONNREFUSED: device up, nothing on channel 1
@@ -72,19 +78,19 @@ class StackTest(unittest.TestCase):
         self.assertEqual(link[1].data, login)
         return bridge, link
 
-    def exit_status(self, program):
-        """The program's exit status; a program still running after T seconds
-        fails the case with its output and the state of the stack."""
+    def exit_status(self, program, timeout=T):
+        """The program's exit status; a program still running after the
+        timeout fails the case with its output and the state of the stack."""
         try:
-            return program.wait(T)
+            return program.wait(timeout)
         except subprocess.TimeoutExpired:
-            self.fail(f"still running after {T} s\nstdout:\n{program.stdout.text()}"
+            self.fail(f"still running after {timeout} s\nstdout:\n{program.stdout.text()}"
                       f"stderr:\n{program.stderr.text()}{STACK.diagnostics()}")
 
-    def accepted(self, device, index=0):
+    def accepted(self, device, index=0, timeout=CONNECT_T):
         """The device's index-th connection; on the real stack it must come
         from the programs' adapter, hci1."""
-        conn = device.wait_connection(index, T)
+        conn = device.wait_connection(index, timeout)
         self.assertIsNotNone(conn, f"no connection {index} reached the device")
         if STACK.client_adapter is not None:
             self.assertEqual(conn[0].getpeername(), (STACK.client_adapter, 1))
@@ -166,7 +172,8 @@ class ClockFeed(StackTest):
         self.assertTrue(server.running(), server.stderr.text())
         second = self.device()
         before = time.time()
-        _, received = self.accepted(second)
+        # A retry whose connect is slow holds the next one back.
+        _, received = self.accepted(second, timeout=2 * CONNECT_T)
         self.assertTrue(server.stdout.wait_for(b"clock device reconnected\n", T))
         self.assertGreaterEqual(time.monotonic() - lost, 9.5)  # the second retry, 10 s on
         self.check_clock_lines(received, 2, before)
@@ -177,7 +184,9 @@ class ClockFeed(StackTest):
         for name, situation, text in self.unreachable_situations():
             with self.subTest(name), situation(self) as env:
                 server, board = self.start_server(env)
-                self.assertEqual(self.exit_status(server), 1)
+                started = time.monotonic()
+                self.assertEqual(self.exit_status(server, CONNECT_T), 1)
+                TIMINGS.append(("alarm_server", name, time.monotonic() - started))
                 self.assertEqual(server.stderr.text(), f"connect(): {text}\n")
                 out = server.stdout.text()
                 self.assertIn("bluetooth socket ok\n", out)
@@ -230,7 +239,9 @@ class Bridge(StackTest):
         for name, situation, text in self.unreachable_situations():
             with self.subTest(name), situation(self) as env:
                 bridge, _ = self.start_bridge(env)
-                self.assertEqual(self.exit_status(bridge), 1)
+                started = time.monotonic()
+                self.assertEqual(self.exit_status(bridge, CONNECT_T), 1)
+                TIMINGS.append(("bt_bridge", name, time.monotonic() - started))
                 self.assertEqual(bridge.stderr.text(), f"connect(): {text}\n")
                 self.assertEqual(bridge.stdout.text(), "connect ok\n")
 
@@ -282,8 +293,11 @@ class RawConnect(StackTest):
                                 stderr=subprocess.PIPE, env=full_env, text=True)
 
     def probe_result(self, address, channel, env=None):
-        out, err = self.probe(address, channel, env).communicate(timeout=T * 4)
+        started = time.monotonic()
+        out, err = self.probe(address, channel, env).communicate(timeout=CONNECT_T)
         self.assertEqual(err, "")
+        TIMINGS.append(("socket", f"{address} channel {channel}: {out.strip()}",
+                        time.monotonic() - started))
         return out.strip()
 
     def test_failed_connects(self):
@@ -356,6 +370,9 @@ def main():
     run = sum(r.testsRun for r in results)
     failed = sum(len(r.failures) + len(r.errors) for r in results)
     skipped = sum(len(r.skipped) for r in results)
+    print(f"[{STACK.kind}] failed connects, time to report (socket: with interpreter start):")
+    for who, what, seconds in TIMINGS:
+        print(f"  {seconds:5.1f} s  {who}: {what}")
     print(f"[{STACK.kind}] {time.monotonic() - start:.1f} s")
     print(f"realstack: {run - failed - skipped} passed, {failed} failed, {skipped} skipped")
     return 0 if failed == 0 else 1
