@@ -109,8 +109,9 @@ class LateBoard(AlarmTest):
         self.board = self.connect_board(self.port)
         self.assertTrue(self.wait_commands(lambda c: len(c) >= 20, timeout=5))
         self.assertEqual(set(self.commands()), {OFF})
-        first_pass = re.search(r"stm thread, first fd:\d+\n(\d+), (\d+)\n",
-                               self.server.stdout.text())
+        # The board thread's first countdown line (other threads print in between).
+        first_pass = re.search(r"^(\d+), (\d+)$", self.server.stdout.text(), re.M)
+        self.assertIsNotNone(first_pass, self.server.stdout.text())
         self.assertEqual(first_pass.group(1), "23")
 
 

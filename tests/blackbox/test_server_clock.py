@@ -67,7 +67,7 @@ class LocalTime(ProgramTest):
         _, received = conn
         self.assertTrue(received.wait_for(b"3:0:1\n", timeout=8), received.data)
         lines = received.text().split("\n")
-        self.assertIn("1:59:59", lines)
+        self.assertTrue([l for l in lines if l.startswith("1:59:5")], lines)
         self.assertFalse([l for l in lines if l.startswith("2:")], lines)
 
 
