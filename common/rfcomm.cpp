@@ -1,7 +1,8 @@
 #include "rfcomm.h"
 
-#include <cstring>
 #include <sys/socket.h>
+
+#include <cstring>
 
 static_assert(sizeof(sockaddr_rc) == 10, "the RFCOMM address record is 10 bytes");
 
@@ -14,7 +15,9 @@ sockaddr_rc makeRfcommAddress(const char* addressText, uint8_t channel) {
     return address;
 }
 
-int rfcommSocket() { return socket(AF_BLUETOOTH, SOCK_STREAM, BTPROTO_RFCOMM); }
+int rfcommSocket() {
+    return socket(AF_BLUETOOTH, SOCK_STREAM, BTPROTO_RFCOMM);
+}
 
 int rfcommConnect(int fd, const sockaddr_rc& address) {
     return connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 void error_handling(const char* message) {
     std::fputs(message, stderr);
@@ -12,7 +12,9 @@ void error_handling(const char* message) {
     std::exit(1);
 }
 
-void log_file(const char* text) { std::fputs(text, stdout); }
+void log_file(const char* text) {
+    std::fputs(text, stdout);
+}
 
 namespace {
 constexpr const char* kWeekdays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -22,8 +24,8 @@ void formatTimestamp(const std::tm& local, char* out) {
     const int weekday = local.tm_wday >= 0 && local.tm_wday < 7 ? local.tm_wday : 0;
     char line[96];
     std::snprintf(line, sizeof line, "[GETTIME]%02d.%02d.%02d %02d:%02d:%02d %s\n",
-                  local.tm_year - 100, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min, local.tm_sec, kWeekdays[weekday]);
+                  local.tm_year - 100, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                  local.tm_sec, kWeekdays[weekday]);
     // Any date from 1901 to 2999 fits; cut anything longer.
     const std::size_t length = std::min(std::strlen(line), std::size_t{kTimestampSize - 1});
     std::memcpy(out, line, length);

@@ -1,16 +1,17 @@
 #include "bluetoothThread.h"
 
-#include "common/io.h"
-#include "common/device_address.h"
-#include "time.h"
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <poll.h>
-#include <pthread.h>
-#include <unistd.h>
+
+#include "common/device_address.h"
+#include "common/io.h"
+#include "time.h"
 
 void formatClockLine(int32_t hour, int32_t minute, int32_t second, char* out, std::size_t size) {
     std::snprintf(out, size, "%d:%d:%d\n", hour, minute, second);

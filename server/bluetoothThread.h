@@ -1,10 +1,10 @@
 // The clock feed: the current time to the Bluetooth clock device, once a second.
 #pragma once
 
-#include "common/rfcomm.h"
-
 #include <cstddef>
 #include <cstdint>
+
+#include "common/rfcomm.h"
 
 struct AlarmRecord;
 

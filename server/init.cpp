@@ -1,10 +1,10 @@
 #include "init.h"
 
-#include "common/utils.h"
-#include "time.h"
-
 #include <cstdio>
 #include <cstdlib>
+
+#include "common/utils.h"
+#include "time.h"
 
 AlarmRecord* initMain(int argc, char** argv, pthread_mutex_t* mutex) {
     if (argc != 2) {

@@ -1,14 +1,15 @@
 // alarm_server: rings the board's alarm one minute after start, daily, and
 // feeds the Bluetooth clock device the time.
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "bluetoothThread.h"
-#include "common/io.h"
 #include "common/device_address.h"
+#include "common/io.h"
 #include "init.h"
 #include "socket.h"
 #include "time.h"
-
-#include <cstdlib>
-#include <unistd.h>
 
 int main(int argc, char** argv) {
     setUpProcessIo();

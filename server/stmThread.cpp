@@ -1,15 +1,16 @@
 #include "stmThread.h"
 
-#include "common/io.h"
-#include "socket.h"
-#include "time.h"
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <pthread.h>
-#include <unistd.h>
+
+#include "common/io.h"
+#include "socket.h"
+#include "time.h"
 
 Levels alarmLevels(Levels previous, int32_t remainingMinutes) {
     Levels next;
@@ -49,7 +50,9 @@ bool sendCommand(BoardConnection* board, const char* line) {
     return false;
 }
 
-Levels levelsOf(const AlarmRecord* record) { return {record->led, record->buzzer, record->motor}; }
+Levels levelsOf(const AlarmRecord* record) {
+    return {record->led, record->buzzer, record->motor};
+}
 
 void setLevels(AlarmRecord* record, Levels levels) {
     record->led = levels.led;

@@ -15,24 +15,24 @@ Countdown computeCountdown(int32_t hour, int32_t minute, int32_t alarmHour, int3
     int32_t hours = 0;
     int32_t minutes = 0;
     switch (compareClock(hour, minute, alarmHour, alarmMinute)) {
-    case 1:  // passed today: the next alarm is tomorrow
-        hours = 23 - hour + alarmHour;
-        minutes = 60 - minute + alarmMinute;
-        if (minutes >= 60) {
-            minutes -= 60;
-            hours += 1;
-        }
-        break;
-    case -1:  // later today
-        hours = alarmHour - hour;
-        minutes = alarmMinute - minute;
-        if (minutes < 0) {
-            minutes += 60;
-            hours -= 1;
-        }
-        break;
-    default:  // the alarm minute
-        break;
+        case 1:  // passed today: the next alarm is tomorrow
+            hours = 23 - hour + alarmHour;
+            minutes = 60 - minute + alarmMinute;
+            if (minutes >= 60) {
+                minutes -= 60;
+                hours += 1;
+            }
+            break;
+        case -1:  // later today
+            hours = alarmHour - hour;
+            minutes = alarmMinute - minute;
+            if (minutes < 0) {
+                minutes += 60;
+                hours -= 1;
+            }
+            break;
+        default:  // the alarm minute
+            break;
     }
     return {hours, minutes};
 }

@@ -1,10 +1,10 @@
-#include "server/bluetoothThread.h"
-#include "server/stmThread.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+
+#include "server/bluetoothThread.h"
+#include "server/stmThread.h"
 
 namespace {
 
@@ -17,9 +17,15 @@ TEST(AlarmLevels, FollowTheCountdownAndLatchBuzzerAndMotor) {
     struct Step {
         int remaining;
         const char* expected;
-    } steps[] = {{10, "000"}, {9, "100"}, {5, "100"}, {1, "100"}, {0, "111"},
+    } steps[] = {{10, "000"},
+                 {9, "100"},
+                 {5, "100"},
+                 {1, "100"},
+                 {0, "111"},
                  // no acknowledgement: the countdown restarts at 23:59, buzzer and motor stay on
-                 {59, "111"}, {10, "011"}, {9, "111"}};
+                 {59, "111"},
+                 {10, "011"},
+                 {9, "111"}};
     Levels levels{0, 0, 0};
     for (const Step& s : steps) {
         levels = alarmLevels(levels, s.remaining);

@@ -1,6 +1,6 @@
-#include "server/time.h"
-
 #include <gtest/gtest.h>
+
+#include "server/time.h"
 
 namespace {
 
@@ -22,22 +22,22 @@ TEST_P(CountdownTable, MatchesWorkedExamples) {
 
 INSTANTIATE_TEST_SUITE_P(
     Examples, CountdownTable,
-    testing::Values(CountdownCase{7, 30, 7, 30, 0, 0, 0},    // the alarm minute
-                    CountdownCase{7, 30, 7, 29, -1, 0, 1},   //
-                    CountdownCase{7, 30, 7, 31, 1, 23, 59},  // just passed: tomorrow
-                    CountdownCase{7, 30, 7, 20, -1, 0, 10},  //
-                    CountdownCase{7, 30, 7, 19, -1, 0, 11},  //
-                    CountdownCase{7, 30, 6, 45, -1, 0, 45},  // borrow
-                    CountdownCase{7, 30, 6, 30, -1, 1, 0},   // no borrow
-                    CountdownCase{7, 30, 8, 0, 1, 23, 30},   // carry
-                    CountdownCase{7, 30, 9, 15, 1, 22, 15},  // carry
-                    CountdownCase{7, 10, 9, 15, 1, 21, 55},  // no carry
-                    CountdownCase{0, 30, 23, 30, 1, 1, 0},   // carry over midnight
-                    CountdownCase{0, 30, 23, 20, 1, 1, 10},  //
-                    CountdownCase{0, 5, 23, 55, 1, 0, 10},   //
-                    CountdownCase{0, 5, 23, 54, 1, 0, 11},   //
-                    CountdownCase{23, 59, 0, 0, -1, 23, 59}, //
-                    CountdownCase{0, 0, 23, 59, 1, 0, 1},    // started at 23:59
+    testing::Values(CountdownCase{7, 30, 7, 30, 0, 0, 0},     // the alarm minute
+                    CountdownCase{7, 30, 7, 29, -1, 0, 1},    //
+                    CountdownCase{7, 30, 7, 31, 1, 23, 59},   // just passed: tomorrow
+                    CountdownCase{7, 30, 7, 20, -1, 0, 10},   //
+                    CountdownCase{7, 30, 7, 19, -1, 0, 11},   //
+                    CountdownCase{7, 30, 6, 45, -1, 0, 45},   // borrow
+                    CountdownCase{7, 30, 6, 30, -1, 1, 0},    // no borrow
+                    CountdownCase{7, 30, 8, 0, 1, 23, 30},    // carry
+                    CountdownCase{7, 30, 9, 15, 1, 22, 15},   // carry
+                    CountdownCase{7, 10, 9, 15, 1, 21, 55},   // no carry
+                    CountdownCase{0, 30, 23, 30, 1, 1, 0},    // carry over midnight
+                    CountdownCase{0, 30, 23, 20, 1, 1, 10},   //
+                    CountdownCase{0, 5, 23, 55, 1, 0, 10},    //
+                    CountdownCase{0, 5, 23, 54, 1, 0, 11},    //
+                    CountdownCase{23, 59, 0, 0, -1, 23, 59},  //
+                    CountdownCase{0, 0, 23, 59, 1, 0, 1},     // started at 23:59
                     CountdownCase{0, 0, 0, 1, 1, 23, 59}));
 
 // Every alarm minute against every clock minute: the countdown is the minutes
@@ -89,8 +89,7 @@ TEST(AlarmRecord, StartsWithZeroCountdownAndReadsOneMinuteAfterRefresh) {
 TEST(StatusLine, PrintsNumbersWithoutLeadingZeros) {
     char line[128];
     formatStatus(7, 5, 9, 0, 45, line, sizeof line);
-    EXPECT_STREQ(line,
-                 "current time is------(7:5:9), remaining time until alarm------(0:45)\n");
+    EXPECT_STREQ(line, "current time is------(7:5:9), remaining time until alarm------(0:45)\n");
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
-#include "common/port.h"
-#include "common/rfcomm.h"
 #include "common/utils.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+
+#include "common/port.h"
+#include "common/rfcomm.h"
 
 namespace {
 
@@ -54,9 +55,19 @@ TEST(Port, AcceptsOnlyPlainNumbersFrom1To65535) {
     struct Case {
         const char* text;
         unsigned port;
-    } cases[] = {{"5000", 5000}, {"1", 1},    {"65535", 65535}, {"0", 0},     {"65536", 0},
-                 {"70000", 0},   {"-1", 0},   {"+80", 0},       {" 80", 0},   {"80a", 0},
-                 {"", 0},        {"word", 0}, {"99999999999999999999", 0}};
+    } cases[] = {{"5000", 5000},
+                 {"1", 1},
+                 {"65535", 65535},
+                 {"0", 0},
+                 {"65536", 0},
+                 {"70000", 0},
+                 {"-1", 0},
+                 {"+80", 0},
+                 {" 80", 0},
+                 {"80a", 0},
+                 {"", 0},
+                 {"word", 0},
+                 {"99999999999999999999", 0}};
     for (const Case& c : cases) EXPECT_EQ(parsePort(c.text), c.port) << '"' << c.text << '"';
 }
 

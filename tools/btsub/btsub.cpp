@@ -16,15 +16,15 @@
 
 #include <bluetooth/bluetooth.h>
 #include <bluetooth/rfcomm.h>
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 namespace {
 
@@ -45,7 +45,9 @@ bool adapterIs(const char* state) {
     return value != nullptr && std::strcmp(value, state) == 0;
 }
 
-bool isRfcomm(int fd) { return fd >= 0 && fd < kMaxFd && rfcommFds[fd].load(); }
+bool isRfcomm(int fd) {
+    return fd >= 0 && fd < kMaxFd && rfcommFds[fd].load();
+}
 
 int connectRfcomm(int fd, const sockaddr* addr, socklen_t len, ConnectFn realConnect) {
     sockaddr_rc rc;

@@ -1,0 +1,86 @@
+#include "bridge/line_gatherer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Feeds the reads one by one, as the device worker does, and returns what
+// goes to the server; a read larger than the room left is split the way
+// successive reads of the same socket would split it.
+std::vector<std::string> relay(const std::vector<std::string>& reads) {
+    LineGatherer g;
+    std::vector<std::string> sent;
+    for (const std::string& read : reads) {
+        std::size_t offset = 0;
+        while (offset < read.size()) {
+            const std::size_t n = std::min(gatherRoom(g), read.size() - offset);
+            if (n == 0) {  // a full buffer must have been handed on already
+                ADD_FAILURE() << "no room left to read into";
+                return sent;
+            }
+            std::memcpy(gatherTail(g), read.data() + offset, n);
+            offset += n;
+            if (gatherCommit(g, n)) sent.emplace_back(gatherTake(g));
+        }
+    }
+    return sent;
+}
+
+struct Case {
+    const char* what;
+    std::vector<std::string> reads;
+    std::vector<std::string> sent;
+};
+
+class Gathering : public testing::TestWithParam<Case> {};
+
+TEST_P(Gathering, SendsWholeLinesAsTheyComplete) {
+    EXPECT_EQ(relay(GetParam().reads), GetParam().sent) << GetParam().what;
+}
+
+const std::string k99(99, 'x');
+const std::string k100(100, 'y');
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Gathering,
+    testing::Values(
+        Case{"partial line completed later", {"12", "3\n"}, {"123\n"}},
+        Case{"nothing until a line feed", {"12", "34"}, {}},
+        Case{"two lines in one read go together", {"A\nB\n"}, {"A\nB\n"}},
+        Case{"a line and the start of the next", {"A\nB", "C\n"}, {"A\nBC\n"}},
+        Case{"99 characters and a line feed", {k99 + "\n"}, {k99 + "\n"}},
+        Case{"100 characters without a line feed go out as they are", {k100 + "\n"}, {k100, "\n"}},
+        Case{"a long run is cut every 100 bytes", {k100 + k100 + "z\n"}, {k100, k100, "z\n"}},
+        Case{"text stops at a NUL byte", {std::string("AB\0CD\n", 6)}, {"AB"}},
+        Case{"a line starting with NUL is empty", {std::string("\0X\n", 3)}, {""}}),
+    [](const testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
+
+// Without NUL bytes the server receives exactly the bytes the device sent, in
+// order, whatever the read sizes.
+TEST(Gathering, LosesAndReordersNothing) {
+    std::string stream;
+    for (int i = 0; i < 2000; ++i)
+        stream += std::string(static_cast<std::size_t>(i * 7 % 130), char('a' + i % 26)) +
+                  (i % 3 ? "\n" : "");
+    for (std::size_t readSize : {1u, 7u, 100u, 101u, 4096u}) {
+        std::vector<std::string> reads;
+        for (std::size_t i = 0; i < stream.size(); i += readSize)
+            reads.push_back(stream.substr(i, readSize));
+        std::string received;
+        for (const std::string& s : relay(reads)) {
+            EXPECT_LE(s.size(), kMaxLine);
+            received += s;
+        }
+        // Only a trailing run without a line feed may still be gathered.
+        EXPECT_EQ(received, stream.substr(0, received.size())) << "read size " << readSize;
+        EXPECT_EQ(stream.find('\n', received.size()), std::string::npos)
+            << "read size " << readSize;
+    }
+}
+
+}  // namespace

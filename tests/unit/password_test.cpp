@@ -1,0 +1,69 @@
+#include "bridge/password.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+TEST(Password, MustBeSixUpperCaseLetters) {
+    EXPECT_TRUE(isValidPassword("ABCDEF"));
+    for (const char* bad : {"", "ABCDE", "ABCDEFG", "abcdef", "ABC1EF", "ABC EF", "ÄBCDE"})
+        EXPECT_FALSE(isValidPassword(bad)) << bad;
+}
+
+class PasswordSource : public testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("BT_BRIDGE_PASSWORD");
+        unsetenv("CREDENTIALS_DIRECTORY");
+        dir = std::filesystem::temp_directory_path() /
+              ("pw-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+               std::to_string(reinterpret_cast<uintptr_t>(this)));
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override {
+        std::filesystem::remove_all(dir);
+        unsetenv("BT_BRIDGE_PASSWORD");
+        unsetenv("CREDENTIALS_DIRECTORY");
+    }
+    void writeCredential(const std::string& content) {
+        std::ofstream(dir / "bt_bridge_password", std::ios::binary) << content;
+        setenv("CREDENTIALS_DIRECTORY", dir.c_str(), 1);
+    }
+    std::filesystem::path dir;
+    std::string password, error;
+};
+
+TEST_F(PasswordSource, EnvironmentComesFirst) {
+    writeCredential("QWERTY\n");
+    setenv("BT_BRIDGE_PASSWORD", "ABCDEF", 1);
+    ASSERT_TRUE(loadPassword(password, error)) << error;
+    EXPECT_EQ(password, "ABCDEF");
+}
+
+TEST_F(PasswordSource, CredentialFileMayEndWithOneLineFeed) {
+    writeCredential("QWERTY\n");
+    ASSERT_TRUE(loadPassword(password, error)) << error;
+    EXPECT_EQ(password, "QWERTY");
+}
+
+TEST_F(PasswordSource, MissingOrMalformedIsRefusedWithoutShowingIt) {
+    EXPECT_FALSE(loadPassword(password, error));
+    EXPECT_NE(error.find("BT_BRIDGE_PASSWORD"), std::string::npos);
+
+    setenv("CREDENTIALS_DIRECTORY", dir.c_str(), 1);
+    EXPECT_FALSE(loadPassword(password, error));  // directory without the file
+
+    writeCredential("secret\n");
+    EXPECT_FALSE(loadPassword(password, error));
+    EXPECT_EQ(error.find("secret"), std::string::npos) << error;
+    EXPECT_TRUE(password.empty());
+
+    setenv("BT_BRIDGE_PASSWORD", "ABCDEF\n", 1);
+    EXPECT_FALSE(loadPassword(password, error));
+}
+
+}  // namespace
