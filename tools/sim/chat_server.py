@@ -59,6 +59,8 @@ def parse_args(argv):
     p.add_argument("--password", help="refuse logins with another password")
     p.add_argument("--line-delay", type=float, default=0.2, metavar="S",
                    help="pause between piped lines (default %(default)s)")
+    p.add_argument("--ready-file", metavar="PATH",
+                   help="create this file once listening (for scripts that start clients)")
     p.add_argument("--exit-when-empty", action="store_true",
                    help="exit once a client has been logged in and all clients have left")
     return p.parse_args(argv)
@@ -82,6 +84,8 @@ def run(args):
         sys.stderr.write("chat_server: can't listen on %s:%d: %s\n" % (args.host, args.port, e))
         return 1
     plain.line("listening on %s:%d" % listener.getsockname()[:2])
+    if args.ready_file:
+        open(args.ready_file, "w").close()
     clients = {}
     stdin_open = True
     typed = b""
