@@ -222,15 +222,16 @@ view_options() {
 interactive_alarm() {
   local cols lines wide=0
   cols=$(tput cols) lines=$(tput lines)
-  [ "$cols" -ge 130 ] && wide=1
+  # side by side on a wide or a short terminal, stacked otherwise
+  { [ "$cols" -ge 130 ] || [ "$lines" -lt 34 ]; } && wide=1
   local sp bp cp
   sp=$(tm new-session -d -P -F '#{pane_id}' -s demo -x "$cols" -y "$((lines - 1))" \
        "$(pane_cmd alarm_server --wait-for "$device_socket" -- "${server_cmd[@]}")")
   if [ $wide -eq 1 ]; then
-    bp=$(tm split-window -h -P -F '#{pane_id}' -t "$sp" -p 55 \
+    bp=$(tm split-window -h -P -F '#{pane_id}' -t "$sp" -p 60 \
          "$(pane_cmd board --wait-for "$device_socket" -- $py "$sim/board_sim.py" "$port")")
   else
-    bp=$(tm split-window -v -P -F '#{pane_id}' -t "$sp" -l 13 \
+    bp=$(tm split-window -v -P -F '#{pane_id}' -t "$sp" -l 23 \
          "$(pane_cmd board --wait-for "$device_socket" -- $py "$sim/board_sim.py" "$port")")
   fi
   cp=$(tm split-window -v -P -F '#{pane_id}' -t "$bp" -l 9 \
@@ -238,7 +239,8 @@ interactive_alarm() {
   tm select-pane -t "$sp" -T "alarm_server log (port $port)"
   tm select-pane -t "$cp" -T "clock device (Bluetooth, simulated)"
   tm select-pane -t "$bp" -T "board (simulated) - any key: press the button"
-  view_options "alarm demo: any key in the board pane presses the button | d in the clock pane drops its connection | Ctrl-C ends the demo"
+  tm select-pane -t "$bp"  # keys go to the board
+  view_options "alarm demo | board pane, any key: press the button | Ctrl-C: end the demo | clock pane, d: drop its link"
   tm attach -t demo >/dev/null || true
 }
 
@@ -257,7 +259,8 @@ interactive_bridge() {
   tm select-pane -t "$cp" -T "chat server on port $port - type a line: it goes to the device"
   tm select-pane -t "$bp" -T "bt_bridge (SRV: server to device, ARD: device to server)"
   tm select-pane -t "$dp" -T "serial device (Bluetooth, simulated) - type a line: it goes to the server"
-  view_options "bridge demo: click a pane (or Ctrl-b and an arrow) and type a line | Ctrl-C ends the demo"
+  tm select-pane -t "$dp"
+  view_options "bridge demo | click a pane (or Ctrl-b and an arrow key) and type a line | Ctrl-C: end the demo"
   tm attach -t demo >/dev/null || true
 }
 

@@ -185,20 +185,22 @@ class Screen:
         self.started = False
 
     def draw(self, lines):
+        import shutil
+        rows = shutil.get_terminal_size().lines
         out = []
         if not self.started:
-            out.append("\x1b[?25l\x1b[2J")  # hide the cursor, clear once
+            # hide the cursor, no line wrap (a long line is cut at the edge), clear once
+            out.append("\x1b[?25l\x1b[?7l\x1b[2J")
             self.started = True
         out.append("\x1b[H")
-        for text in lines:
-            out.append(text + self.RESET + "\x1b[K\r\n")
+        out.append("\r\n".join(text + self.RESET + "\x1b[K" for text in lines[:rows]))
         out.append("\x1b[J")  # clear whatever an earlier, longer view left
         self.stream.write("".join(out))
         self.stream.flush()
 
     def close(self):
         if self.started:
-            self.stream.write(self.RESET + "\x1b[?25h\r\n")
+            self.stream.write(self.RESET + "\x1b[?25h\x1b[?7h\r\n")
             self.stream.flush()
 
 
