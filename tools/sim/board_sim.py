@@ -92,8 +92,7 @@ def describe(levels):
 
 def status_lines(board, args, connected_at, now, closed):
     S = simlib.Screen
-    out = [S.BOLD + "Board simulator" + S.RESET + "  %s:%d, connected %s"
-           % (args.host, args.port, simlib.hms(connected_at))]
+    out = [S.BOLD + "Board simulator" + S.RESET + " on %s:%d" % (args.host, args.port)]
     out.append("greeting: " + (board.greeting or S.DIM + "(none yet)"))
     out.append("")
     for i, name in enumerate(simlib.OUTPUTS):
@@ -127,8 +126,8 @@ def status_lines(board, args, connected_at, now, closed):
     else:
         out.append(S.DIM + "waiting for command lines")
     if board.last_line is not None:
-        out.append(S.DIM + "last line %s  %s  (%d command lines)"
-                   % (simlib.hms(board.last_time), board.last_line, board.lines))
+        out.append(S.DIM + "last: %s at %s" % (board.last_line, simlib.hms(board.last_time)))
+    out.append(S.DIM + "%d command lines since %s" % (board.lines, simlib.hms(connected_at)))
     if board.unexpected:
         out.append(S.YELLOW + "%d unexpected line(s), last: %s"
                    % (board.unexpected, board.last_unexpected))

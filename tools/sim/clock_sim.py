@@ -53,19 +53,17 @@ class Clock:
 
 def status_lines(clock, path, state, args):
     S = simlib.Screen
-    out = [S.BOLD + "Clock device simulator" + S.RESET + S.DIM + "  " + path]
+    out = [S.BOLD + "Clock device simulator", S.DIM + path]
     face = "%02d:%02d:%02d" % clock.last if clock.last else "--:--:--"
-    out.append("")
     out.append("      " + S.BOLD + S.REVERSE + "  " + face + "  " + S.RESET
                + S.DIM + "   received %s" % (clock.last_raw + "\\n" if clock.last_raw else "-"))
     out.append("")
     out.append(state)
-    summary = "%d clock lines, %d connection(s)" % (clock.lines, clock.connections)
     if clock.malformed:
-        out.append(S.BOLD + S.RED + "%s, %d MALFORMED, last: %s\\n"
-                   % (summary, clock.malformed, clock.last_bad))
+        out.append(S.BOLD + S.RED + "%d MALFORMED of %d clock lines, last: %s\\n"
+                   % (clock.malformed, clock.lines, clock.last_bad))
     else:
-        out.append(summary + ", all well formed")
+        out.append("all %d clock lines well formed" % clock.lines)
     out.append(S.DIM + "keys: d = drop the connection, back in %g s   q = quit" % args.away)
     return out
 
