@@ -221,7 +221,7 @@ view_options() {
 
 interactive_alarm() {
   local cols lines wide=0
-  cols=$(tput cols) lines=$(tput lines)
+  read -r lines cols < <(stty size)
   # side by side on a wide or a short terminal, stacked otherwise
   { [ "$cols" -ge 130 ] || [ "$lines" -lt 34 ]; } && wide=1
   local sp bp cp
@@ -246,7 +246,7 @@ interactive_alarm() {
 
 interactive_bridge() {
   local cols lines
-  cols=$(tput cols) lines=$(tput lines)
+  read -r lines cols < <(stty size)
   local cp bp dp
   cp=$(tm new-session -d -P -F '#{pane_id}' -s demo -x "$cols" -y "$((lines - 1))" \
        "$(pane_cmd chat_server -- $py "$sim/chat_server.py" "$port" --password ABCDEF \

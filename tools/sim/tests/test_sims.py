@@ -245,12 +245,13 @@ class ChatServerTest(SimTest):
         chat.p.stdin.flush()
         self.assertEqual(self.recv_until(alpha, 7), b"to all\n")
         self.assertEqual(self.recv_until(beta, 7), b"to all\n")
-        for login, why in ((b"[gamma:WRONG]", "wrong password"), (b"no bracket", "bad login"),
-                           (b"[" + b"x" * 40, "bad login")):
+        for login, why in ((b"[gamma:WRONG]", "login of gamma refused: wrong password"),
+                           (b"no bracket", ": no bracket (does not begin with '[')"),
+                           (b"[" + b"x" * 40, "(no ']' in the first 29 bytes)")):
             with self.subTest(login=login):
                 s = self.client(port, login)
                 self.assertEqual(s.recv(100), b"", "a bad login was not closed")
-                self.assertIn(why, chat.text())
+                self.assertTrue(chat.wait_for(why, 2), chat.text())
 
 
 if __name__ == "__main__":
