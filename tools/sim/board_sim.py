@@ -192,7 +192,7 @@ def main(argv=None):
         signal.signal(sig, lambda *_: sys.exit(143))
     screen = simlib.Screen() if simlib.use_screen(args.plain) else None
     plain = simlib.Plain()
-    keys = simlib.Keys() if screen is not None and sys.stdin.isatty() else None
+    keys = simlib.Keys() if screen is not None and simlib.keys_available() else None
     try:
         return run(args, screen, plain, keys)
     except KeyboardInterrupt:

@@ -106,7 +106,7 @@ def main(argv=None):
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, lambda *_: sys.exit(143))
     screen = simlib.Screen() if simlib.use_screen(args.plain) else None
-    keys = simlib.Keys() if screen is not None and sys.stdin.isatty() else None
+    keys = simlib.Keys() if screen is not None and simlib.keys_available() else None
     clock = Clock()
     try:
         run(args, clock, screen, keys)

@@ -223,5 +223,14 @@ class Keys:
         termios.tcsetattr(self.fd, termios.TCSADRAIN, self.saved)
 
 
+def keys_available():
+    """Standard input is a terminal and this process is in its foreground
+    (a background job that changed the terminal mode would be stopped)."""
+    try:
+        return sys.stdin.isatty() and os.tcgetpgrp(sys.stdin.fileno()) == os.getpgrp()
+    except OSError:
+        return False
+
+
 def use_screen(plain_flag):
     return not plain_flag and sys.stdout.isatty()

@@ -82,6 +82,9 @@ def bridge_story(chat, device, bridge_out, bridge_status):
 
 
 def main(argv):
+    if len(argv) == 2 and argv[1] in ("-h", "--help"):
+        print(__doc__.strip())
+        return 0
     if len(argv) != 4 or argv[1] not in ("alarm", "bridge"):
         sys.stderr.write("usage: story.py alarm|bridge WORKDIR STATUS\n")
         return 2

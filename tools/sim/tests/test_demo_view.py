@@ -22,10 +22,10 @@ class DemoViewTest(unittest.TestCase):
     def screen(self):
         return self.tmux("capture-pane", "-p", "-t", "0", check=False).stdout
 
-    def run_demo(self, width, height):
-        self.socket = "demo-view-test-%d-%dx%d" % (os.getpid(), width, height)
-        command = "%s --no-setup --build-dir %s --fast; echo DEMO-EXIT=$?; sleep 60" % (
-            os.path.join(ROOT, "demo.sh"), BUILD)
+    def run_demo(self, width, height, mode="alarm --fast"):
+        self.socket = "demo-view-test-%d-%s" % (os.getpid(), self.id().split(".")[-1])
+        command = "%s %s --no-setup --build-dir %s; echo DEMO-EXIT=$?; sleep 60" % (
+            os.path.join(ROOT, "demo.sh"), mode, BUILD)
         env = dict(os.environ)
         env.pop("TMUX", None)
         subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "new-session", "-d",
@@ -63,6 +63,11 @@ class DemoViewTest(unittest.TestCase):
         ack = re.compile(r"LED@0@buzzer@0@motor@0\s+0, [01]\s+LED@0@buzzer@0@motor@0")
         self.assertTrue(wait_until(lambda: ack.search(server_log()), 3, 0.2), server_log())
 
+        self.ends_everything(work, pids)
+
+    def ends_everything(self, work, pids):
+        """Ctrl-C ends the demo, every process it started and its tmux server."""
+        inner = read(work + "/tmux-socket").strip()
         self.tmux("send-keys", "-t", "0", "C-c")
         self.assertTrue(wait_until(lambda: "DEMO-EXIT=" in self.screen(), 10, 0.2), self.screen())
         self.assertTrue(wait_until(lambda: not any(alive(p) for p in pids), 3),
@@ -70,6 +75,26 @@ class DemoViewTest(unittest.TestCase):
         self.assertFalse(os.path.exists(work), "the demo left its directory")
         gone = subprocess.run(["tmux", "-L", inner, "has-session"], capture_output=True)
         self.assertNotEqual(gone.returncode, 0, "the demo's tmux server is still up")
+
+    def test_bridge_view_carries_typed_lines_both_ways(self):
+        self.run_demo(100, 40, "bridge")
+        self.assertTrue(wait_until(lambda: "demo logged in" in self.screen(), 10, 0.2),
+                        self.screen())
+        work = re.search(r"/tmp/alarm-demo\.\w+", self.screen()).group(0)
+        pids = [int(read(f)) for f in glob.glob(work + "/pids/*")]
+        self.assertEqual(len(pids), 3, pids)
+        # the device pane has the keyboard first
+        self.tmux("send-keys", "-t", "0", "temp 21", "Enter")
+        self.assertTrue(wait_until(lambda: "demo: temp 21" in self.screen(), 5, 0.2),
+                        self.screen())
+        self.assertIn("ARD:temp 21", self.screen())
+        for _ in range(2):  # up to the chat server's pane
+            self.tmux("send-keys", "-t", "0", "C-b", "Up")
+        self.tmux("send-keys", "-t", "0", "LED ON", "Enter")
+        self.assertTrue(wait_until(lambda: "<- LED ON\\n" in self.screen(), 5, 0.2),
+                        self.screen())
+        self.assertIn("SRV:LED ON", self.screen())
+        self.ends_everything(work, pids)
 
     def test_stacked_view(self):
         self.check_story(100, 40)
