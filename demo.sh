@@ -127,7 +127,9 @@ faketime_env=()
 if [ "$mode" = alarm ] && [ "$fast" = 1 ]; then
   if [ -e $faketime ]; then
     preload=$btsub:$faketime
-    faketime_env=(FAKETIME="@$(date +'%Y-%m-%d %H:%M'):50" FAKETIME_DONT_FAKE_MONOTONIC=1)
+    fake_start="$(date +'%Y-%m-%d %H:%M'):50"
+    faketime_env=(FAKETIME="@$fake_start" FAKETIME_DONT_FAKE_MONOTONIC=1)
+    [ $auto -eq 1 ] && echo "alarm_server's clock starts at $fake_start (libfaketime)"
   else
     echo "demo.sh: libfaketime is missing; the alarm rings on the real clock (up to a minute)"
   fi

@@ -50,7 +50,8 @@ while :; do
   else
     printf 'Enter: end the demo\n'
   fi
+  trap end_demo INT  # nothing runs now: Ctrl-C ends the demo at once
   read -r _ || end_demo
-  [ $interrupted -eq 1 ] && end_demo
+  trap 'interrupted=1' INT
   [ $restart -eq 1 ] || end_demo
 done
