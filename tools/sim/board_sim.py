@@ -32,6 +32,7 @@ class Board:
     """What the board has seen on the wire, and the story it tells."""
 
     def __init__(self):
+        self.first_seen = False
         self.greeting = None
         self.levels = None          # (led, buzzer, motor) of the last command line
         self.since = [None] * 3     # when each output took its present level
@@ -50,7 +51,8 @@ class Board:
         """Takes one received line (without its line feed); returns the
         plain-text events it causes."""
         events = []
-        if self.lines == 0 and self.greeting is None:
+        if not self.first_seen:
+            self.first_seen = True
             if simlib.GREETING_RE.match(line):
                 self.greeting = line.decode("ascii")
                 return ["greeting: " + self.greeting]

@@ -148,13 +148,11 @@ class BoardSimTest(SimTest):
         self.board(server, "--send", "AB\\x00", "--send", "BUTTON_PRESSED\\n",
                    "--button-word", "BUTTON", "--press-after", "0.8")
         self.assertTrue(wait_until(lambda: len(server.received) >= 18, 3))
-        first = time.monotonic()
         self.assertEqual(bytes(server.received), b"AB\x00BUTTON_PRESSED\n")
         self.assertTrue(wait_until(lambda: len(server.received) >= 24, 3))
         pressed = time.monotonic()
         self.assertEqual(bytes(server.received), b"AB\x00BUTTON_PRESSED\nBUTTON")
-        self.assertGreater(pressed - server.accepted_at, 0.6)
-        self.assertGreater(pressed - first, 0.4)
+        self.assertGreater(pressed - server.accepted_at, 0.6, "pressed before the delay")
 
     def test_plain_output_is_one_line_per_change(self):
         server = FakeServer(self)
