@@ -65,7 +65,10 @@ sim=$root/tools/sim
 server=$build/server/alarm_server
 bridge=$build/bridge/bt_bridge
 btsub=$build/tools/btsub/libbtsub.so
-faketime=/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1
+# libfaketime of this machine's own architecture (others may be installed too)
+multiarch=$($py -c 'import sysconfig; print(sysconfig.get_config_var("MULTIARCH") or "")')
+faketime=/usr/lib/$multiarch/faketime/libfaketime.so.1
+[ -e "$faketime" ] || faketime=
 address=$(sed -n 's/^BT_DEVICE_ADDRESS:STRING=//p' "$build/CMakeCache.txt" 2>/dev/null || true)
 address=${address:-00:11:22:33:44:55}
 address=${address^^}
@@ -125,7 +128,7 @@ port=$(free_port)
 preload=$btsub
 faketime_env=()
 if [ "$mode" = alarm ] && [ "$fast" = 1 ]; then
-  if [ -e $faketime ]; then
+  if [ -n "$faketime" ]; then
     preload=$btsub:$faketime
     fake_start="$(date +'%Y-%m-%d %H:%M'):50"
     faketime_env=(FAKETIME="@$fake_start" FAKETIME_DONT_FAKE_MONOTONIC=1)
