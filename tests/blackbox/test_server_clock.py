@@ -5,7 +5,7 @@ import re
 import time
 import unittest
 
-from harness import ProgramTest, command_lines, faketime_env, free_port
+from harness import ProgramTest, command_lines, faketime_env, free_port, hang_up
 
 
 def cpu_seconds(pid):
@@ -28,7 +28,7 @@ class ClockFeed(ProgramTest):
 
     def test_clock_device_lost_and_reconnected_without_losing_the_alarm(self):
         self.assertTrue(self.first.wait_for(b"\n"))
-        self.first_sock.close()
+        hang_up(self.first_sock)
         self.assertTrue(self.server.stdout.wait_for(b"clock device lost; reconnecting every 5 s\n"))
         conn = self.clock.wait_connection(1, timeout=8)
         self.assertIsNotNone(conn, "the server did not come back to the clock device")
