@@ -59,6 +59,18 @@ class Ringing(AlarmTest):
         self.assertRegex(out, r"\n7:5:\d+, msg:LED@1@buzzer@1@motor@1\n\n")
         self.assertIn("0, 0\nLED@0@buzzer@0@motor@0\n\n", out)
 
+    def test_alarm_set_across_midnight(self):
+        # Started at 23:59:57: the alarm is 0:00 the next day.
+        self.port = free_port()
+        self.clock = self.device()
+        self.server = self.start_server(self.port, env=UTC, faketime=faketime_env(1772755197))
+        self.board = self.connect_board(self.port)
+        self.assertTrue(self.wait_commands(lambda c: RING in c, timeout=6), self.commands())
+        out = self.server.stdout.text()
+        self.assertIn("0, 1\n", out)
+        self.assertRegex(out, r"\n23:59:5\d, msg:LED@1@buzzer@0@motor@0\n")
+        self.assertRegex(out, r"\n0:0:\d, msg:LED@1@buzzer@1@motor@1\n")
+
     def test_button_word_matching_over_the_wire(self):
         cases = [(b"BUTTON_PRESSED", True), (b"BUTTON", True), (b"B", True),
                  (b"BUTTON_PRESSED\n", False), (b"BUTTON_PRESSED\r\n", False),
