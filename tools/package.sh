@@ -13,6 +13,7 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do arches+=("$1"); shift; done
 [ "${1:-}" = "--" ] && shift
 [ ${#arches[@]} -gt 0 ] || arches=(amd64 armhf arm64)
 native=$(dpkg --print-architecture)
+tools/cross-deps.sh "${arches[@]}" -- lintian dpkg-dev file
 
 for arch in "${arches[@]}"; do
   build=build-deb-$arch
