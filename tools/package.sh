@@ -28,10 +28,11 @@ for arch in "${arches[@]}"; do
   export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
   export LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
   rm -rf "$build"
+  mkdir -p "$build"
   cmake -S . -B "$build" -G Ninja "${toolchain[@]}" \
     -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
     -DALARM_CLOCK_SYSTEMD_UNIT_DIR=/lib/systemd/system \
-    -DALARM_CLOCK_TESTS=OFF "$@" > "$build.configure.log" || { cat "$build.configure.log"; exit 1; }
+    -DALARM_CLOCK_TESTS=OFF "$@" > "$build/configure.log" || { cat "$build/configure.log"; exit 1; }
   cmake --build "$build"
   # dpkg-shlibdeps finds the target's libraries through DEB_HOST_ARCH.
   (cd "$build" && cpack -G DEB > cpack.log) || { cat "$build/cpack.log"; exit 1; }
