@@ -22,7 +22,7 @@ for arch in "${arches[@]}"; do
     toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$arch.cmake")
   fi
   # Debian's hardening and optimisation flags for the target.
-  export DEB_HOST_ARCH=$arch
+  export DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=hardening=+all
   cppflags=$(dpkg-buildflags --get CPPFLAGS)
   export CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags"
   export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
