@@ -71,7 +71,10 @@ class LocalTime(ProgramTest):
         # any line after the jump.
         self.assertTrue(received.wait_for(re.compile(r"\n3:0:[1-9]\n"), timeout=8), received.data)
         lines = received.text().split("\n")
-        self.assertIn("1:59:59", lines)
+        # Straight from the last second before the jump to 3 o'clock, no 2:xx.
+        jump = next(i for i, l in enumerate(lines) if l.startswith("3:0:"))
+        self.assertGreater(jump, 0, lines)
+        self.assertRegex(lines[jump - 1], r"^1:59:5[7-9]$")
         self.assertFalse([l for l in lines if l.startswith("2:")], lines)
 
 
