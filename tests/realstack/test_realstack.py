@@ -104,13 +104,6 @@ class StackTest(unittest.TestCase):
                 ("local adapter down", STACK.adapter_down, NO_ROUTE)]
 
 
-def hang_up(conn):
-    """Closes a connection whose bytes a collector thread is reading: the
-    shutdown wakes that thread, so the close really ends the connection."""
-    conn.shutdown(socket.SHUT_RDWR)
-    conn.close()
-
-
 def seconds_of_day(h, m, s):
     return int(h) * 3600 + int(m) * 60 + int(s)
 
@@ -222,7 +215,7 @@ class Bridge(StackTest):
         self.assertTrue(at_device.wait_len(3 + 300, T), len(at_device.data))
         self.assertEqual(at_device.data, b"ON\n" + block)
 
-        hang_up(conn)
+        harness.hang_up(conn)
         self.assertEqual(self.exit_status(bridge), 0)
         self.assertEqual(bridge.stderr.data, b"")
         self.assertEqual(from_bridge.data, b"[bench:ABCDEF]hello\n123\n")
@@ -232,7 +225,7 @@ class Bridge(StackTest):
         bridge, (server_side, _) = self.start_bridge()
         self.accepted(device)
         self.assertTrue(bridge.stdout.wait_for(b"connect ok\n", T))
-        hang_up(server_side)
+        harness.hang_up(server_side)
         self.assertEqual(self.exit_status(bridge), 0)
 
     def test_unreachable_device_ends_the_bridge(self):
@@ -327,7 +320,7 @@ class RawConnect(StackTest):
                 self.assertEqual(probe.stdout.readline().strip(), "connected")
                 conn, _ = self.accepted(device)
                 conn.sendall(last_words)
-                hang_up(conn)
+                harness.hang_up(conn)
                 time.sleep(1)
                 out, err = probe.communicate("closed\n", timeout=T)
                 self.assertEqual(err, "")
