@@ -361,7 +361,9 @@ def main():
                               for case in (RawConnect, ClockFeed, Bridge))
     results.append(runner.run(rest))
     run = sum(r.testsRun for r in results)
-    failed = sum(len(r.failures) + len(r.errors) for r in results)
+    # A test with failing sub-tests counts once.
+    failed = len({getattr(test, "test_case", test).id()
+                  for r in results for test, _ in r.failures + r.errors})
     skipped = sum(len(r.skipped) for r in results)
     print(f"[{STACK.kind}] failed connects, time to report (socket: with interpreter start):")
     for who, what, seconds in TIMINGS:
