@@ -215,10 +215,20 @@ class Bridge(StackTest):
         self.assertTrue(at_device.wait_len(3 + 300, T), len(at_device.data))
         self.assertEqual(at_device.data, b"ON\n" + block)
 
+        # And the other way: a long run in several frames, lines cut anywhere.
+        run = b"y" * 100 + b"\n" + b"z" * 250 + b"\n"
+        conn.sendall(run)
+        expected = b"[bench:ABCDEF]hello\n123\n" + run
+        self.assertTrue(from_bridge.wait_len(len(expected), T), from_bridge.data)
+        self.assertEqual(from_bridge.data, expected)
+
+        # The device goes away in the middle of a line: the part is dropped.
+        conn.sendall(b"ab")
+        time.sleep(0.5)
         harness.hang_up(conn)
         self.assertEqual(self.exit_status(bridge), 0)
         self.assertEqual(bridge.stderr.data, b"")
-        self.assertEqual(from_bridge.data, b"[bench:ABCDEF]hello\n123\n")
+        self.assertEqual(from_bridge.data, expected)
 
     def test_server_closing_ends_the_bridge(self):
         device = self.device()
