@@ -11,6 +11,7 @@ import json
 import os
 import random
 import selectors
+import shutil
 import socket
 import statistics
 import subprocess
@@ -20,9 +21,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
-from harness import COMMAND_RE, SimulatedDevice, TcpServer, free_port  # noqa: E402
+from harness import (COMMAND_RE, FAKETIME_LIB, SimulatedDevice, TcpServer,  # noqa: E402
+                     free_port)
 
-FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 BUTTON = b"BUTTON_PRESSED"
 ALL_OFF = (0, 0, 0)
 TICK = os.sysconf("SC_CLK_TCK")
@@ -285,6 +286,10 @@ def alarm_latency(args, workdir, drain):
     base = 1798200000 - 1798200000 % 86400 + 12 * 3600  # 12:00:00 UTC on some day
     runs = []
     for i in range(args.alarms):
+        # A random pause first: the phase of the server's one-second loops
+        # against the second boundaries follows the real start time, so the
+        # runs must not all start in the same part of a second.
+        time.sleep(random.uniform(0.0, 1.0))
         devdir = tempfile.mkdtemp(dir=workdir)
         clock = SimulatedDevice(devdir, args.address)
         into_minute = random.uniform(58.0, 59.0) if args.quick else random.uniform(0.5, 59.0)
@@ -423,6 +428,11 @@ def main():
                    help="tiny sizes, to check that the benchmark runs; figures mean nothing")
     p.add_argument("--rounds", type=int, default=5)
     args = p.parse_args()
+    missing = [what for what, ok in (("socat", shutil.which("socat")),
+                                     ("libfaketime", os.path.exists(FAKETIME_LIB))) if not ok]
+    if missing:
+        print(f"SKIP: {' and '.join(missing)} not installed (tools/install-deps.sh socat)")
+        sys.exit(77)
     if args.quick:
         args.rounds, args.lines, args.down_bytes, args.down_chunk = 1, 1000, 100000, 4096
         args.trips, args.idle_seconds, args.alarms = 100, 2, 2

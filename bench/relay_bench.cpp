@@ -358,15 +358,14 @@ int main(int argc, char** argv) {
                                         {"--line-bytes", &o.lineBytes}, {"--down-bytes", &o.downBytes},
                                         {"--down-chunk", &o.downChunk}, {"--trips", &o.trips},
                                         {"--warmup", &o.warmup}};
-    for (int i = 1; i < argc; ++i) {
-        if (i + 1 >= argc) usage();
+    if (argc % 2 == 0) usage();
+    for (int i = 1; i < argc; i += 2) {
         if (text.count(argv[i]))
             *text[argv[i]] = argv[i + 1];
         else if (number.count(argv[i]))
             *number[argv[i]] = std::atol(argv[i + 1]);
         else
             usage();
-        ++i;
     }
     if (o.bridge.empty() || o.btsub.empty() || o.lineBytes < 2 || o.lineBytes > 100) usage();
     char dir[] = "/tmp/relay-bench-XXXXXX";
