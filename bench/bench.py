@@ -115,6 +115,17 @@ def run_relay(args):
                 s["cpu_us_per_trip"] = statistics.median(
                     1e6 * r["cpu_seconds"] / len(r["latencies_us"]) for r in mine)
             summary[(workload, relay)] = s
+        # The spread between rounds: each round's bridge/socat -b ratio.
+        by_round = {}
+        for r in runs:
+            if r["workload"] == workload:
+                by_round.setdefault(r["round"], {})[r["relay"]] = r
+        for key, figure in (("mb_per_s", lambda r: r["megabytes"] / r["seconds"]),
+                            ("cpu_s_per_mb", lambda r: r["cpu_seconds"] / r["megabytes"])):
+            ratios = [figure(rr["bridge"]) / figure(rr["socat-b"]) for rr in by_round.values()
+                      if "bridge" in rr and "socat-b" in rr]
+            if ratios and (workload, "bridge") in summary:
+                summary[(workload, "bridge")][key + "_round_ratios"] = (min(ratios), max(ratios))
     return runs, summary
 
 
@@ -351,7 +362,10 @@ def table(summary, server, bridge, alarms, args):
                                  "rtt": "relay (c) round trip"}[workload],
                      "figure": label, "bridge": b[key] * scale, "socat_b": sb[key] * scale,
                      "socat": sd[key] * scale, "bridge/socat_b": ratio(b[key], sb[key]),
-                     "bridge/socat": ratio(b[key], sd[key]), "target": target})
+                     "bridge/socat": ratio(b[key], sd[key]),
+                     "rounds b/socat_b": "{:.2f}..{:.2f}".format(*b[key + "_round_ratios"])
+                     if key + "_round_ratios" in b else "",
+                     "target": target})
 
     for w in ("up", "down"):
         relay_row(w, "mb_per_s", "throughput MB/s", ">= 1.0 x socat -b")
@@ -366,7 +380,7 @@ def table(summary, server, bridge, alarms, args):
     def single(section, figure, value, target):
         rows.append({"section": section, "figure": figure, "bridge": value, "socat_b": None,
                      "socat": None, "bridge/socat_b": None, "bridge/socat": None,
-                     "target": target})
+                     "rounds b/socat_b": "", "target": target})
 
     secs = f"{server['seconds']:.0f} s"
     single("idle alarm_server", f"wake-ups/s ({server['threads']} threads, {secs})",
@@ -407,13 +421,14 @@ def fmt(v):
 
 def print_table(rows, header):
     cols = ["section", "figure", "bridge", "socat_b", "socat", "bridge/socat_b", "bridge/socat",
-            "target"]
-    names = ["", "figure", "bridge", "socat -b", "socat", "b/socat-b", "b/socat", "target"]
+            "rounds b/socat_b", "target"]
+    names = ["", "figure", "bridge", "socat -b", "socat", "b/socat-b", "b/socat",
+             "b/socat-b per round", "target"]
     cells = [names] + [[fmt(r[c]) for c in cols] for r in rows]
     widths = [max(len(row[i]) for row in cells) for i in range(len(cols))]
     print(header)
     for k, row in enumerate(cells):
-        print("| " + " | ".join(c.ljust(w) if i < 2 or i == 7 else c.rjust(w)
+        print("| " + " | ".join(c.ljust(w) if i < 2 or i == 8 else c.rjust(w)
                                 for i, (c, w) in enumerate(zip(row, widths))) + " |")
         if k == 0:
             print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
