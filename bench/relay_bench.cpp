@@ -109,9 +109,11 @@ public:
 
     // Starts the relay and accepts its two connections.
     void start() {
-        devicePath = options.workDir + "/" + options.address + "-1";
+        dir = options.workDir + "/" + relay.label;
+        mkdir(dir.c_str(), 0700);
+        devicePath = dir + "/" + options.address + "-1";
         unlink(devicePath.c_str());
-        const int unixListener = socket(AF_UNIX, SOCK_STREAM, 0);
+        const int unixListener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un ua{};
         ua.sun_family = AF_UNIX;
         std::snprintf(ua.sun_path, sizeof ua.sun_path, "%s", devicePath.c_str());
@@ -119,7 +121,7 @@ public:
             die("bind " + devicePath);
         listen(unixListener, 1);
 
-        const int tcpListener = socket(AF_INET, SOCK_STREAM, 0);
+        const int tcpListener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in ta{};
         ta.sin_family = AF_INET;
         ta.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -135,6 +137,7 @@ public:
         close(tcpListener);
         close(unixListener);
         unlink(devicePath.c_str());
+        rmdir(dir.c_str());
         const int on = 1;
         setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         if (relay.block < 0) {  // the bridge logs in first
@@ -173,7 +176,7 @@ public:
 
     const Options& options;
     Relay relay;
-    std::string devicePath;
+    std::string dir, devicePath;
     pid_t pid = -1;
     int server = -1, device = -1;
     long peakRssKb = -1, voluntarySwitches = 0;
@@ -187,7 +190,7 @@ private:
         if (relay.block < 0) {
             args = {options.bridge, "127.0.0.1", std::to_string(port), "bench"};
             env.push_back("LD_PRELOAD=" + options.btsub);
-            env.push_back("BTSUB_DIR=" + options.workDir);
+            env.push_back("BTSUB_DIR=" + dir);
             env.push_back("BT_BRIDGE_PASSWORD=ABCDEF");
         } else {
             args = {options.socat};
@@ -231,7 +234,7 @@ private:
                          relay.label.c_str(), what);
             std::exit(2);
         }
-        const int fd = accept(listener, nullptr, nullptr);
+        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) die("accept");
         return fd;
     }
@@ -293,26 +296,36 @@ Result downstream(Session& s, const std::string& text) {
 }
 
 // (c) One line from the device, echoed by the server, back at the device.
-Result roundTrip(Session& s) {
-    Result r;
-    const std::string line = makeLines(1, s.options.lineBytes);
+// The relays run side by side and take turns trip by trip, so that a busy
+// moment of the machine falls on all of them alike.
+std::vector<Result> roundTrips(std::vector<Session>& sessions) {
+    const Options& o = sessions.front().options;
+    std::vector<Result> results(sessions.size());
+    const std::string line = makeLines(1, o.lineBytes);
     std::string buffer(line.size(), '\0');
     const double cpu0 = processCpu();
     const double t0 = now();
-    for (long i = 0; i < s.options.warmup + s.options.trips; ++i) {
-        const double start = now();
-        writeFully(s.device, line.data(), line.size());
-        if (readFully(s.server, buffer.data(), buffer.size()) != buffer.size()) r.intact = false;
-        writeFully(s.server, buffer.data(), buffer.size());
-        if (readFully(s.device, buffer.data(), buffer.size()) != buffer.size()) r.intact = false;
-        if (buffer != line) r.intact = false;
-        if (!r.intact) break;
-        if (i >= s.options.warmup) r.latencies.push_back(now() - start);
+    for (long i = 0; i < o.warmup + o.trips; ++i) {
+        for (std::size_t k = 0; k < sessions.size(); ++k) {
+            const std::size_t which = (k + static_cast<std::size_t>(i)) % sessions.size();
+            Session& s = sessions[which];
+            Result& r = results[which];
+            if (!r.intact) continue;
+            const double start = now();
+            writeFully(s.device, line.data(), line.size());
+            if (readFully(s.server, buffer.data(), buffer.size()) != buffer.size()) r.intact = false;
+            writeFully(s.server, buffer.data(), buffer.size());
+            if (readFully(s.device, buffer.data(), buffer.size()) != buffer.size()) r.intact = false;
+            if (buffer != line) r.intact = false;
+            if (r.intact && i >= o.warmup) r.latencies.push_back(now() - start);
+        }
     }
-    r.seconds = now() - t0;
-    r.harnessCpuSeconds = processCpu() - cpu0;
-    r.megabytes = 2.0 * static_cast<double>(line.size() * r.latencies.size()) / 1e6;
-    return r;
+    for (Result& r : results) {
+        r.seconds = now() - t0;
+        r.harnessCpuSeconds = (processCpu() - cpu0) / static_cast<double>(sessions.size());
+        r.megabytes = 2.0 * static_cast<double>(line.size() * r.latencies.size()) / 1e6;
+    }
+    return results;
 }
 
 std::string json(const Result& r) {
@@ -384,15 +397,28 @@ int main(int argc, char** argv) {
             const long limit = workload == "down" ? 120 : 100;
             std::vector<Relay> relays = {{"bridge", -1}, {"socat-b", limit}, {"socat", 0}};
             std::rotate(relays.begin(), relays.begin() + round % 3, relays.end());
-            for (const Relay& relay : relays) {
-                Session s(o, relay);
-                s.start();
-                Result r = workload == "up"     ? upstream(s, upText)
-                           : workload == "down" ? downstream(s, downText)
-                                                : roundTrip(s);
-                s.finish();
+            std::vector<Session> sessions;
+            sessions.reserve(relays.size());
+            std::vector<Result> results;
+            if (workload == "rtt") {
+                for (const Relay& relay : relays) sessions.emplace_back(o, relay);
+                for (Session& s : sessions) s.start();
+                results = roundTrips(sessions);
+                for (Session& s : sessions) s.finish();
+            } else {
+                for (const Relay& relay : relays) {
+                    Session& s = sessions.emplace_back(o, relay);
+                    s.start();
+                    results.push_back(workload == "up" ? upstream(s, upText)
+                                                       : downstream(s, downText));
+                    s.finish();
+                }
+            }
+            for (std::size_t k = 0; k < sessions.size(); ++k) {
+                Result& r = results[k];
+                const Session& s = sessions[k];
                 r.workload = workload;
-                r.relay = relay.label;
+                r.relay = s.relay.label;
                 r.round = round;
                 r.cpuSeconds = s.cpuSeconds;
                 r.peakRssKb = s.peakRssKb;
@@ -401,7 +427,7 @@ int main(int argc, char** argv) {
                 std::fflush(stdout);
                 if (!r.intact) {
                     std::fprintf(stderr, "relay_bench: %s garbled or lost data in %s\n",
-                                 relay.label.c_str(), workload.c_str());
+                                 r.relay.c_str(), workload.c_str());
                     return 1;
                 }
             }
