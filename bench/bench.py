@@ -400,6 +400,10 @@ def table(summary, server, bridge, alarms, args):
         single("alarm latency", "minute start -> buzzer on, p99 s", percentile(delays, 99),
                "<= 2.0")
         single("alarm latency", "minute start -> buzzer on, max s", max(delays), "")
+        # Above 1 s the board thread read the countdown just before the main
+        # loop refreshed it at the minute, and rang one pass later.
+        single("alarm latency", "alarms rung one pass late (> 1 s)",
+               sum(1 for d in delays if d > 1.0), "")
     if buttons:
         single("alarm latency", f"button -> 2nd all-off, p50 s ({len(buttons)})",
                percentile(buttons, 50), "")
@@ -412,6 +416,8 @@ def fmt(v):
         return ""
     if isinstance(v, str):
         return v
+    if isinstance(v, int):
+        return str(v)
     if abs(v) >= 1000:
         return f"{v:.0f}"
     if abs(v) >= 10:
