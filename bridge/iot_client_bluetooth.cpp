@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
         std::perror("socket()");
         return 1;
     }
-    const sockaddr_rc deviceAddress = makeRfcommAddress(kDeviceAddress, kRfcommChannel);
+    sockaddr_rc deviceAddress;
+    makeRfcommAddress(kDeviceAddress, kRfcommChannel, deviceAddress);
     if (rfcommConnect(device, deviceAddress) == -1) {
         std::perror("connect()");
         return 1;
