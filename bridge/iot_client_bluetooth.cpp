@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::puts("connect ok");
+    enableKeepAlive(server);  // a server that vanished is noticed within minutes
 
     const std::string login = std::string("[") + name + ":" + password + "]";
     writeAll(server, login.data(), login.size());
