@@ -6,6 +6,8 @@ import array
 import fcntl
 import os
 import random
+import signal
+import subprocess
 import termios
 import socket
 import threading
@@ -13,8 +15,8 @@ import time
 import unittest
 
 import procfs
-from harness import (Collector, ProgramTest, TcpServer, command_lines, faketime_env, free_port,
-                     wait_until)
+from harness import (ALARM_SERVER, BT_BRIDGE, BTSUB_LIB, EMULATOR, PASSWORD, Collector, ProgramTest,
+                     TcpClient, TcpServer, command_lines, faketime_env, free_port, wait_until)
 
 MORNING = 1772694249  # 2026-03-05 07:04:09 UTC
 IDLE_CPU_LIMIT = 0.5  # CPU seconds over IDLE_WINDOW that still count as idle
@@ -467,6 +469,73 @@ class Floods(BridgeFixture):
         self.assertEqual(received.data, data)
         self.assertTrue(self.bridge.running())
         print(f"server to device: {len(data)} bytes relayed without loss", flush=True)
+
+
+class ConsoleGoesAway(ProgramTest):
+    """Standard output is a write path too: when whatever reads it goes
+    away (a closed pipe), printing fails with EPIPE instead of killing the
+    program by SIGPIPE, and the program goes on with its peers."""
+
+    def spawn(self, argv, env):
+        read_end, write_end = os.pipe()
+        full_env = dict(os.environ, BTSUB_DIR=self.btsub_dir, LD_PRELOAD=BTSUB_LIB, **env)
+        proc = subprocess.Popen(EMULATOR + argv, stdin=subprocess.DEVNULL, stdout=write_end,
+                                stderr=subprocess.DEVNULL, env=full_env)
+        os.close(write_end)
+        self.addCleanup(lambda: (proc.kill(), proc.wait()))
+        return proc, read_end
+
+    @staticmethod
+    def read_until(fd, text, timeout=5):
+        got = b""
+        deadline = time.monotonic() + timeout
+        while text not in got and time.monotonic() < deadline:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            got += chunk
+        return got
+
+    def assertIgnoresSigpipe(self, pid):
+        with open(f"/proc/{pid}/status") as f:
+            ignored = int(next(l for l in f if l.startswith("SigIgn:")).split()[1], 16)
+        self.assertTrue(ignored & (1 << (signal.SIGPIPE - 1)), "SIGPIPE is not ignored")
+
+    def test_server(self):
+        clock = self.device()
+        port = free_port()
+        proc, console = self.spawn([ALARM_SERVER, str(port)], {"TZ": "UTC"})
+        self.assertIn(b"listening", self.read_until(console, b"listening"))
+        board = self.track(TcpClient(port))
+        self.assertIsNotNone(clock.wait_connection())
+        self.assertIgnoresSigpipe(proc.pid)
+        os.close(console)
+        feed = clock.connections[0][1]
+        before_board = len(board.received.data)
+        before_clock = len(feed.data)
+        time.sleep(3)
+        self.assertIsNone(proc.poll(), f"ended with {proc.returncode}")
+        self.assertGreaterEqual(len(command_lines(board.received.data[before_board:])), 2)
+        self.assertGreaterEqual(feed.data[before_clock:].count(b"\n"), 2)
+
+    def test_bridge(self):
+        srv = self.track(TcpServer())
+        dev = self.device()
+        proc, console = self.spawn([BT_BRIDGE, "127.0.0.1", str(srv.port), "hall"],
+                                   {"BT_BRIDGE_PASSWORD": PASSWORD})
+        self.assertIn(b"connect ok", self.read_until(console, b"connect ok"))
+        conn, from_bridge = srv.wait_connection()
+        dev_conn = dev.wait_connection()
+        self.assertIsNotNone(dev_conn)
+        self.assertIgnoresSigpipe(proc.pid)
+        os.close(console)
+        for i in range(3):  # each relayed chunk and line is echoed to the closed console
+            conn.sendall(b"ON %d\n" % i)
+            dev_conn[0].sendall(b"ack %d\n" % i)
+            time.sleep(0.2)
+        self.assertTrue(dev_conn[1].wait_for(b"ON 2\n"))
+        self.assertTrue(from_bridge.wait_for(b"ack 2\n"))
+        self.assertIsNone(proc.poll(), f"ended with {proc.returncode}")
 
 
 class KeepAlive(ProgramTest):
