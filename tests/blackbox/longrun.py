@@ -133,7 +133,8 @@ class LongRun(ProgramTest):
         (rss0, fds0, threads0), (rss1, fds1, threads1) = samples[0], samples[-1]
         self.assertEqual(fds1, fds0)
         self.assertEqual(threads1, threads0)
-        self.assertEqual(threads1, 3)  # main, board thread, clock feed
+        # main, board thread, clock feed (and ThreadSanitizer's own thread)
+        self.assertEqual(threads1, 3 + (os.environ.get("SANITIZER_BUILD") == "tsan"))
         self.assertLess(rss1 - rss0, RSS_GROWTH_LIMIT_KIB, f"RSS grew from {rss0} to {rss1} KiB")
         print(f"{len(passes)} passes, {received} command lines ({in_window} window passes), "
               f"RSS {rss0}->{rss1} KiB, {len(fds1)} descriptors", flush=True)

@@ -3,6 +3,7 @@ send noise or flood. Each case checks that the program survives, that its
 other duties go on, and that nothing it promises to deliver is lost."""
 
 import array
+import contextlib
 import fcntl
 import os
 import random
@@ -32,6 +33,17 @@ def borrow_or_skip(test, pid, match):
     test.assertIsNotNone(sock, "socket not found in the program")
     test.addCleanup(sock.close)
     return sock, fd
+
+
+@contextlib.contextmanager
+def fresh_row(test):
+    """One row of a table: whatever it started is cleaned up afterwards,
+    pass or fail, and the next row starts afresh."""
+    try:
+        yield
+    finally:
+        test.doCleanups()
+        test.setUp()
 
 
 def hang_up(sock):
@@ -128,7 +140,7 @@ class BoardNoise(ServerFixture):
 
     def test_rows(self):
         for what, chunks, acknowledges in self.ROWS:
-            with self.subTest(what):
+            with self.subTest(what), fresh_row(self):
                 self.start()
                 self.assertTrue(self.board.received.wait_for(b"LED@1@"))  # ringing
                 since = len(self.board.received.data)
@@ -149,8 +161,6 @@ class BoardNoise(ServerFixture):
                 self.assertBoardLinesGoOn()
                 self.assertWellFormedBoardStream()
                 self.assertNotIn(b"read error", self.server.stdout.data)
-                self.doCleanups()
-                self.setUp()
 
 
 class BoardGoesAway(ServerFixture):
@@ -166,7 +176,7 @@ class BoardGoesAway(ServerFixture):
 
     def test_rows(self):
         for what, action in (("closes", self.close_normally), ("resets", self.reset)):
-            with self.subTest(what):
+            with self.subTest(what), fresh_row(self):
                 self.start()
                 self.assertTrue(self.board.received.wait_for(b"LED@"))
                 action()
@@ -177,8 +187,6 @@ class BoardGoesAway(ServerFixture):
                 self.assertIdle()
                 self.assertEqual(self.server.stdout.text().count("board disconnected"), 1)
                 self.assertEqual(self.server.stderr.data, b"")
-                self.doCleanups()
-                self.setUp()
 
     def test_board_gone_before_its_greeting(self):
         # The greeting write hits a reset connection: no SIGPIPE, start-up goes on.
@@ -248,7 +256,7 @@ class ClockDeviceFaults(ServerFixture):
                 ("stops reading for good (EPIPE)", self.shuts_its_reading_side, 0),
                 ("is away for 7 s", self.closes, 7)]
         for what, action, away in rows:
-            with self.subTest(what):
+            with self.subTest(what), fresh_row(self):
                 self.start()
                 self.assertTrue(self.clock_feed.wait_for(b"\n"))
                 if away:
@@ -270,8 +278,6 @@ class ClockDeviceFaults(ServerFixture):
                 self.assertClockFeedGoesOn(conn[1])
                 self.assertTrue(self.server.running())
                 self.assertEqual(self.server.stderr.data, b"")
-                self.doCleanups()
-                self.setUp()
 
     def test_device_that_never_reads(self):
         # The device accepts and never reads; with the server's send buffer
@@ -334,7 +340,7 @@ class BridgeServerCloses(BridgeFixture):
     def test_stages(self):
         for stage in ("before the login", "after the login", "while a line is in flight",
                       "while the device is sending"):
-            with self.subTest(stage):
+            with self.subTest(stage), fresh_row(self):
                 listener = socket.socket()
                 listener.bind(("127.0.0.1", 0))
                 listener.listen(1)
@@ -377,8 +383,6 @@ class BridgeServerCloses(BridgeFixture):
                 self.assertTrue(dev.ended.wait(3), "the device connection stayed open")
                 if stage == "while a line is in flight":
                     self.assertIn(b"ARD:abcdef\n", self.bridge.stdout.data)
-                self.doCleanups()
-                self.setUp()
 
 
 class BridgeDeviceFaults(BridgeFixture):
