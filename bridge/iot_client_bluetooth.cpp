@@ -35,11 +35,7 @@ int main(int argc, char** argv) {
     if (argc != 4 || std::strlen(argv[3]) > kMaxName) usage(argv[0]);
     std::snprintf(name, sizeof name, "%s", argv[3]);
 
-    const uint16_t port = parsePort(argv[2]);
-    if (port == 0) {
-        std::fprintf(stderr, "invalid port '%s': expected a number from 1 to 65535\n", argv[2]);
-        return 1;
-    }
+    const uint16_t port = requirePort(argv[2]);
     std::string password, problem;
     if (!loadPassword(password, problem)) {
         std::fprintf(stderr, "%s\n", problem.c_str());

@@ -1,5 +1,8 @@
 #include "port.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 uint16_t parsePort(const char* text) {
     if (text == nullptr || *text == '\0') return 0;
     uint32_t value = 0;
@@ -9,4 +12,13 @@ uint16_t parsePort(const char* text) {
         if (value > 65535) return 0;
     }
     return static_cast<uint16_t>(value);
+}
+
+uint16_t requirePort(const char* text) {
+    const uint16_t port = parsePort(text);
+    if (port == 0) {
+        std::fprintf(stderr, "invalid port '%s': expected a number from 1 to 65535\n", text);
+        std::exit(1);
+    }
+    return port;
 }

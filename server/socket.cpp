@@ -33,11 +33,7 @@ int acceptBoard(int listener, sockaddr_in* peer) {
 }  // namespace
 
 void serverOpen(char** argv, ServerContext* context) {
-    const uint16_t port = parsePort(argv[1]);
-    if (port == 0) {
-        std::fprintf(stderr, "invalid port '%s': expected a number from 1 to 65535\n", argv[1]);
-        std::exit(1);
-    }
+    const uint16_t port = requirePort(argv[1]);
     auto* board = new BoardConnection{};
 
     const int listener = socket(AF_INET, SOCK_STREAM, 0);

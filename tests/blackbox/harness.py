@@ -208,6 +208,16 @@ class SimulatedDevice(Listener):
             pass
 
 
+def hang_up(sock):
+    """Closes a connection so the peer sees its end at once, even while a
+    collector thread is blocked reading it."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sock.close()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

@@ -1,0 +1,183 @@
+"""bt_bridge against a test server and a simulated device."""
+
+import os
+import time
+import unittest
+
+from harness import BT_BRIDGE, PASSWORD, ProgramTest, TcpServer, free_port, hang_up, wait_until
+
+
+class StartUp(ProgramTest):
+    def test_wrong_argument_count_or_long_name_prints_usage(self):
+        for args in (["127.0.0.1", "7000"], ["127.0.0.1", "7000", "a", "b"],
+                     ["127.0.0.1", "7000", "n" * 20]):
+            with self.subTest(args=args):
+                bridge = self.start_bridge(args)
+                self.assertEqual(bridge.wait(), 1)
+                self.assertEqual(bridge.stdout.text(), f"Usage : {BT_BRIDGE} <IP> <port> <name>\n")
+
+    def test_login_line_carries_name_and_password(self):
+        for name in ("", "kitchen", "n" * 19):
+            with self.subTest(name=name):
+                server = self.track(TcpServer())
+                self.device()
+                bridge = self.start_bridge(["127.0.0.1", str(server.port), name])
+                _, received = server.wait_connection()
+                login = f"[{name}:{PASSWORD}]".encode()
+                self.assertTrue(received.wait_len(len(login)))
+                time.sleep(0.2)
+                self.assertEqual(received.data, login)
+                self.assertEqual(bridge.stdout.text(), "connect ok\n")
+                bridge.stop()
+                self.tearDownDevices()
+
+    def tearDownDevices(self):
+        for name in os.listdir(self.btsub_dir):
+            os.unlink(os.path.join(self.btsub_dir, name))
+
+    def test_password_from_credentials_directory(self):
+        server = self.track(TcpServer())
+        self.device()
+        with open(os.path.join(self.btsub_dir, "bt_bridge_password"), "w") as f:
+            f.write("QWERTY\n")
+        self.start_bridge(["127.0.0.1", str(server.port), "hall"], password=None,
+                          env={"CREDENTIALS_DIRECTORY": self.btsub_dir})
+        _, received = server.wait_connection()
+        self.assertTrue(received.wait_for(b"[hall:QWERTY]"))
+
+    def test_refusals_before_anything_is_connected(self):
+        server = self.track(TcpServer())
+        device = self.device()
+        port = str(server.port)
+        cases = [
+            (["127.0.0.1", "80a", "x"], PASSWORD, "invalid port '80a'"),
+            (["127.0.0.1", "70000", "x"], PASSWORD, "invalid port '70000'"),
+            (["127.0.0.1", "", "x"], PASSWORD, "invalid port ''"),
+            (["127.0.0.1", port, "x"], None, "no password"),
+            (["127.0.0.1", port, "x"], "abcdef", "bad password"),
+        ]
+        for args, password, message in cases:
+            with self.subTest(args=args, password=password):
+                bridge = self.start_bridge(args, password=password)
+                self.assertEqual(bridge.wait(), 1)
+                self.assertIn(message, bridge.stderr.text())
+                self.assertEqual(bridge.stdout.text(), "")
+        time.sleep(0.2)
+        self.assertEqual(server.connections, [])
+        self.assertEqual(device.connections, [])
+
+    def test_unreachable_server(self):
+        device = self.device()
+        for address, error in (("127.0.0.1", "Connection refused"), ("localhost", "")):
+            with self.subTest(address=address):
+                bridge = self.start_bridge([address, str(free_port()), "x"])
+                self.assertEqual(bridge.wait(), 1)
+                self.assertTrue(bridge.stderr.text().startswith("connect() error: " + error))
+                self.assertEqual(bridge.stdout.text(), "")
+        self.assertEqual(device.connections, [])
+
+    def test_unreachable_device_after_login(self):
+        server = self.track(TcpServer())
+        bridge = self.start_bridge(["127.0.0.1", str(server.port), "x"])
+        self.assertEqual(bridge.wait(), 1)
+        self.assertEqual(bridge.stdout.text(), "connect ok\n")
+        self.assertEqual(bridge.stderr.text(), "connect(): Host is down\n")
+        _, received = server.wait_connection()
+        self.assertTrue(received.wait_for(f"[x:{PASSWORD}]".encode()))
+
+
+class Relay(ProgramTest):
+    def setUp(self):
+        super().setUp()
+        self.server = self.track(TcpServer())
+        self.device_listener = self.device()
+        self.bridge = self.start_bridge(["127.0.0.1", str(self.server.port), "kitchen"])
+        self.srv_sock, self.at_server = self.server.wait_connection()
+        self.assertTrue(self.at_server.wait_for(f"[kitchen:{PASSWORD}]".encode()))
+        conn = self.device_listener.wait_connection()
+        self.assertIsNotNone(conn)
+        self.dev_sock, self.at_device = conn
+        self.login = len(self.at_server.data)
+
+    def upstream(self):
+        """What the server received after the login line."""
+        return self.at_server.data[self.login:]
+
+    def test_server_to_device_chunks(self):
+        cases = [(b"ON\n", b"ON\n", "SRV:ON\nbluetooth fd 4 write ok\n"),
+                 (b"ON", b"ON", "SRV:ONbluetooth fd 4 write ok\n"),
+                 (b"AB\0CD", b"AB", "SRV:ABbluetooth fd 4 write ok\n")]
+        for sent, arrives, console in cases:
+            with self.subTest(sent=sent):
+                before, out_before = len(self.at_device.data), len(self.bridge.stdout.text())
+                confirmed = self.bridge.stdout.text().count("write ok")
+                self.srv_sock.sendall(sent)
+                self.assertTrue(wait_until(
+                    lambda: self.bridge.stdout.text().count("write ok") > confirmed, 3))
+                time.sleep(0.2)
+                self.assertEqual(self.at_device.data[before:], arrives)
+                self.assertEqual(self.bridge.stdout.text()[out_before:], console)
+
+    def test_large_server_write_goes_out_in_chunks_of_at_most_120(self):
+        payload = bytes(ord("a") + i % 26 for i in range(300))
+        self.srv_sock.sendall(payload)
+        self.assertTrue(self.at_device.wait_len(300))
+        self.assertEqual(self.at_device.data, payload)
+        echoes = self.bridge.stdout.text().split("SRV:")[1:]
+        self.assertGreaterEqual(len(echoes), 3)
+        for echo in echoes:
+            self.assertLessEqual(len(echo.split("bluetooth fd 4 write ok\n")[0]), 120)
+
+    def test_device_lines_reach_the_server_whole(self):
+        self.dev_sock.sendall(b"12")
+        time.sleep(0.3)
+        self.assertEqual(self.upstream(), b"")
+        self.dev_sock.sendall(b"3\n")
+        self.assertTrue(self.at_server.wait_for(b"123\n"))
+        self.assertIn("ARD:123\n", self.bridge.stdout.text())
+        self.dev_sock.sendall(b"A\nB")
+        time.sleep(0.3)
+        self.dev_sock.sendall(b"C\n")
+        self.assertTrue(self.at_server.wait_for(b"123\nA\nBC\n"))
+        line = b"x" * 99 + b"\n"
+        self.dev_sock.sendall(line)
+        self.assertTrue(self.at_server.wait_for(b"BC\n" + line))
+
+    def test_long_run_without_line_feed_is_forwarded_not_dropped(self):
+        data = b"y" * 100 + b"\n" + b"z" * 250 + b"\n"
+        self.dev_sock.sendall(data)
+        self.assertTrue(self.at_server.wait_len(self.login + len(data)))
+        self.assertEqual(self.upstream(), data)
+        self.assertTrue(self.bridge.running())
+
+    def test_empty_line_is_skipped_and_the_relay_goes_on(self):
+        self.dev_sock.sendall(b"\0junk\n")
+        time.sleep(0.3)
+        self.dev_sock.sendall(b"next\n")
+        self.assertTrue(self.at_server.wait_for(b"next\n"))
+        self.assertEqual(self.upstream(), b"next\n")
+        self.assertIn("ARD:\n", self.bridge.stdout.text())
+
+    def test_device_closing_with_a_partial_line_ends_with_status_0(self):
+        self.dev_sock.sendall(b"ab")
+        time.sleep(0.2)
+        hang_up(self.dev_sock)
+        self.assertEqual(self.bridge.wait(3), 0)
+        self.assertEqual(self.upstream(), b"")
+
+    def test_server_closing_while_device_is_silent_ends_with_status_0(self):
+        hang_up(self.srv_sock)
+        start = time.monotonic()
+        self.assertEqual(self.bridge.wait(3), 0)
+        self.assertLess(time.monotonic() - start, 2.5)
+
+    def test_line_after_server_closed_is_echoed_not_delivered(self):
+        hang_up(self.srv_sock)
+        time.sleep(0.1)
+        self.dev_sock.sendall(b"late\n")
+        self.assertEqual(self.bridge.wait(3), 0)
+        self.assertIn("ARD:late\n", self.bridge.stdout.text())
+
+
+if __name__ == "__main__":
+    unittest.main()

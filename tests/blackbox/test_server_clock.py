@@ -1,0 +1,75 @@
+"""alarm_server's clock feed: losing and regaining the clock device, losing
+the board, and local-time changes."""
+
+import time
+import unittest
+
+from harness import ProgramTest, command_lines, faketime_env, free_port, hang_up
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / 100.0  # utime + stime, in clock ticks
+
+
+class ClockFeed(ProgramTest):
+    def setUp(self):
+        super().setUp()
+        self.clock = self.device()
+        self.port = free_port()
+        self.server = self.start_server(self.port, env={"TZ": "UTC"})
+        self.assertTrue(self.server.stdout.wait_for(b"listening"))
+        self.board = self.connect_board(self.port)
+        conn = self.clock.wait_connection()
+        self.assertIsNotNone(conn)
+        self.first_sock, self.first = conn
+
+    def test_clock_device_lost_and_reconnected_without_losing_the_alarm(self):
+        self.assertTrue(self.first.wait_for(b"\n"))
+        hang_up(self.first_sock)
+        self.assertTrue(self.server.stdout.wait_for(b"clock device lost; reconnecting every 5 s\n"))
+        conn = self.clock.wait_connection(1, timeout=8)
+        self.assertIsNotNone(conn, "the server did not come back to the clock device")
+        _, second = conn
+        self.assertTrue(second.wait_for(b"\n", timeout=3))
+        self.assertRegex(second.text(), r"^\d{1,2}:\d{1,2}:\d{1,2}\n")
+        self.assertTrue(self.server.stdout.wait_for(b"clock device reconnected\n"))
+        self.assertEqual(self.server.stdout.text().count("clock device lost"), 1)
+        # The board was served all along, and the process is the same one.
+        self.assertTrue(self.server.running())
+        self.assertGreaterEqual(len(command_lines(self.board.received.data)), 6)
+
+    def test_board_gone_keeps_the_clock_feed_and_does_not_spin(self):
+        self.assertTrue(self.first.wait_for(b"\n"))
+        self.board.close()
+        self.assertTrue(self.server.stdout.wait_for(b"board disconnected; the clock feed goes on\n"))
+        lines_then = self.first.data.count(b"\n")
+        cpu_then = cpu_seconds(self.server.pid)
+        time.sleep(3)
+        self.assertGreaterEqual(self.first.data.count(b"\n") - lines_then, 2)
+        self.assertLess(cpu_seconds(self.server.pid) - cpu_then, 0.1)
+        self.assertEqual(self.server.stdout.text().count("board disconnected"), 1)
+        self.assertTrue(self.server.running())
+
+
+class LocalTime(ProgramTest):
+    def test_clock_follows_a_daylight_saving_jump(self):
+        # 2026-03-29 00:59:57 UTC is 01:59:57 in Berlin; at 02:00 the clocks go to 03:00.
+        self.clock = self.device()
+        port = free_port()
+        server = self.start_server(port, env={"TZ": "Europe/Berlin"},
+                                   faketime=faketime_env(1774745997))
+        self.assertTrue(server.stdout.wait_for(b"listening"))
+        self.connect_board(port)
+        conn = self.clock.wait_connection()
+        self.assertIsNotNone(conn)
+        _, received = conn
+        self.assertTrue(received.wait_for(b"3:0:1\n", timeout=8), received.data)
+        lines = received.text().split("\n")
+        self.assertTrue([l for l in lines if l.startswith("1:59:5")], lines)
+        self.assertFalse([l for l in lines if l.startswith("2:")], lines)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,138 @@
+#!/usr/bin/python3
+"""Serial-device simulator for bt_bridge: the Bluetooth device at the far end
+of the bridge, reached through the substitute Bluetooth layer (libbtsub.so).
+
+It listens on the Unix socket path where the substitute layer looks for the
+device ($BTSUB_DIR/<address>-<channel>), prints what arrives from the bridge
+("<-" lines, bytes shown escaped) and sends each line typed or piped on
+standard input as a device line ("->", with its line feed).
+
+Exit status: 0; 2 for a wrong command line; 130 on Ctrl-C.
+"""
+
+import argparse
+import os
+import select
+import signal
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import simlib  # noqa: E402
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(
+        prog="device_sim.py",
+        description="Stand-in for the Bluetooth serial device behind bt_bridge: prints "
+                    "what the bridge sends and sends the lines typed or piped on standard "
+                    "input as device lines.")
+    p.add_argument("--address", default=simlib.DEFAULT_DEVICE_ADDRESS,
+                   help="the device's Bluetooth address (default %(default)s)")
+    p.add_argument("--channel", type=int, default=1, help="RFCOMM channel (default 1)")
+    p.add_argument("--path", help="listen on this Unix socket path instead of "
+                                  "$BTSUB_DIR/ADDRESS-CHANNEL (BTSUB_DIR default /tmp/btsub)")
+    p.add_argument("--line-delay", type=float, default=0.2, metavar="S",
+                   help="pause between piped lines, so each goes in a write of its own "
+                        "(default %(default)s)")
+    p.add_argument("--close-on-eof", action="store_true",
+                   help="close the connection once standard input has ended and its lines "
+                        "are sent (the bridge then ends)")
+    p.add_argument("--linger", type=float, default=1.0, metavar="S",
+                   help="with --close-on-eof: wait S seconds for replies before closing "
+                        "(default %(default)s)")
+    p.add_argument("--once", action="store_true",
+                   help="exit when the first connection ends instead of waiting for the next")
+    args = p.parse_args(argv)
+    try:
+        args.path = args.path or simlib.btsub_path(args.address, args.channel)
+    except ValueError as e:
+        p.error(str(e))
+    return args
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(143))
+    try:
+        run(args)
+    except KeyboardInterrupt:
+        return 130
+    finally:
+        simlib.unlink_quietly(args.path)
+    return 0
+
+
+def run(args):
+    plain = simlib.Plain()
+    listener = simlib.listen_unix(args.path)
+    plain.line("listening on %s" % args.path)
+    if sys.stdin.isatty():
+        plain.line("type a line and Enter to send it to the bridge")
+    conn = None
+    stdin_open = True
+    typed = b""
+    queue = []           # complete lines waiting for a connection
+    next_send = 0.0
+    close_at = None
+    while True:
+        waits = [listener] if conn is None else [conn]
+        if stdin_open:
+            waits.append(sys.stdin.fileno())
+        timeout = 0.5
+        now = time.monotonic()
+        if conn is not None and queue:
+            timeout = max(0.0, next_send - now)
+        if close_at is not None:
+            timeout = max(0.0, min(timeout, close_at - now))
+        readable, _, _ = select.select(waits, [], [], timeout)
+        now = time.monotonic()
+        if stdin_open and sys.stdin.fileno() in readable:
+            data = os.read(sys.stdin.fileno(), 4096)
+            if not data:
+                stdin_open = False
+                if typed:
+                    queue.append(typed + b"\n")
+                    typed = b""
+            typed += data
+            while b"\n" in typed:
+                line, typed = typed.split(b"\n", 1)
+                queue.append(line + b"\n")
+        if conn is None and listener in readable:
+            conn, _ = listener.accept()
+            plain.line("connected")
+            next_send = now
+        if conn is not None and conn in readable:
+            try:
+                data = conn.recv(4096)
+            except OSError:
+                data = b""
+            if not data:
+                plain.line("the bridge closed the connection")
+                conn.close()
+                conn = None
+                close_at = None
+                if args.once:
+                    return
+                continue
+            plain.line("<- " + simlib.show(data))
+        if conn is not None and queue and now >= next_send:
+            line = queue.pop(0)
+            try:
+                conn.sendall(line)
+                plain.line("-> " + simlib.show(line))
+            except OSError as e:
+                plain.line("write failed: %s" % e)
+            next_send = now + args.line_delay
+        if (conn is not None and args.close_on_eof and not stdin_open and not queue
+                and close_at is None):
+            close_at = now + args.linger
+        if close_at is not None and now >= close_at:
+            plain.line("closing the connection (end of input)")
+            conn.close()
+            return
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,236 @@
+"""Shared pieces of the peer simulators: the protocol texts, the substitute
+Bluetooth socket path, byte escapes and a small in-place terminal view.
+
+Standard library only, so any Debian machine runs it with /usr/bin/python3.
+"""
+
+import os
+import re
+import socket
+import sys
+import time
+
+# --- Board protocol (TCP) -------------------------------------------------
+
+BUTTON_WORD = b"BUTTON_PRESSED"  # 14 bytes, no line end
+COMMAND_RE = re.compile(rb"^LED@(-?\d+)@buzzer@(-?\d+)@motor@(-?\d+)$")
+GREETING_RE = re.compile(rb"^New connected! \(ip:([0-9.]+),fd:(\d+)\)$")
+ALL_OFF = (0, 0, 0)
+OUTPUTS = ("LED", "buzzer", "motor")
+
+
+def parse_command(line):
+    """Levels (led, buzzer, motor) of a command line without its line feed,
+    or None when the line is not a command line."""
+    m = COMMAND_RE.match(line)
+    if not m:
+        return None
+    return tuple(int(g) for g in m.groups())
+
+
+# --- Clock line (RFCOMM) --------------------------------------------------
+
+_CLOCK_RE = re.compile(rb"^(0|[1-9][0-9]?):(0|[1-9][0-9]?):(0|[1-9][0-9]?)$")
+
+
+def parse_clock(line):
+    """(h, m, s) of a clock line without its line feed, or None when it is
+    malformed: decimal without leading zeros, hour 0-23, minute 0-59,
+    second 0-60 (a leap second)."""
+    m = _CLOCK_RE.match(line)
+    if not m:
+        return None
+    h, mi, s = (int(g) for g in m.groups())
+    if h > 23 or mi > 59 or s > 60:
+        return None
+    return h, mi, s
+
+
+# --- Substitute Bluetooth layer -------------------------------------------
+
+DEFAULT_DEVICE_ADDRESS = "00:11:22:33:44:55"
+_ADDRESS_RE = re.compile(r"^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}$")
+
+
+def btsub_path(address=DEFAULT_DEVICE_ADDRESS, channel=1, directory=None):
+    """The Unix socket path on which the substitute layer looks for the
+    device with this address and RFCOMM channel."""
+    if not _ADDRESS_RE.match(address):
+        raise ValueError("not a Bluetooth address: %r" % address)
+    if directory is None:
+        directory = os.environ.get("BTSUB_DIR") or "/tmp/btsub"
+    return os.path.join(directory, "%s-%d" % (address.upper(), channel))
+
+
+def listen_unix(path):
+    """A listening Unix stream socket at path; a stale socket file left by
+    an earlier run is replaced, any other file is refused."""
+    directory = os.path.dirname(path)
+    if directory:
+        os.makedirs(directory, mode=0o700, exist_ok=True)
+    try:
+        st = os.lstat(path)
+    except FileNotFoundError:
+        pass
+    else:
+        import stat
+        if not stat.S_ISSOCK(st.st_mode):
+            raise OSError("%s exists and is not a socket" % path)
+        os.unlink(path)
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(path)
+    s.listen(1)
+    return s
+
+
+def unlink_quietly(path):
+    try:
+        os.unlink(path)
+    except OSError:
+        pass
+
+
+# --- Bytes on the command line --------------------------------------------
+
+def unescape(text):
+    """Bytes of a command-line text with C/Python escapes: \\n, \\r, \\t,
+    \\0, \\\\ and \\xHH (so a script can send a NUL or a bare line feed)."""
+    out = bytearray()
+    i = 0
+    simple = {"n": 10, "r": 13, "t": 9, "0": 0, "\\": 92, "a": 7, "e": 27}
+    while i < len(text):
+        c = text[i]
+        if c != "\\" or i + 1 == len(text):
+            out += c.encode("utf-8")
+            i += 1
+            continue
+        e = text[i + 1]
+        if e in simple:
+            out.append(simple[e])
+            i += 2
+        elif e == "x" and re.match(r"[0-9A-Fa-f]{2}", text[i + 2:i + 4]):
+            out.append(int(text[i + 2:i + 4], 16))
+            i += 4
+        else:
+            raise ValueError("unknown escape \\%s in %r" % (e, text))
+    return bytes(out)
+
+
+def show(data):
+    """Printable form of received bytes: ASCII as is, the rest escaped."""
+    out = []
+    for b in data:
+        if b == 10:
+            out.append("\\n")
+        elif b == 13:
+            out.append("\\r")
+        elif b == 9:
+            out.append("\\t")
+        elif b == 92:
+            out.append("\\\\")
+        elif 32 <= b < 127:
+            out.append(chr(b))
+        else:
+            out.append("\\x%02x" % b)
+    return "".join(out)
+
+
+# --- Output ---------------------------------------------------------------
+
+def stamp(t=None):
+    """Local wall-clock time with milliseconds, for plain log lines."""
+    if t is None:
+        t = time.time()
+    return time.strftime("%H:%M:%S", time.localtime(t)) + ".%03d" % int((t % 1) * 1000)
+
+
+def hms(t):
+    return time.strftime("%H:%M:%S", time.localtime(t))
+
+
+def ago(seconds):
+    seconds = int(seconds)
+    if seconds < 60:
+        return "%d s" % seconds
+    if seconds < 3600:
+        return "%d min %02d s" % (seconds // 60, seconds % 60)
+    return "%d h %02d min" % (seconds // 3600, seconds % 3600 // 60)
+
+
+class Plain:
+    """One line per event on standard output, flushed at once so that a
+    script or a log reader sees it as it happens."""
+
+    def __init__(self, stream=None):
+        self.stream = stream or sys.stdout
+
+    def line(self, text):
+        self.stream.write("%s %s\n" % (stamp(), text))
+        self.stream.flush()
+
+
+class Screen:
+    """A small status view redrawn in place with plain ANSI sequences."""
+
+    BOLD = "\x1b[1m"
+    DIM = "\x1b[2m"
+    RED = "\x1b[31m"
+    GREEN = "\x1b[32m"
+    YELLOW = "\x1b[33m"
+    REVERSE = "\x1b[7m"
+    RESET = "\x1b[0m"
+
+    def __init__(self, stream=None):
+        self.stream = stream or sys.stdout
+        self.started = False
+
+    def draw(self, lines):
+        import shutil
+        rows = shutil.get_terminal_size().lines
+        out = []
+        if not self.started:
+            # hide the cursor, no line wrap (a long line is cut at the edge), clear once
+            out.append("\x1b[?25l\x1b[?7l\x1b[2J")
+            self.started = True
+        out.append("\x1b[H")
+        out.append("\r\n".join(text + self.RESET + "\x1b[K" for text in lines[:rows]))
+        out.append("\x1b[J")  # clear whatever an earlier, longer view left
+        self.stream.write("".join(out))
+        self.stream.flush()
+
+    def close(self):
+        if self.started:
+            self.stream.write(self.RESET + "\x1b[?25h\x1b[?7h\r\n")
+            self.stream.flush()
+
+
+class Keys:
+    """Single key presses from a terminal on standard input (cbreak mode:
+    no Enter needed, Ctrl-C still interrupts). Restores the terminal."""
+
+    def __init__(self):
+        import termios
+        import tty
+        self.fd = sys.stdin.fileno()
+        self.saved = termios.tcgetattr(self.fd)
+        tty.setcbreak(self.fd)
+
+    def read(self):
+        return os.read(self.fd, 32)
+
+    def close(self):
+        import termios
+        termios.tcsetattr(self.fd, termios.TCSADRAIN, self.saved)
+
+
+def keys_available():
+    """Standard input is a terminal and this process is in its foreground
+    (a background job that changed the terminal mode would be stopped)."""
+    try:
+        return sys.stdin.isatty() and os.tcgetpgrp(sys.stdin.fileno()) == os.getpgrp()
+    except OSError:
+        return False
+
+
+def use_screen(plain_flag):
+    return not plain_flag and sys.stdout.isatty()

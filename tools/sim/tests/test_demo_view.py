@@ -1,0 +1,125 @@
+"""The interactive demo for real: ./demo.sh runs in a tmux session of its
+own, the test reads the screen with capture-pane and types like a person
+(one key for the button, Ctrl-C to end)."""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from simtest import BUILD, ROOT, wait_until  # noqa: E402
+
+
+class DemoViewTest(unittest.TestCase):
+    def tmux(self, *args, check=True):
+        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null"] + list(args),
+                              capture_output=True, text=True, check=check)
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-t", "0", check=False).stdout
+
+    def run_demo(self, width, height, mode="alarm --fast"):
+        self.socket = "demo-view-test-%d-%s" % (os.getpid(), self.id().split(".")[-1])
+        command = "%s %s --no-setup --build-dir %s; echo DEMO-EXIT=$?; sleep 60" % (
+            os.path.join(ROOT, "demo.sh"), mode, BUILD)
+        env = dict(os.environ)
+        env.pop("TMUX", None)
+        subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "new-session", "-d",
+                        "-x", str(width), "-y", str(height), command], check=True, env=env)
+        self.addCleanup(self.tmux, "kill-server", check=False)
+
+    def check_story(self, width, height):
+        self.run_demo(width, height)
+        # the alarm window opens at once, the buzzer comes on at the alarm minute
+        self.assertTrue(wait_until(lambda: "RINGING!" in self.screen(), 75, 0.2), self.screen())
+        s = self.screen()
+        for pattern in (r"LED\s+ON\s+since \d\d:\d\d:\d\d", r"buzzer\s+ON\s+since",
+                        r"motor\s+ON\s+since", r"\d\d:\d\d:\d\d\s+received \d+:\d+:\d+\\n",
+                        r"connected since \d\d:\d\d:\d\d \(connection 1\)",
+                        r"all \d+ clock lines well formed"):
+            self.assertRegex(s, pattern)
+        work = re.search(r"/tmp/alarm-demo\.\w+", s).group(0)
+        pids = [int(read(f)) for f in glob.glob(work + "/pids/*")]
+        self.assertEqual(len(pids), 3, pids)
+        inner = read(work + "/tmux-socket").strip()
+
+        def server_log():  # the server's pane with its wrapped lines joined
+            return subprocess.run(["tmux", "-L", inner, "capture-pane", "-p", "-J", "-S", "-",
+                                   "-t", "%0"], capture_output=True, text=True).stdout
+        self.assertRegex(server_log(), r"New connected! \(ip:127\.0\.0\.1,fd:\d+\)")
+        self.assertIn("msg:LED@1@buzzer@1@motor@1", server_log())
+
+        self.tmux("send-keys", "-t", "0", "Space")
+        self.assertTrue(wait_until(lambda: "acknowledged at" in self.screen(), 5, 0.2),
+                        self.screen())
+        s = self.screen()
+        for name in ("LED", "buzzer", "motor"):
+            self.assertRegex(s, name + r"\s+off\s+since")
+        # the acknowledgement as the server logged it: all off, then a pass in the window
+        ack = re.compile(r"LED@0@buzzer@0@motor@0\s+0, [01]\s+LED@0@buzzer@0@motor@0")
+        self.assertTrue(wait_until(lambda: ack.search(server_log()), 3, 0.2), server_log())
+
+        self.ends_everything(work, pids)
+
+    def ends_everything(self, work, pids):
+        """Ctrl-C ends the demo, every process it started and its tmux server."""
+        inner = read(work + "/tmux-socket").strip()
+        self.tmux("send-keys", "-t", "0", "C-c")
+        self.assertTrue(wait_until(lambda: "DEMO-EXIT=" in self.screen(), 10, 0.2), self.screen())
+        self.assertTrue(wait_until(lambda: not any(alive(p) for p in pids), 3),
+                        [p for p in pids if alive(p)])
+        self.assertFalse(os.path.exists(work), "the demo left its directory")
+        gone = subprocess.run(["tmux", "-L", inner, "has-session"], capture_output=True)
+        self.assertNotEqual(gone.returncode, 0, "the demo's tmux server is still up")
+
+    def test_bridge_view_carries_typed_lines_both_ways(self):
+        self.run_demo(100, 40, "bridge")
+        self.assertTrue(wait_until(lambda: "demo logged in" in self.screen(), 10, 0.2),
+                        self.screen())
+        work = re.search(r"/tmp/alarm-demo\.\w+", self.screen()).group(0)
+        pids = [int(read(f)) for f in glob.glob(work + "/pids/*")]
+        self.assertEqual(len(pids), 3, pids)
+        # the device pane has the keyboard first
+        self.tmux("send-keys", "-t", "0", "temp 21", "Enter")
+        self.assertTrue(wait_until(lambda: "demo: temp 21" in self.screen(), 5, 0.2),
+                        self.screen())
+        self.assertIn("ARD:temp 21", self.screen())
+        for _ in range(2):  # up to the chat server's pane
+            self.tmux("send-keys", "-t", "0", "C-b", "Up")
+        self.tmux("send-keys", "-t", "0", "LED ON", "Enter")
+        self.assertTrue(wait_until(lambda: "<- LED ON\\n" in self.screen(), 5, 0.2),
+                        self.screen())
+        self.assertIn("SRV:LED ON", self.screen())
+        self.ends_everything(work, pids)
+
+    def test_stacked_view(self):
+        self.check_story(100, 40)
+
+    def test_side_by_side_view_on_a_small_terminal(self):
+        self.check_story(80, 24)
+
+
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # a zombie has ended too
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().split(") ")[-1][0] != "Z"
+
+
+if __name__ == "__main__":
+    if shutil.which("tmux") is None:
+        print("tmux is missing: the demo view can't be tested (tools/install-deps.sh)")
+        sys.exit(77)
+    unittest.main()
