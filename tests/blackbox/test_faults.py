@@ -266,7 +266,10 @@ class ClockDeviceFaults(ServerFixture):
                     b"clock device lost; reconnecting every 5 s\n", timeout=5))
                 self.assertBoardLinesGoOn()
                 if away:
+                    cpu = procfs.cpu_seconds(self.server.pid)
                     time.sleep(away)
+                    used = procfs.cpu_seconds(self.server.pid) - cpu
+                    self.assertLess(used, IDLE_CPU_LIMIT, f"{used:.2f} s of CPU while retrying")
                     self.assertNotIn(b"clock device reconnected", self.server.stdout.data)
                     self.clock = self.device()
                     back = time.monotonic()
