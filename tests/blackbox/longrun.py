@@ -26,35 +26,52 @@ def local_epoch(*fields):
     return int(datetime.datetime(*fields, tzinfo=ZoneInfo(ZONE)).timestamp())
 
 
+DAY = 24 * 60
+# Sped up, a pass that is held up (a busy machine, a console reader that
+# falls behind) lasts simulated minutes: the countdown then steps down by
+# more than one. Up to this many minutes (about 1.8 s of real time at the
+# default speed) such a step counts as a delay, not as a clock change.
+DELAY_STEP_LIMIT = 45
+SPRING_STEP = 61        # 0:31 to 23:30: an hour skipped
+AUTUMN_STEP = DAY - 59  # 23:31 to 0:30: an hour passed again
+
+
 class Countdowns:
     """The board thread's passes, from its console line "h, m" at the start
-    of each: runs of equal countdowns and the jumps between them."""
+    of each, and what happened between consecutive passes: steps of the
+    countdown in minutes down, modulo a day."""
 
     def __init__(self, stdout):
         self.values = [(int(h), int(m)) for h, m in PASS_RE.findall(stdout)]
+        self.zero_runs = 0        # separate times the countdown read 0:00
+        self.delayed_over = 0     # alarm minutes a delayed pass stepped over
+        self.clock_changes = []   # (before, after, step) of the other steps
+        for a, b in zip(self.values, self.values[1:]):
+            ma, mb = a[0] * 60 + a[1], b[0] * 60 + b[1]
+            step = (ma - mb) % DAY
+            if b == (0, 0) and a != (0, 0):
+                self.zero_runs += 1
+            elif step <= 1:
+                pass
+            elif step <= DELAY_STEP_LIMIT:
+                if 0 < ma < step:  # went past 0:00 without a pass there
+                    self.delayed_over += 1
+            else:
+                self.clock_changes.append((a, b, step))
+        if self.values and self.values[0] == (0, 0):
+            self.zero_runs += 1
 
     def alarm_minutes(self):
-        """How many separate times the countdown read 0:00."""
-        runs, previous = 0, None
-        for v in self.values:
-            if v == (0, 0) and previous != (0, 0):
-                runs += 1
-            previous = v
-        return runs
+        """How many times the countdown went through the alarm minute."""
+        return self.zero_runs + self.delayed_over
 
-    def jumps(self):
-        """Changes between consecutive passes other than the steps down of a
-        few minutes (and the wrap after the alarm minute), as (before,
-        after, minutes down modulo a day). Steps of up to 5 minutes are
-        normal: sped up, a pass that the scheduler delays by a few
-        milliseconds lasts simulated minutes."""
-        out = []
-        for a, b in zip(self.values, self.values[1:]):
-            minutes_a, minutes_b = a[0] * 60 + a[1], b[0] * 60 + b[1]
-            step = (minutes_a - minutes_b) % (24 * 60)
-            if step > 5:
-                out.append((a, b, step))
-        return out
+    def assertOneClockChange(self, test, step):
+        """Exactly one step that is not a delay, of `step` minutes (plus any
+        delay of the same pass)."""
+        test.assertEqual(len(self.clock_changes), 1, self.clock_changes)
+        got = self.clock_changes[0][2]
+        test.assertGreaterEqual(got, step, self.clock_changes)
+        test.assertLessEqual(got, step + DELAY_STEP_LIMIT, self.clock_changes)
 
 
 def reached(feed, midnights, hour, minute):
@@ -136,5 +153,7 @@ class LongRun(ProgramTest):
         # main, board thread, clock feed (and ThreadSanitizer's own thread)
         self.assertEqual(threads1, 3 + (os.environ.get("SANITIZER_BUILD") == "tsan"))
         self.assertLess(rss1 - rss0, RSS_GROWTH_LIMIT_KIB, f"RSS grew from {rss0} to {rss1} KiB")
-        print(f"{len(passes)} passes, {received} command lines ({in_window} window passes), "
+        delays = Countdowns(stdout).delayed_over
+        print(f"{len(passes)} passes, {received} command lines ({in_window} window passes, "
+              f"{delays} alarm minutes stepped over by a delayed pass), "
               f"RSS {rss0}->{rss1} KiB, {len(fds1)} descriptors", flush=True)

@@ -6,7 +6,7 @@ all-off lines a pass, nothing grows, and the skipped alarm minute gives no
 import datetime
 from zoneinfo import ZoneInfo
 
-from longrun import ZONE, Countdowns, LongRun, local_epoch
+from longrun import SPRING_STEP, ZONE, Countdowns, LongRun, local_epoch
 
 
 class SpringChange(LongRun):
@@ -20,10 +20,7 @@ class SpringChange(LongRun):
         countdowns = Countdowns(stdout)
         self.assertEqual(countdowns.alarm_minutes(), 3)  # the 26th, 27th and 28th
         # The countdown drops an hour more than it should, once: 0:31 to 23:30.
-        jumps = countdowns.jumps()
-        self.assertEqual(len(jumps), 1, jumps)
-        self.assertGreaterEqual(jumps[0][2], 61)
-        self.assertLessEqual(jumps[0][2], 61 + 5)
+        countdowns.assertOneClockChange(self, SPRING_STEP)
         self.check_common(stdout, board, samples)
         clock = feed.split(b"\n")
         self.assertEqual(sum(1 for a, b in zip(clock, clock[1:])

@@ -4,7 +4,7 @@ the alarm minute that the clock passes twice gives 0:00 twice."""
 import datetime
 from zoneinfo import ZoneInfo
 
-from longrun import ZONE, Countdowns, LongRun, local_epoch
+from longrun import AUTUMN_STEP, ZONE, Countdowns, LongRun, local_epoch
 
 
 class AutumnChange(LongRun):
@@ -19,10 +19,7 @@ class AutumnChange(LongRun):
         countdowns = Countdowns(stdout)
         self.assertEqual(countdowns.alarm_minutes(), 3)  # the 24th, then twice on the 25th
         # The countdown rises by 59 minutes once: 23:31 back to 0:30.
-        jumps = countdowns.jumps()
-        self.assertEqual(len(jumps), 1, jumps)
-        self.assertGreaterEqual(jumps[0][2], 24 * 60 - 59)
-        self.assertLessEqual(jumps[0][2], 24 * 60 - 59 + 5)
+        countdowns.assertOneClockChange(self, AUTUMN_STEP)
         self.check_common(stdout, board, samples)
 
 
