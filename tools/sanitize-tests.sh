@@ -40,7 +40,7 @@ for preset in "${presets[@]}"; do
   else
     echo "=== $preset: no sanitizer reports"
   fi
-  grep -ho 'stat::number_of_executed_units: [0-9]*' "$build/Testing/Temporary/LastTest.log" 2>/dev/null |
+  { grep -ho 'stat::number_of_executed_units: [0-9]*' "$build/Testing/Temporary/LastTest.log" || true; } |
     awk '{n+=$2; k++} END {if (k) printf "=== %s: %d fuzz targets, %d executions\n", "'"$preset"'", k, n}'
 done
 exit $status
