@@ -1,6 +1,7 @@
 """alarm_server's clock feed: losing and regaining the clock device, losing
 the board, and local-time changes."""
 
+import re
 import time
 import unittest
 
@@ -65,9 +66,15 @@ class LocalTime(ProgramTest):
         conn = self.clock.wait_connection()
         self.assertIsNotNone(conn)
         _, received = conn
-        self.assertTrue(received.wait_for(b"3:0:1\n", timeout=8), received.data)
+        # The feed samples the time once a second plus its own work, so a second
+        # may show twice or not at all (under emulation more often): wait for
+        # any line after the jump.
+        self.assertTrue(received.wait_for(re.compile(r"\n3:0:[1-9]\n"), timeout=8), received.data)
         lines = received.text().split("\n")
-        self.assertTrue([l for l in lines if l.startswith("1:59:5")], lines)
+        # Straight from the last second before the jump to 3 o'clock, no 2:xx.
+        jump = next(i for i, l in enumerate(lines) if l.startswith("3:0:"))
+        self.assertGreater(jump, 0, lines)
+        self.assertRegex(lines[jump - 1], r"^1:59:5[7-9]$")
         self.assertFalse([l for l in lines if l.startswith("2:")], lines)
 
 

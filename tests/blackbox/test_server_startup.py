@@ -71,13 +71,15 @@ class Greeting(ProgramTest):
         conn = self.clock.wait_connection()
         self.assertIsNotNone(conn)
         _, received = conn
-        self.assertTrue(received.wait_for(b"7:4:11\n", timeout=6))
+        # The feed samples the record once a second plus its own work, so a
+        # second may show twice or be skipped: wait for 11 or 12.
+        self.assertTrue(received.wait_for(re.compile(r"\n7:4:1[12]\n"), timeout=6))
         lines = received.data.split(b"\n")[:-1]
         # One line a second, decimal without leading zeros; the first may repeat
         # the second of the start-up refresh.
         self.assertIn(lines[0], (b"7:4:9", b"7:4:10"))
         for line in lines:
-            self.assertRegex(line, rb"^7:4:(9|1[01])$")
+            self.assertRegex(line, rb"^7:4:(9|1[012])$")
 
     def test_second_client_is_never_greeted(self):
         self.assertTrue(self.server.stdout.wait_for(b"bluetooth done\n"))

@@ -1,0 +1,503 @@
+"""Benchmarks of the release build: bt_bridge against socat as a relay, the
+idle cost of alarm_server and bt_bridge, and the alarm's latency.
+
+Prints one table and writes it as JSON and CSV. Prints figures only: nothing
+here passes or fails on a time. Run through bench/run.sh."""
+
+import argparse
+import csv
+import datetime
+import json
+import os
+import random
+import selectors
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
+from harness import (COMMAND_RE, FAKETIME_LIB, SimulatedDevice, TcpServer,  # noqa: E402
+                     free_port)
+
+BUTTON = b"BUTTON_PRESSED"
+ALL_OFF = (0, 0, 0)
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+# ---- figures of a running process, from /proc ----------------------------
+
+def tasks(pid):
+    return os.listdir(f"/proc/{pid}/task")
+
+
+def status_field(path, field):
+    with open(path) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return None
+
+
+def snapshot(pid):
+    """Per thread: voluntary and involuntary context switches and run time (ns,
+    from schedstat); for the process: utime+stime in ticks and VmHWM (kB)."""
+    threads = {}
+    for tid in tasks(pid):
+        base = f"/proc/{pid}/task/{tid}"
+        try:
+            with open(base + "/schedstat") as f:
+                run_ns = int(f.read().split()[0])
+            threads[tid] = (status_field(base + "/status", "voluntary_ctxt_switches"),
+                            status_field(base + "/status", "nonvoluntary_ctxt_switches"), run_ns)
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = int(fields[11]) + int(fields[12])
+    return {"threads": threads, "ticks": ticks,
+            "hwm_kb": status_field(f"/proc/{pid}/status", "VmHWM"), "time": time.monotonic()}
+
+
+def idle_figures(before, after):
+    """Wake-ups (voluntary switches) per second, CPU share of one core, peak
+    RSS, over the threads alive at both snapshots."""
+    seconds = after["time"] - before["time"]
+    common = set(before["threads"]) & set(after["threads"])
+    vol = sum(after["threads"][t][0] - before["threads"][t][0] for t in common)
+    invol = sum(after["threads"][t][1] - before["threads"][t][1] for t in common)
+    run_ns = sum(after["threads"][t][2] - before["threads"][t][2] for t in common)
+    return {"seconds": seconds, "threads": len(common), "wakeups_per_s": vol / seconds,
+            "involuntary_per_s": invol / seconds, "cpu_percent": 100.0 * run_ns / 1e9 / seconds,
+            "cpu_percent_ticks": 100.0 * (after["ticks"] - before["ticks"]) / TICK / seconds,
+            "peak_rss_kb": after["hwm_kb"]}
+
+
+# ---- relay: bt_bridge against socat ---------------------------------------
+
+def percentile(values, p):
+    ordered = sorted(values)
+    k = (len(ordered) - 1) * p / 100.0
+    lo = int(k)
+    hi = min(lo + 1, len(ordered) - 1)
+    return ordered[lo] + (ordered[hi] - ordered[lo]) * (k - lo)
+
+
+def run_relay(args):
+    cmd = [os.path.join(args.build, "bench", "relay_bench"),
+           "--bridge", os.path.join(args.build, "bridge", "bt_bridge"),
+           "--btsub", os.path.join(args.build, "tools", "btsub", "libbtsub.so"),
+           "--address", args.address, "--rounds", str(args.rounds), "--lines", str(args.lines),
+           "--down-bytes", str(args.down_bytes), "--down-chunk", str(args.down_chunk),
+           "--trips", str(args.trips), "--warmup", str(min(100, args.trips))]
+    out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
+    runs = [json.loads(line) for line in out.splitlines() if line.strip()]
+    summary = {}
+    for workload in ("up", "down", "rtt"):
+        for relay in ("bridge", "socat-b", "socat"):
+            mine = [r for r in runs if r["workload"] == workload and r["relay"] == relay]
+            if not mine:
+                continue
+            s = {"runs": len(mine),
+                 "mb_per_s": statistics.median(r["megabytes"] / r["seconds"] for r in mine),
+                 "cpu_s_per_mb": statistics.median(r["cpu_seconds"] / r["megabytes"] for r in mine),
+                 "harness_cpu_s_per_mb": statistics.median(
+                     r["harness_cpu_seconds"] / r["megabytes"] for r in mine),
+                 "peak_rss_kb": max(r["peak_rss_kb"] for r in mine)}
+            if workload == "rtt":
+                pooled = [x for r in mine for x in r["latencies_us"]]
+                s["p50_us"] = percentile(pooled, 50)
+                s["p99_us"] = percentile(pooled, 99)
+                s["cpu_us_per_trip"] = statistics.median(
+                    1e6 * r["cpu_seconds"] / len(r["latencies_us"]) for r in mine)
+            summary[(workload, relay)] = s
+        # The spread between rounds: each round's bridge/socat -b ratio.
+        by_round = {}
+        for r in runs:
+            if r["workload"] == workload:
+                by_round.setdefault(r["round"], {})[r["relay"]] = r
+        for key, figure in (("mb_per_s", lambda r: r["megabytes"] / r["seconds"]),
+                            ("cpu_s_per_mb", lambda r: r["cpu_seconds"] / r["megabytes"])):
+            ratios = [figure(rr["bridge"]) / figure(rr["socat-b"]) for rr in by_round.values()
+                      if "bridge" in rr and "socat-b" in rr]
+            if ratios and (workload, "bridge") in summary:
+                summary[(workload, "bridge")][key + "_round_ratios"] = (min(ratios), max(ratios))
+    return runs, summary
+
+
+# ---- idle cost ---------------------------------------------------------------
+
+def start(argv, env, preload):
+    full = dict(os.environ)
+    full.update(env)
+    full["LD_PRELOAD"] = " ".join(preload)
+    return subprocess.Popen(argv, env=full, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE)
+
+
+def connect(port, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+
+
+class Drain:
+    """Reads sockets in the background so that no peer's buffer ever fills;
+    keeps (arrival time, bytes) per socket."""
+
+    def __init__(self):
+        import threading
+        self.sel = selectors.DefaultSelector()
+        self.chunks = {}
+        self.lock = threading.Lock()
+        self.stop = False
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def add(self, sock):
+        sock.setblocking(False)
+        with self.lock:
+            self.chunks[sock] = []
+        self.sel.register(sock, selectors.EVENT_READ)
+
+    def _run(self):
+        while not self.stop:
+            for key, _ in self.sel.select(0.05):
+                try:
+                    data = key.fileobj.recv(65536)
+                except (BlockingIOError, InterruptedError):
+                    continue
+                except OSError:
+                    data = b""
+                now = time.time()
+                if not data:
+                    self.sel.unregister(key.fileobj)
+                    continue
+                with self.lock:
+                    self.chunks[key.fileobj].append((now, data))
+
+    def received(self, sock):
+        with self.lock:
+            return list(self.chunks[sock])
+
+
+def wait_for_lines(drain, sock, predicate, timeout):
+    """Waits until predicate(list of (arrival, levels)) is true; returns it."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        found = predicate(command_arrivals(drain.received(sock)))
+        if found is not None:
+            return found
+        time.sleep(0.01)
+    return None
+
+
+def command_arrivals(chunks):
+    """Command lines with the time the chunk that completed each one arrived."""
+    data = b""
+    ends = []
+    for arrival, chunk in chunks:
+        data += chunk
+        ends.append((len(data), arrival))
+    out = []
+    for m in COMMAND_RE.finditer(data):
+        arrival = next(t for end, t in ends if end >= m.end())
+        out.append((arrival, tuple(int(x) for x in m.groups())))
+    return out
+
+
+def server_idle(args, workdir, drain):
+    """alarm_server with a board and a clock device. It is started two seconds
+    before a minute ends, so the alarm is the next minute and its window closes
+    62 s after the start; the board acknowledges at once. The measurement
+    begins 2 s after the window has closed (countdown 23 h 59 min)."""
+    devdir = tempfile.mkdtemp(dir=workdir)
+    clock = SimulatedDevice(devdir, args.address)
+    port = free_port()
+    if not args.quick:
+        while time.time() % 60 < 57.5 or time.time() % 60 > 58.0:
+            time.sleep(0.05)
+    started = time.time()
+    proc = start([os.path.join(args.build, "server", "alarm_server"), str(port)],
+                 {"BTSUB_DIR": devdir, "TZ": "UTC"},
+                 [os.path.join(args.build, "tools", "btsub", "libbtsub.so")])
+    board = connect(port)
+    drain.add(board)
+    assert wait_for_lines(drain, board, lambda c: c or None, 10), "no command line"
+    board.sendall(BUTTON)
+    acknowledged = wait_for_lines(
+        drain, board, lambda c: c if any(l == ALL_OFF for _, l in c) else None, 5)
+    assert acknowledged, "the button was not acknowledged"
+    conn = clock.wait_connection(timeout=10)
+    assert conn, "no clock device connection"
+    if not args.quick:
+        window_end = (int(started) // 60 + 2) * 60
+        time.sleep(max(0.0, window_end + 2 - time.time()))
+    clock_before = conn[1].data.count(b"\n")
+    wall_before = time.time()
+    before = snapshot(proc.pid)
+    time.sleep(args.idle_seconds)
+    after = snapshot(proc.pid)
+    wall_after = time.time()
+    figures = idle_figures(before, after)
+    # One all-off line a second outside the window, two inside it once acknowledged.
+    lines = [l for t, l in command_arrivals(drain.received(board))
+             if wall_before <= t < wall_after]
+    figures["board_lines_per_s"] = len(lines) / (wall_after - wall_before)
+    figures["board_all_off"] = all(l == ALL_OFF for l in lines)
+    figures["clock_lines_per_s"] = (conn[1].data.count(b"\n") - clock_before) / (
+        wall_after - wall_before)
+    proc.kill()
+    proc.wait()
+    board.close()
+    clock.close()
+    return figures
+
+
+def bridge_idle(args, workdir):
+    """bt_bridge logged in and connected, relaying nothing."""
+    devdir = tempfile.mkdtemp(dir=workdir)
+    device = SimulatedDevice(devdir, args.address)
+    server = TcpServer()
+    proc = start([os.path.join(args.build, "bridge", "bt_bridge"), "127.0.0.1", str(server.port),
+                  "bench"], {"BTSUB_DIR": devdir, "BT_BRIDGE_PASSWORD": "ABCDEF"},
+                 [os.path.join(args.build, "tools", "btsub", "libbtsub.so")])
+    assert server.wait_connection(timeout=10) and device.wait_connection(timeout=10)
+    time.sleep(1.5)
+    before = snapshot(proc.pid)
+    time.sleep(args.idle_seconds)
+    after = snapshot(proc.pid)
+    figures = idle_figures(before, after)
+    proc.kill()
+    proc.wait()
+    server.close()
+    device.close()
+    return figures
+
+
+# ---- alarm latency -----------------------------------------------------------
+
+def alarm_latency(args, workdir, drain):
+    """args.alarms servers at once, each under libfaketime with a whole-second
+    offset from the real clock, so that it starts at a random point of a
+    minute; its alarm minute then begins at a known real time. Measured in
+    real time: from that instant to the arrival of the board's first command
+    line with the buzzer on; then the board sends the button word after a
+    random pause of up to a second, and the time to the second all-off line
+    after it is measured."""
+    base = 1798200000 - 1798200000 % 86400 + 12 * 3600  # 12:00:00 UTC on some day
+    runs = []
+    for i in range(args.alarms):
+        # A random pause first: the phase of the server's one-second loops
+        # against the second boundaries follows the real start time, so the
+        # runs must not all start in the same part of a second.
+        time.sleep(random.uniform(0.0, 1.0))
+        devdir = tempfile.mkdtemp(dir=workdir)
+        clock = SimulatedDevice(devdir, args.address)
+        into_minute = random.uniform(58.0, 59.0) if args.quick else random.uniform(0.5, 59.0)
+        offset = round(base + into_minute - time.time())
+        fake_start = time.time() + offset
+        alarm_fake = (int(fake_start) // 60 + 1) * 60
+        port = free_port()
+        env = {"BTSUB_DIR": devdir, "TZ": "UTC", "FAKETIME": f"{offset:+d}",
+               "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
+        proc = start([os.path.join(args.build, "server", "alarm_server"), str(port)], env,
+                     [os.path.join(args.build, "tools", "btsub", "libbtsub.so"), FAKETIME_LIB])
+        board = connect(port)
+        drain.add(board)
+        runs.append({"proc": proc, "board": board, "clock": clock,
+                     "start_second": fake_start % 60, "alarm_real": alarm_fake - offset})
+    results = []
+    for run in sorted(runs, key=lambda r: r["alarm_real"]):
+        board = run["board"]
+        timeout = run["alarm_real"] - time.time() + 10
+        ringing = wait_for_lines(drain, board, lambda c: next(
+            ((t, l) for t, l in c if l[1] == 1), None), timeout)
+        result = {"start_second": run["start_second"]}
+        if ringing is not None:
+            result["alarm_delay_s"] = ringing[0] - run["alarm_real"]
+            time.sleep(random.uniform(0.0, 1.0))
+            sent = time.time()
+            board.sendall(BUTTON)
+
+            def second_off(c):
+                offs = [t for t, l in c if t >= sent and l == ALL_OFF]
+                return offs[1] if len(offs) >= 2 else None
+            off = wait_for_lines(drain, board, second_off, 5)
+            if off is not None:
+                result["button_delay_s"] = off - sent
+        results.append(result)
+        run["proc"].kill()
+        run["proc"].wait()
+        board.close()
+        run["clock"].close()
+    return results
+
+
+# ---- report ----------------------------------------------------------------------
+
+def ratio(a, b):
+    return a / b if b else float("nan")
+
+
+def table(summary, server, bridge, alarms, args):
+    rows = []  # (section, figure, bridge, socat -b, socat, bridge/socat-b, bridge/socat, target)
+
+    def relay_row(workload, key, label, target, scale=1.0):
+        b = summary.get((workload, "bridge"))
+        sb = summary.get((workload, "socat-b"))
+        sd = summary.get((workload, "socat"))
+        if not (b and sb and sd):
+            return
+        rows.append({"section": {"up": "relay (a) device->server", "down": "relay (b) server->device",
+                                 "rtt": "relay (c) round trip"}[workload],
+                     "figure": label, "bridge": b[key] * scale, "socat_b": sb[key] * scale,
+                     "socat": sd[key] * scale, "bridge/socat_b": ratio(b[key], sb[key]),
+                     "bridge/socat": ratio(b[key], sd[key]),
+                     "rounds b/socat_b": "{:.2f}..{:.2f}".format(*b[key + "_round_ratios"])
+                     if key + "_round_ratios" in b else "",
+                     "target": target})
+
+    for w in ("up", "down"):
+        relay_row(w, "mb_per_s", "throughput MB/s", ">= 1.0 x socat -b")
+        relay_row(w, "cpu_s_per_mb", "relay CPU ms/MB", "<= 1.0 x socat -b", 1000)
+        relay_row(w, "peak_rss_kb", "peak RSS kB", "<= 1.0 x socat -b")
+        relay_row(w, "harness_cpu_s_per_mb", "(harness CPU ms/MB)", "", 1000)
+    relay_row("rtt", "p50_us", "latency p50 us", "")
+    relay_row("rtt", "p99_us", "latency p99 us", "<= 1.5 x socat -b")
+    relay_row("rtt", "cpu_us_per_trip", "relay CPU us/trip", "")
+    relay_row("rtt", "peak_rss_kb", "peak RSS kB", "<= 1.0 x socat -b")
+
+    def single(section, figure, value, target):
+        rows.append({"section": section, "figure": figure, "bridge": value, "socat_b": None,
+                     "socat": None, "bridge/socat_b": None, "bridge/socat": None,
+                     "rounds b/socat_b": "", "target": target})
+
+    secs = f"{server['seconds']:.0f} s"
+    single("idle alarm_server", f"wake-ups/s ({server['threads']} threads, {secs})",
+           server["wakeups_per_s"], "<= 3.5 (floor 3.0)")
+    single("idle alarm_server", "CPU % of one core", server["cpu_percent"], "<= 0.1")
+    single("idle alarm_server", "peak RSS kB", server["peak_rss_kb"], "")
+    single("idle bt_bridge", f"wake-ups/s ({bridge['threads']} threads, {secs})",
+           bridge["wakeups_per_s"], "(floor 1.0)")
+    single("idle bt_bridge", "CPU % of one core", bridge["cpu_percent"], "")
+    single("idle bt_bridge", "peak RSS kB", bridge["peak_rss_kb"], "")
+    delays = [a["alarm_delay_s"] for a in alarms if "alarm_delay_s" in a]
+    buttons = [a["button_delay_s"] for a in alarms if "button_delay_s" in a]
+    if delays:
+        n = f"{len(delays)} of {len(alarms)} alarms"
+        single("alarm latency", f"minute start -> buzzer on, p50 s ({n})",
+               percentile(delays, 50), "")
+        single("alarm latency", "minute start -> buzzer on, p99 s", percentile(delays, 99),
+               "<= 2.0")
+        single("alarm latency", "minute start -> buzzer on, max s", max(delays), "")
+        # Above 1 s the board thread read the countdown just before the main
+        # loop refreshed it at the minute, and rang one pass later.
+        single("alarm latency", "alarms rung one pass late (> 1 s)",
+               sum(1 for d in delays if d > 1.0), "")
+    if buttons:
+        single("alarm latency", f"button -> 2nd all-off, p50 s ({len(buttons)})",
+               percentile(buttons, 50), "")
+        single("alarm latency", "button -> 2nd all-off, max s", max(buttons), "<= 1.1")
+    return rows
+
+
+def fmt(v):
+    if v is None:
+        return ""
+    if isinstance(v, str):
+        return v
+    if isinstance(v, int):
+        return str(v)
+    if abs(v) >= 1000:
+        return f"{v:.0f}"
+    if abs(v) >= 10:
+        return f"{v:.1f}"
+    return f"{v:.3f}"
+
+
+def print_table(rows, header):
+    cols = ["section", "figure", "bridge", "socat_b", "socat", "bridge/socat_b", "bridge/socat",
+            "rounds b/socat_b", "target"]
+    names = ["", "figure", "bridge", "socat -b", "socat", "b/socat-b", "b/socat",
+             "b/socat-b per round", "target"]
+    cells = [names] + [[fmt(r[c]) for c in cols] for r in rows]
+    widths = [max(len(row[i]) for row in cells) for i in range(len(cols))]
+    print(header)
+    for k, row in enumerate(cells):
+        print("| " + " | ".join(c.ljust(w) if i < 2 or i == 8 else c.rjust(w)
+                                for i, (c, w) in enumerate(zip(row, widths))) + " |")
+        if k == 0:
+            print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__)
+    p.add_argument("--build", required=True)
+    p.add_argument("--out", required=True, help="folder for the JSON and CSV results")
+    p.add_argument("--address", default="00:11:22:33:44:55")
+    p.add_argument("--quick", action="store_true",
+                   help="tiny sizes, to check that the benchmark runs; figures mean nothing")
+    p.add_argument("--rounds", type=int, default=5)
+    args = p.parse_args()
+    missing = [what for what, ok in (("socat", shutil.which("socat")),
+                                     ("libfaketime", os.path.exists(FAKETIME_LIB))) if not ok]
+    if missing:
+        print(f"SKIP: {' and '.join(missing)} not installed (tools/install-deps.sh socat)")
+        sys.exit(77)
+    if args.quick:
+        args.rounds, args.lines, args.down_bytes, args.down_chunk = 1, 1000, 100000, 4096
+        args.trips, args.idle_seconds, args.alarms = 100, 2, 2
+    else:
+        args.lines, args.down_bytes, args.down_chunk = 100000, 10000000, 4096
+        args.trips, args.idle_seconds, args.alarms = 10000, 60, 20
+
+    when = datetime.datetime.now(datetime.timezone.utc)
+    print("relay: bt_bridge vs socat (bridge console output to /dev/null) ...", flush=True)
+    runs, summary = run_relay(args)
+    workdir = tempfile.mkdtemp(prefix="bench-")
+    drain = Drain()
+    print(f"alarm latency: {args.alarms} alarm_server runs at once ...", flush=True)
+    alarms = alarm_latency(args, workdir, drain)
+    print(f"idle: alarm_server and bt_bridge, {args.idle_seconds} s each, side by side ...",
+          flush=True)
+    import concurrent.futures
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        s = pool.submit(server_idle, args, workdir, drain)
+        b = pool.submit(bridge_idle, args, workdir)
+        server, bridge = s.result(), b.result()
+    drain.stop = True
+
+    rows = table(summary, server, bridge, alarms, args)
+    header = (f"Benchmarks {when:%Y-%m-%d %H:%M} UTC, nproc {os.cpu_count()}, "
+              f"{args.rounds} alternating rounds{' (QUICK: sizes too small to mean anything)' if args.quick else ''}")
+    print()
+    print_table(rows, header)
+    print(f"idle alarm_server: the board got {server['board_lines_per_s']:.2f} lines/s "
+          f"({'all' if server['board_all_off'] else 'NOT all'} all-off; 1/s outside the alarm "
+          f"window, 2/s inside it), the clock device {server['clock_lines_per_s']:.2f} lines/s")
+    os.makedirs(args.out, exist_ok=True)
+    stem = os.path.join(args.out, f"bench-{when:%Y%m%d-%H%M%S}")
+    with open(stem + ".json", "w") as f:
+        json.dump({"date": when.isoformat(), "nproc": os.cpu_count(), "quick": args.quick,
+                   "rounds": args.rounds, "table": rows, "relay_runs": [
+                       {k: v for k, v in r.items() if k != "latencies_us"} for r in runs],
+                   "server_idle": server, "bridge_idle": bridge, "alarms": alarms}, f, indent=1)
+    with open(stem + ".csv", "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=list(rows[0].keys()))
+        w.writeheader()
+        w.writerows(rows)
+    print(f"\nwritten: {stem}.json {stem}.csv")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Runs systemd-analyze verify on the installed units inside a scratch root
+# that holds this machine's system units and the installed build, so the
+# programs and manual pages the units name are those of the build. Any
+# message from verify fails the check (it reports bad settings and goes on).
+# Works without systemd running as PID 1.
+# Usage: check-units.sh BUILD_DIR PREFIX UNIT_DIR
+set -euo pipefail
+build=$1 prefix=$2 unitdir=$3
+case $unitdir in /*) ;; *) unitdir=$prefix/$unitdir ;; esac
+if ! command -v systemd-analyze > /dev/null; then
+  echo "SKIP: systemd-analyze not found (Debian package systemd)"
+  exit 77
+fi
+root=$(mktemp -d)
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root/usr/lib/systemd"
+cp -r /usr/lib/systemd/system "$root/usr/lib/systemd/system"
+DESTDIR=$root cmake --install "$build" > /dev/null
+units=("$root$unitdir/alarm-server.service" "$root$unitdir/bt-bridge.service")
+status=0
+out=$(cd "$root" && MANPATH="$root$prefix/share/man" \
+      systemd-analyze verify --root="$root" "${units[@]}" 2>&1) || status=$?
+if [ $status -ne 0 ] || [ -n "$out" ]; then
+  echo "systemd-analyze verify (status $status):"
+  echo "$out"
+  exit 1
+fi
+echo "systemd-analyze verify: both units clean"

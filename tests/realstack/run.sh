@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The real-stack stage: builds the product for the address of the guest's
+# virtual device controller, boots Debian's kernel under QEMU (TCG) with two
+# virtual Bluetooth controllers, and runs test_realstack.py inside the guest
+# against the kernel's RFCOMM.
+#
+# Usage: run.sh SOURCE_DIR WORK_DIR [extra CMake arguments for the product build]
+# Exits 77 (skipped) when this machine can't run the guest: not a Debian amd64
+# system, or the packages or the kernel can't be had.
+set -euo pipefail
+
+src=$(cd "$1" && pwd)
+mkdir -p "$2"
+work=$(cd "$2" && pwd)
+shift 2
+here=$src/tests/realstack
+# btvirt -l2 gives its first controller, where our RFCOMM peer listens, this address.
+address=00:AA:01:00:00:00
+guest_timeout=${REALSTACK_GUEST_TIMEOUT:-480}
+
+skip() {
+    echo "SKIPPED realstack: $*"
+    exit 77
+}
+step() { echo "== $* ($(date +%T))"; }
+
+[ "$(uname -s)" = Linux ] || skip "needs Linux"
+command -v dpkg >/dev/null || skip "needs a Debian system (dpkg, apt)"
+arch=$(dpkg --print-architecture)
+[ "$arch" = amd64 ] || skip "the guest runs Debian's amd64 kernel; this system is $arch"
+
+step "packages"
+"$src/tools/install-deps.sh" qemu-system-x86 busybox-static bluez bluez-test-tools xz-utils ||
+    skip "could not install qemu-system-x86 busybox-static bluez bluez-test-tools"
+for tool in qemu-system-x86_64 busybox btvirt hciconfig hcitool /usr/bin/python3; do
+    command -v "$tool" >/dev/null || skip "$tool is missing after the install"
+done
+/usr/bin/python3 -c 'import socket; socket.BTPROTO_RFCOMM' ||
+    skip "/usr/bin/python3 has no Bluetooth sockets"
+
+# The kernel: Debian's current amd64 image, downloaded and unpacked, never
+# installed. QEMU boots the uncompressed vmlinux faster than the vmlinuz.
+kernel=$work/kernel
+modules=(crc16 ecc rfkill ecdh_generic cmac ecb af_alg algif_hash algif_skcipher
+         bluetooth rfcomm hci_vhci
+         virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci
+         netfs fscache 9pnet 9pnet_virtio 9p)
+if [ ! -f "$kernel/vmlinux" ]; then
+    step "kernel"
+    rm -rf "$kernel"
+    mkdir -p "$kernel/modules"
+    image() {
+        local found
+        found=$(apt-cache depends linux-image-amd64 2>/dev/null |
+                    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p')
+        echo "${found%%$'\n'*}"
+    }
+    package=$(image)
+    if [ -z "$package" ]; then
+        apt-get update -qq || true
+        package=$(image)
+    fi
+    [ -n "$package" ] || skip "apt knows no linux-image-amd64 kernel package"
+    (cd "$kernel" && apt-get download -q "$package" 2>&1 | grep -v '^W: Download is performed unsandboxed') ||
+        skip "could not download $package"
+    dpkg-deb -x "$kernel"/"$package"_*.deb "$kernel/unpacked"
+    vmlinuz=$(ls "$kernel"/unpacked/boot/vmlinuz-*)
+    offset=$(LC_ALL=C grep -m1 -obUaP '\xfd7zXZ\x00' "$vmlinuz" | cut -d: -f1)
+    [ -n "$offset" ] || { echo "no xz stream in $vmlinuz"; exit 1; }
+    # xz stops at the end of its stream; tail may then die of SIGPIPE.
+    { tail -c +$((offset + 1)) "$vmlinuz" || true; } | xz -dc --single-stream > "$kernel/vmlinux.part"
+    for m in "${modules[@]}"; do
+        file=$(find "$kernel/unpacked/lib/modules" -name "$m.ko" -print -quit)
+        [ -n "$file" ] || { echo "$package has no module $m"; exit 1; }
+        cp "$file" "$kernel/modules/"
+    done
+    echo "$package" > "$kernel/package"
+    rm -rf "$kernel/unpacked" "$kernel"/*.deb
+    mv "$kernel/vmlinux.part" "$kernel/vmlinux"
+fi
+echo "kernel: $(cat "$kernel/package")"
+
+# The product: an ordinary build, with the device address set to the guest's.
+step "product build (BT_DEVICE_ADDRESS=$address)"
+cmake -S "$src" -B "$work/product" -DBT_DEVICE_ADDRESS=$address -DALARM_CLOCK_TESTS=OFF "$@" \
+    > "$work/product-configure.log" || { cat "$work/product-configure.log"; exit 1; }
+cmake --build "$work/product" > "$work/product-build.log" || { cat "$work/product-build.log"; exit 1; }
+grep -q "\"$address\"" "$work/product/common/device_address.h"
+
+# The guest's first file system: busybox, our init, the modules.
+step "initramfs"
+initramfs=$work/initramfs
+rm -rf "$initramfs"
+mkdir -p "$initramfs/bin" "$initramfs/newroot/modules"
+cp /usr/bin/busybox "$initramfs/bin/busybox"
+cp "$here/init" "$initramfs/init"
+chmod +x "$initramfs/init"
+cp "$kernel"/modules/*.ko "$initramfs/newroot/modules/"
+(cd "$initramfs" && find . | busybox cpio -o -H newc 2>/dev/null) > "$work/initramfs.cpio"
+
+step "guest"
+results=$work/results
+rm -rf "$results"
+mkdir -p "$results"
+started=$(date +%s.%N)
+status=0
+timeout "$guest_timeout" qemu-system-x86_64 -machine q35,accel=tcg -smp 2 -m 1024 \
+    -nodefaults -no-user-config -display none -serial stdio -no-reboot \
+    -kernel "$kernel/vmlinux" -initrd "$work/initramfs.cpio" \
+    -append "console=ttyS0 quiet panic=-1 realstack_device=$address realstack_tests=${REALSTACK_TESTS:-}" \
+    -virtfs local,path=/usr,mount_tag=usr,security_model=none,readonly=on \
+    -virtfs "local,path=$work/product,mount_tag=product,security_model=none,readonly=on" \
+    -virtfs "local,path=$src/tests,mount_tag=tests,security_model=none,readonly=on" \
+    -virtfs "local,path=$results,mount_tag=results,security_model=none" \
+    < /dev/null || status=$?
+echo "guest ran $(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $started }") s, qemu status $status"
+[ "$status" -eq 124 ] && { echo "the guest did not finish in $guest_timeout s"; exit 1; }
+[ -f "$results/status" ] || { echo "the guest gave no result"; exit 1; }
+exit "$(cat "$results/status")"

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Builds the Debian packages of both programs and checks them: lintian (no
+# error allowed), the control fields, and an install of the package into a
+# scratch root with dpkg.
+# Usage: tools/package.sh [ARCH...] [-- CMAKE_ARGS...]
+#   ARCH: amd64 (this machine), armhf, arm64; default: all three.
+#   CMAKE_ARGS, e.g. -DBT_DEVICE_ADDRESS=00:1A:7D:DA:71:13 (the deployed device).
+# Packages land in build-deb-ARCH/, named alarm-clock_VERSION-1_ARCH.deb.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+arches=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do arches+=("$1"); shift; done
+[ "${1:-}" = "--" ] && shift
+[ ${#arches[@]} -gt 0 ] || arches=(amd64 armhf arm64)
+native=$(dpkg --print-architecture)
+tools/cross-deps.sh "${arches[@]}" -- lintian dpkg-dev file
+
+for arch in "${arches[@]}"; do
+  build=build-deb-$arch
+  toolchain=()
+  if [ "$arch" != "$native" ]; then
+    toolchain=(-DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$arch.cmake")
+  fi
+  # Debian's hardening and optimisation flags for the target.
+  export DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=hardening=+all
+  cppflags=$(dpkg-buildflags --get CPPFLAGS)
+  export CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags"
+  export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
+  export LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
+  rm -rf "$build"
+  mkdir -p "$build"
+  cmake -S . -B "$build" -G Ninja "${toolchain[@]}" \
+    -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+    -DALARM_CLOCK_SYSTEMD_UNIT_DIR=/lib/systemd/system \
+    -DALARM_CLOCK_TESTS=OFF "$@" > "$build/configure.log" || { cat "$build/configure.log"; exit 1; }
+  cmake --build "$build"
+  # dpkg-shlibdeps finds the target's libraries through DEB_HOST_ARCH.
+  (cd "$build" && cpack -G DEB > cpack.log) || { cat "$build/cpack.log"; exit 1; }
+  deb=$(ls "$build"/alarm-clock_*_"$arch".deb)
+  echo "== $deb"
+  dpkg-deb --field "$deb"
+  dpkg-deb --contents "$deb"
+
+  dpkg-deb --field "$deb" Depends | grep -q 'libbluetooth3' ||
+    { echo "Depends lacks libbluetooth3: dpkg-shlibdeps did not run?"; exit 1; }
+  [ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] || { echo "wrong Architecture"; exit 1; }
+
+  # lintian: any error fails; warnings are shown.
+  lintian --tag-display-limit 0 "$deb" | tee "$build/lintian.log" || true
+  if grep -q '^E:' "$build/lintian.log"; then echo "lintian reports errors"; exit 1; fi
+
+  # Install into a scratch root (no maintainer scripts run; dependencies
+  # are this machine's business, not the scratch root's).
+  root=$(mktemp -d)
+  mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
+  touch "$root/var/lib/dpkg/status"
+  dpkg --root="$root" --force-depends --force-architecture --force-script-chrootless \
+       --log=/dev/null -i "$deb" > /dev/null 2>&1
+  for f in /usr/bin/alarm_server /usr/bin/bt_bridge /usr/share/man/man1/alarm_server.1.gz \
+           /usr/share/man/man1/bt_bridge.1.gz /lib/systemd/system/alarm-server.service \
+           /lib/systemd/system/bt-bridge.service /etc/default/alarm-server /etc/default/bt-bridge; do
+    [ -e "$root$f" ] || { echo "not installed: $f"; rm -rf "$root"; exit 1; }
+  done
+  conffiles=$(dpkg --root="$root" --status alarm-clock | sed -n '/^Conffiles:/,/^[A-Z]/p' | grep '^ /' | awk '{print $1}' | sort)
+  rm -rf "$root"
+  [ "$conffiles" = "$(printf '/etc/default/alarm-server\n/etc/default/bt-bridge')" ] ||
+    { echo "conffiles are: $conffiles"; exit 1; }
+  echo "== $deb: lintian without errors, installs, conffiles registered"
+done
