@@ -14,7 +14,7 @@ import unittest
 from zoneinfo import ZoneInfo
 
 import procfs
-from harness import ProgramTest, command_lines, faketime_env, free_port, wait_until
+from harness import EMULATOR, ProgramTest, command_lines, faketime_env, free_port, wait_until
 
 ZONE = "Europe/Berlin"
 RATE = int(os.environ.get("LONG_RUN_RATE", "1500"))  # simulated seconds per real second
@@ -150,8 +150,9 @@ class LongRun(ProgramTest):
         (rss0, fds0, threads0), (rss1, fds1, threads1) = samples[0], samples[-1]
         self.assertEqual(fds1, fds0)
         self.assertEqual(threads1, threads0)
-        # main, board thread, clock feed (and ThreadSanitizer's own thread)
-        self.assertEqual(threads1, 3 + (os.environ.get("SANITIZER_BUILD") == "tsan"))
+        if not EMULATOR:  # an emulator has threads of its own
+            # main, board thread, clock feed (and ThreadSanitizer's own thread)
+            self.assertEqual(threads1, 3 + (os.environ.get("SANITIZER_BUILD") == "tsan"))
         self.assertLess(rss1 - rss0, RSS_GROWTH_LIMIT_KIB, f"RSS grew from {rss0} to {rss1} KiB")
         delays = Countdowns(stdout).delayed_over
         print(f"{len(passes)} passes, {received} command lines ({in_window} window passes, "
