@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::puts("connect ok");
+    enableKeepAlive(server);  // a server that vanished is noticed within minutes
 
     const std::string login = std::string("[") + name + ":" + password + "]";
     writeAll(server, login.data(), login.size());
@@ -63,7 +64,8 @@ int main(int argc, char** argv) {
         std::perror("socket()");
         return 1;
     }
-    const sockaddr_rc deviceAddress = makeRfcommAddress(kDeviceAddress, kRfcommChannel);
+    sockaddr_rc deviceAddress;
+    makeRfcommAddress(kDeviceAddress, kRfcommChannel, deviceAddress);
     if (rfcommConnect(device, deviceAddress) == -1) {
         std::perror("connect()");
         return 1;

@@ -11,3 +11,17 @@ bool writeAll(int fd, const void* data, std::size_t n);
 // instead of a fatal signal, and lets each progress line reach a pipe or the
 // journal as it is printed.
 void setUpProcessIo();
+
+// TCP keepalive on a connected socket, so that a peer that vanished without
+// closing (power cut, out of range, cable pulled) is noticed. An idle
+// connection is probed after kKeepAliveIdle seconds, then every
+// kKeepAliveInterval seconds; a connection with data in flight is given up
+// once data stays unacknowledged for kPeerTimeoutSeconds (TCP_USER_TIMEOUT;
+// without it the kernel retransmits for about 15 minutes). Either way reads
+// and writes then fail with ETIMEDOUT, about 120 s after the peer went
+// silent. Best effort: failures to set an option are ignored.
+inline constexpr int kKeepAliveIdle = 60;
+inline constexpr int kKeepAliveInterval = 10;
+inline constexpr int kKeepAliveProbes = 6;
+inline constexpr int kPeerTimeoutSeconds = kKeepAliveIdle + kKeepAliveInterval * kKeepAliveProbes;
+void enableKeepAlive(int fd);

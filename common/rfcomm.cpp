@@ -6,13 +6,11 @@
 
 static_assert(sizeof(sockaddr_rc) == 10, "the RFCOMM address record is 10 bytes");
 
-sockaddr_rc makeRfcommAddress(const char* addressText, uint8_t channel) {
-    sockaddr_rc address;
+void makeRfcommAddress(const char* addressText, uint8_t channel, sockaddr_rc& address) {
     std::memset(&address, 0, sizeof address);
     address.rc_family = AF_BLUETOOTH;
     address.rc_channel = channel;
     str2ba(addressText, &address.rc_bdaddr);
-    return address;
 }
 
 int rfcommSocket() {

@@ -4,9 +4,10 @@
 #include <bluetooth/bluetooth.h>
 #include <bluetooth/rfcomm.h>
 
-// The 10-byte RFCOMM socket address: cleared, family AF_BLUETOOTH, the
-// device address converted by str2ba, the channel.
-sockaddr_rc makeRfcommAddress(const char* addressText, uint8_t channel);
+// Fills the 10-byte RFCOMM socket address in place: cleared, family
+// AF_BLUETOOTH, the device address converted by str2ba, the channel. In place
+// because a copy of the struct need not carry its zero padding byte along.
+void makeRfcommAddress(const char* addressText, uint8_t channel, sockaddr_rc& address);
 
 // A new RFCOMM stream socket, or -1 with errno set.
 int rfcommSocket();

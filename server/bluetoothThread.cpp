@@ -19,7 +19,7 @@ void formatClockLine(int32_t hour, int32_t minute, int32_t second, char* out, st
 
 void bluetoothConnect(const char* address, AlarmRecord* record) {
     auto* feed = new ClockFeed{};
-    feed->address = makeRfcommAddress(address, kRfcommChannel);
+    makeRfcommAddress(address, kRfcommChannel, feed->address);
     const int fd = rfcommSocket();
     if (fd == -1) {
         std::perror("socket()");

@@ -51,6 +51,7 @@ void serverOpen(char** argv, ServerContext* context) {
 
     sockaddr_in peer;
     const int fd = acceptBoard(listener, &peer);
+    enableKeepAlive(fd);  // a board that lost power is noticed within minutes
     // The record was last refreshed before the wait: bring it up to date so a
     // late board sees the real countdown, not that of the start.
     updateTime(context->record);

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang
   libbluetooth-dev libgtest-dev
-  python3 faketime libfaketime netcat-openbsd tmux socat
+  python3 faketime libfaketime netcat-openbsd tmux socat tzdata
   mandoc systemd
   "$@"
 )

@@ -72,7 +72,9 @@ TEST(Port, AcceptsOnlyPlainNumbersFrom1To65535) {
 }
 
 TEST(RfcommAddress, IsTheTenByteKernelRecord) {
-    const sockaddr_rc a = makeRfcommAddress("00:1A:7D:DA:71:13", 1);
+    sockaddr_rc a;
+    std::memset(&a, 0xA5, sizeof a);  // whatever the storage held before
+    makeRfcommAddress("00:1A:7D:DA:71:13", 1, a);
     unsigned char bytes[10];
     static_assert(sizeof a == sizeof bytes);
     std::memcpy(bytes, &a, sizeof bytes);

@@ -1,0 +1,580 @@
+"""Faults around the real programs: peers that close, vanish, stop reading,
+send noise or flood. Each case checks that the program survives, that its
+other duties go on, and that nothing it promises to deliver is lost."""
+
+import array
+import contextlib
+import fcntl
+import os
+import random
+import signal
+import subprocess
+import termios
+import socket
+import threading
+import time
+import unittest
+
+import procfs
+from harness import (ALARM_SERVER, BT_BRIDGE, BTSUB_LIB, EMULATOR, PASSWORD, Collector, ProgramTest,
+                     TcpClient, TcpServer, command_lines, faketime_env, free_port, wait_until)
+
+MORNING = 1772694249  # 2026-03-05 07:04:09 UTC
+IDLE_CPU_LIMIT = 0.5  # CPU seconds over IDLE_WINDOW that still count as idle
+IDLE_WINDOW = 3.0
+ALL_OFF = (0, 0, 0)
+
+
+def borrow_or_skip(test, pid, match):
+    try:
+        sock, fd = procfs.find_socket(pid, match)
+    except procfs.BorrowError as e:
+        test.skipTest(f"can't look into the program's sockets here: {e}")
+    test.assertIsNotNone(sock, "socket not found in the program")
+    test.addCleanup(sock.close)
+    return sock, fd
+
+
+@contextlib.contextmanager
+def fresh_row(test):
+    """One row of a table: whatever it started is cleaned up afterwards,
+    pass or fail, and the next row starts afresh."""
+    try:
+        yield
+    finally:
+        test.doCleanups()
+        test.setUp()
+
+
+def hang_up(sock):
+    """Closes a socket that a Collector thread may be blocked reading."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sock.close()
+
+
+def printable_bytes(n, seed):
+    table = bytes(b"abcdefghijklmnopqrstuvwxyz0123456789 \n"[i % 38] for i in range(256))
+    return random.Random(seed).randbytes(n).translate(table)
+
+
+def queued(sock):
+    """Bytes waiting unread in a socket."""
+    n = array.array("i", [0])
+    fcntl.ioctl(sock.fileno(), termios.FIONREAD, n)
+    return n[0]
+
+
+def clock_lines(data):
+    return [l for l in data.split(b"\n")[:-1]]
+
+
+class ServerFixture(ProgramTest):
+    """alarm_server with a clock device and a board, running."""
+
+    def start(self, faketime=None, board=None):
+        self.clock = self.device()
+        self.port = free_port()
+        self.server = self.start_server(self.port, env={"TZ": "UTC"}, faketime=faketime)
+        self.assertTrue(self.server.stdout.wait_for(b"server socket is listening...\n"))
+        self.board = board() if board else self.connect_board(self.port)
+        self.assertTrue(self.server.stdout.wait_for(b"bluetooth done\n"), self.server.stderr.text())
+        conn = self.clock.wait_connection()
+        self.assertIsNotNone(conn)
+        self.clock_conn, self.clock_feed = conn
+
+    def assertClockFeedGoesOn(self, collector=None, seconds=2.5, at_least=2):
+        collector = collector or self.clock_feed
+        before = len(clock_lines(collector.data))
+        time.sleep(seconds)
+        after = clock_lines(collector.data)
+        self.assertGreaterEqual(len(after) - before, at_least, "the clock feed stopped")
+        for line in after[before:]:
+            self.assertRegex(line, rb"^\d{1,2}:\d{1,2}:\d{1,2}$")
+
+    def assertIdle(self):
+        start = procfs.cpu_seconds(self.server.pid)
+        time.sleep(IDLE_WINDOW)
+        used = procfs.cpu_seconds(self.server.pid) - start
+        self.assertLess(used, IDLE_CPU_LIMIT, f"{used:.2f} s of CPU in {IDLE_WINDOW} s: spinning")
+
+    def assertBoardLinesGoOn(self, at_least=2, timeout=4):
+        before = len(command_lines(self.board.received.data))
+        self.assertTrue(wait_until(
+            lambda: len(command_lines(self.board.received.data)) >= before + at_least, timeout),
+            "the board's command lines stopped")
+
+    def assertWellFormedBoardStream(self, data=None):
+        data = self.board.received.data if data is None else data
+        greeting_end = data.index(b"\n") + 1
+        self.assertRegex(data[:greeting_end], rb"^New connected! \(ip:127\.0\.0\.1,fd:\d+\)\n$")
+        rest = data[greeting_end:]
+        cut = len(rest) - len(rest) % 23
+        self.assertEqual(len(command_lines(rest[:cut])) * 23, cut, "a command line was garbled")
+
+
+class BoardNoise(ServerFixture):
+    """What the board sends that is not the button word: the watcher must
+    drop it, survive it, and still recognise the word afterwards."""
+
+    @staticmethod
+    def random_without_b(n):
+        # Every chunk that starts with 'B' could be a prefix of the word; none
+        # of these can.
+        data = bytearray(random.Random(7).randbytes(n))
+        return bytes(b if b != ord("B") else ord("b") for b in data)
+
+    ROWS = [
+        ("a megabyte of random bytes", [random_without_b(1 << 20)], False),
+        ("64 KiB of NUL bytes", [b"\0" * 65536], False),
+        ("the word with a line feed", [b"BUTTON_PRESSED\n"], False),
+        ("the word in lower case", [b"button_pressed"], False),
+        ("the word split over two reads", [b"BUTTON", b"_PRESSED"], True),
+        ("the word, a NUL and noise", [b"BUTTON_PRESSED\0" + b"\xff" * 80], True),
+    ]
+
+    def acknowledged(self, since):
+        return ALL_OFF in command_lines(self.board.received.data[since:])
+
+    def test_rows(self):
+        for what, chunks, acknowledges in self.ROWS:
+            with self.subTest(what), fresh_row(self):
+                self.start()
+                self.assertTrue(self.board.received.wait_for(b"LED@1@"))  # ringing
+                since = len(self.board.received.data)
+                for chunk in chunks:
+                    self.board.send(chunk)
+                    time.sleep(0.3)  # separate reads
+                if acknowledges:
+                    self.assertTrue(wait_until(lambda: self.acknowledged(since), 3))
+                else:
+                    time.sleep(1.5)
+                    self.assertFalse(self.acknowledged(since), "noise acknowledged the alarm")
+                    self.assertTrue(self.server.running())
+                    self.assertClockFeedGoesOn(seconds=1.5, at_least=1)
+                    since = len(self.board.received.data)
+                    self.board.send(b"BUTTON_PRESSED")
+                    self.assertTrue(wait_until(lambda: self.acknowledged(since), 3),
+                                    "the word after the noise was not recognised")
+                self.assertBoardLinesGoOn()
+                self.assertWellFormedBoardStream()
+                self.assertNotIn(b"read error", self.server.stdout.data)
+
+
+class BoardGoesAway(ServerFixture):
+    """The board closes, resets or never takes its greeting: the server goes
+    on feeding the clock device and does not spin."""
+
+    def close_normally(self):
+        self.board.close()
+
+    def reset(self):
+        self.board.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+        self.board.sock.close()
+
+    def test_rows(self):
+        for what, action in (("closes", self.close_normally), ("resets", self.reset)):
+            with self.subTest(what), fresh_row(self):
+                self.start()
+                self.assertTrue(self.board.received.wait_for(b"LED@"))
+                action()
+                self.assertTrue(self.server.stdout.wait_for(
+                    b"board disconnected; the clock feed goes on\n", timeout=5))
+                self.assertTrue(self.server.running())
+                self.assertClockFeedGoesOn()
+                self.assertIdle()
+                self.assertEqual(self.server.stdout.text().count("board disconnected"), 1)
+                self.assertEqual(self.server.stderr.data, b"")
+
+    def test_board_gone_before_its_greeting(self):
+        # The greeting write hits a reset connection: no SIGPIPE, start-up goes on.
+        def vanishing_board():
+            s = socket.create_connection(("127.0.0.1", self.port))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+            s.close()
+            return None
+        self.start(board=vanishing_board)
+        self.assertTrue(self.server.stdout.wait_for(b"board disconnected; the clock feed goes on\n"))
+        self.assertClockFeedGoesOn()
+        self.assertIdle()
+        self.assertTrue(self.server.running())
+
+
+class BoardStopsReading(ServerFixture):
+    def test_clock_feed_and_clock_go_on_while_the_board_thread_is_stuck(self):
+        # Sped up 100 times, with the server's send buffer for the board made
+        # small (through a borrowed copy of its socket), the board's
+        # connection fills within seconds.
+        silent = socket.socket()
+        silent.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1024)
+        self.addCleanup(silent.close)
+
+        def silent_board():
+            silent.connect(("127.0.0.1", self.port))
+            return silent
+        self.start(faketime=faketime_env(MORNING, 100), board=silent_board)
+        sock, _ = borrow_or_skip(self, self.server.pid, procfs.peer_is(silent.getsockname()))
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1024)
+        sent = lambda: self.server.stdout.text().count("msg:")
+        # Stuck: the board thread's count of sent lines stops growing.
+        last = -1
+        deadline = time.monotonic() + 60
+        while sent() != last and time.monotonic() < deadline:
+            last = sent()
+            time.sleep(1.0)
+        self.assertEqual(sent(), last, "the board's connection never filled")
+        self.assertGreater(last, 50)
+        # Its other duties go on: the clock feed runs, and the main loop's
+        # clock advances in what it sends.
+        before = clock_lines(self.clock_feed.data)[-1]
+        self.assertClockFeedGoesOn(seconds=2, at_least=20)
+        self.assertNotEqual(clock_lines(self.clock_feed.data)[-1], before)
+        self.assertEqual(sent(), last)
+        # The board reads again: everything queued arrives intact and the
+        # lines flow again.
+        received = Collector(lambda: silent.recv(65536))
+        self.assertTrue(wait_until(lambda: sent() > last + 20, 10), "the board thread stayed stuck")
+        self.assertTrue(wait_until(lambda: len(command_lines(received.data)) >= last + 20, 10))
+        self.assertWellFormedBoardStream(received.data)
+
+
+class ClockDeviceFaults(ServerFixture):
+    """The clock device goes away in several ways and comes back: the feed
+    reconnects within about 5 s, and the board is served throughout."""
+
+    def closes(self):
+        hang_up(self.clock_conn)
+
+    def shuts_its_reading_side(self):
+        # Writes then fail with EPIPE: must not end the server by SIGPIPE.
+        self.clock_conn.shutdown(socket.SHUT_RD)
+
+    def test_rows(self):
+        rows = [("closes its connection", self.closes, 0),
+                ("stops reading for good (EPIPE)", self.shuts_its_reading_side, 0),
+                ("is away for 7 s", self.closes, 7)]
+        for what, action, away in rows:
+            with self.subTest(what), fresh_row(self):
+                self.start()
+                self.assertTrue(self.clock_feed.wait_for(b"\n"))
+                if away:
+                    self.clock.close()
+                action()
+                self.assertTrue(self.server.stdout.wait_for(
+                    b"clock device lost; reconnecting every 5 s\n", timeout=5))
+                self.assertBoardLinesGoOn()
+                if away:
+                    cpu = procfs.cpu_seconds(self.server.pid)
+                    time.sleep(away)
+                    used = procfs.cpu_seconds(self.server.pid) - cpu
+                    self.assertLess(used, IDLE_CPU_LIMIT, f"{used:.2f} s of CPU while retrying")
+                    self.assertNotIn(b"clock device reconnected", self.server.stdout.data)
+                    self.clock = self.device()
+                    back = time.monotonic()
+                conn = self.clock.wait_connection(0 if away else 1, timeout=7)
+                self.assertIsNotNone(conn, "the feed did not reconnect")
+                if away:
+                    self.assertLess(time.monotonic() - back, 6)
+                self.assertTrue(self.server.stdout.wait_for(b"clock device reconnected\n"))
+                self.assertClockFeedGoesOn(conn[1])
+                self.assertTrue(self.server.running())
+                self.assertEqual(self.server.stderr.data, b"")
+
+    def test_device_that_never_reads(self):
+        # The device accepts and never reads; with the server's send buffer
+        # for it made small the feed thread soon blocks in its write.
+        silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        path = os.path.join(self.btsub_dir, "00:11:22:33:44:55-1")
+        silent.bind(path)
+        silent.listen(1)
+        self.addCleanup(silent.close)
+        held = []
+        threading.Thread(target=lambda: held.append(silent.accept()[0]), daemon=True).start()
+        self.port = free_port()
+        self.server = self.start_server(self.port, env={"TZ": "UTC"})
+        self.assertTrue(self.server.stdout.wait_for(b"listening"))
+        self.board = self.connect_board(self.port)
+        self.assertTrue(self.server.stdout.wait_for(b"bluetooth done\n"))
+        self.assertTrue(wait_until(lambda: held, 3))
+        self.addCleanup(held[0].close)
+        sock, _ = borrow_or_skip(self, self.server.pid, procfs.peer_is(path))
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1024)
+        # The feed is stuck once what waits for the device stops growing.
+        self.assertTrue(wait_until(lambda: queued(held[0]) > 0, 3))
+        waiting = -1
+        deadline = time.monotonic() + 30
+        while queued(held[0]) != waiting and time.monotonic() < deadline:
+            waiting = queued(held[0])
+            time.sleep(2.5)
+        self.assertEqual(queued(held[0]), waiting, "the clock feed never got stuck")
+        self.assertBoardLinesGoOn(at_least=3)
+        self.assertNotIn(b"clock device lost", self.server.stdout.data)
+        # Reading again, the device gets well-formed lines.
+        got = Collector(lambda: held[0].recv(65536))
+        self.assertTrue(wait_until(lambda: len(clock_lines(got.data)) >= 8, 6))
+        for line in clock_lines(got.data):
+            self.assertRegex(line, rb"^\d{1,2}:\d{1,2}:\d{1,2}$")
+
+
+class BridgeFixture(ProgramTest):
+    NAME = "kitchen"
+
+    def start_relay(self, server_port):
+        self.dev = self.device()
+        self.bridge = self.start_bridge(["127.0.0.1", str(server_port), self.NAME])
+        return self.bridge
+
+    def device_conn(self):
+        conn = self.dev.wait_connection()
+        self.assertIsNotNone(conn, self.bridge.stderr.text())
+        return conn
+
+    def assertEndsCleanly(self, timeout=4):
+        rc = self.bridge.wait(timeout)
+        self.assertEqual(rc, 0, f"status {rc} (a negative one is the signal number)")
+
+
+class BridgeServerCloses(BridgeFixture):
+    """The bridge's server closes at each stage; the bridge ends with status
+    0, never through SIGPIPE, and the device sees its connection end."""
+
+    def test_stages(self):
+        for stage in ("before the login", "after the login", "while a line is in flight",
+                      "while the device is sending"):
+            with self.subTest(stage), fresh_row(self):
+                listener = socket.socket()
+                listener.bind(("127.0.0.1", 0))
+                listener.listen(1)
+                self.addCleanup(listener.close)
+                self.start_relay(listener.getsockname()[1])
+                listener.settimeout(5)
+                conn, _ = listener.accept()
+                if stage == "before the login":
+                    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+                    conn.close()
+                    _, dev = self.device_conn()
+                else:
+                    conn.settimeout(5)
+                    login = conn.recv(100)
+                    self.assertEqual(login, b"[kitchen:ABCDEF]")
+                    dev_sock, dev = self.device_conn()
+                    if stage == "after the login":
+                        conn.close()
+                    elif stage == "while a line is in flight":
+                        dev_sock.sendall(b"abc")
+                        time.sleep(0.2)
+                        conn.close()
+                        time.sleep(0.2)
+                        dev_sock.sendall(b"def\n")
+                    else:
+                        stop = threading.Event()
+
+                        def chatter():
+                            while not stop.is_set():
+                                try:
+                                    dev_sock.sendall(b"t=21.5\n")
+                                except OSError:
+                                    return
+                                time.sleep(0.05)
+                        threading.Thread(target=chatter, daemon=True).start()
+                        self.addCleanup(stop.set)
+                        time.sleep(0.3)
+                        conn.close()
+                self.assertEndsCleanly()
+                self.assertTrue(dev.ended.wait(3), "the device connection stayed open")
+                if stage == "while a line is in flight":
+                    self.assertIn(b"ARD:abcdef\n", self.bridge.stdout.data)
+
+
+class BridgeDeviceFaults(BridgeFixture):
+    def setUp(self):
+        super().setUp()
+        self.srv = self.track(TcpServer())
+        self.start_relay(self.srv.port)
+        self.server_conn, self.from_bridge = self.srv.wait_connection()
+        self.dev_sock, self.to_device = self.device_conn()
+        self.assertTrue(self.from_bridge.wait_for(b"]"))
+
+    def test_device_closes_with_a_partial_line(self):
+        self.dev_sock.sendall(b"half a li")
+        time.sleep(0.2)
+        hang_up(self.dev_sock)
+        self.assertEndsCleanly()
+        self.assertEqual(self.from_bridge.data, b"[kitchen:ABCDEF]")
+        self.assertNotIn(b"ARD:", self.bridge.stdout.data)
+
+    def test_device_stops_reading_writes_fail_quietly(self):
+        # The device's reading side is shut: the bridge's writes to it fail
+        # with EPIPE; it must neither die of SIGPIPE nor confirm the chunk,
+        # and lines from the device still reach the server.
+        self.dev_sock.shutdown(socket.SHUT_RD)
+        self.server_conn.sendall(b"ON\n")
+        self.assertTrue(self.bridge.stdout.wait_for(b"SRV:ON\n"))
+        time.sleep(0.3)
+        self.assertNotIn(b"write ok", self.bridge.stdout.data)
+        self.dev_sock.sendall(b"still here\n")
+        self.assertTrue(self.from_bridge.wait_for(b"still here\n"))
+        self.assertTrue(self.bridge.running())
+
+
+
+class Floods(BridgeFixture):
+    """A peer that sends faster than the other side reads: the relay holds
+    back instead of dropping, and every byte arrives in order."""
+
+    def raw_server(self):
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        listener.settimeout(5)
+        self.addCleanup(listener.close)
+        return listener
+
+    def test_device_floods_a_server_that_reads_late(self):
+        listener = self.raw_server()
+        self.start_relay(listener.getsockname()[1])
+        conn, _ = listener.accept()
+        self.addCleanup(conn.close)
+        dev_sock, _ = self.device_conn()
+        # More than all the buffers on the way hold, so the bridge must wait.
+        lines = b"".join(b"%07d the quick brown fox\n" % i for i in range(200000))  # 5.6 MB
+        sender = threading.Thread(target=dev_sock.sendall, args=(lines,), daemon=True)
+        sender.start()
+        time.sleep(2)  # the server does not read yet
+        self.assertTrue(sender.is_alive(), "no back-pressure: where did the bytes go?")
+        received = Collector(lambda: conn.recv(65536))
+        sender.join(120)
+        self.assertFalse(sender.is_alive(), "the bridge stopped taking the device's bytes")
+        expected = b"[kitchen:ABCDEF]" + lines
+        self.assertTrue(received.wait_len(len(expected), timeout=60))
+        self.assertEqual(received.data, expected)
+        self.assertTrue(self.bridge.running())
+        print(f"device to server: {len(lines)} bytes relayed without loss", flush=True)
+
+    def test_server_floods_a_device_that_reads_late(self):
+        srv = self.track(TcpServer())
+        path = os.path.join(self.btsub_dir, "00:11:22:33:44:55-1")
+        dev_listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        dev_listener.bind(path)
+        dev_listener.listen(1)
+        dev_listener.settimeout(5)
+        self.addCleanup(dev_listener.close)
+        self.bridge = self.start_bridge(["127.0.0.1", str(srv.port), self.NAME])
+        dev_sock, _ = dev_listener.accept()
+        self.addCleanup(dev_sock.close)
+        server_conn, _ = srv.wait_connection()
+        data = printable_bytes(12 << 20, seed=3)
+        sender = threading.Thread(target=server_conn.sendall, args=(data,), daemon=True)
+        sender.start()
+        time.sleep(2)  # the device does not read yet
+        self.assertTrue(sender.is_alive(), "no back-pressure: where did the bytes go?")
+        received = Collector(lambda: dev_sock.recv(65536))
+        self.assertTrue(received.wait_len(len(data), timeout=60))
+        self.assertEqual(received.data, data)
+        self.assertTrue(self.bridge.running())
+        print(f"server to device: {len(data)} bytes relayed without loss", flush=True)
+
+
+class ConsoleGoesAway(ProgramTest):
+    """Standard output is a write path too: when whatever reads it goes
+    away (a closed pipe), printing fails with EPIPE instead of killing the
+    program by SIGPIPE, and the program goes on with its peers."""
+
+    def spawn(self, argv, env):
+        read_end, write_end = os.pipe()
+        full_env = dict(os.environ, BTSUB_DIR=self.btsub_dir, LD_PRELOAD=BTSUB_LIB, **env)
+        proc = subprocess.Popen(EMULATOR + argv, stdin=subprocess.DEVNULL, stdout=write_end,
+                                stderr=subprocess.DEVNULL, env=full_env)
+        os.close(write_end)
+        self.addCleanup(lambda: (proc.kill(), proc.wait()))
+        return proc, read_end
+
+    @staticmethod
+    def read_until(fd, text, timeout=5):
+        got = b""
+        deadline = time.monotonic() + timeout
+        while text not in got and time.monotonic() < deadline:
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                break
+            got += chunk
+        return got
+
+    def assertIgnoresSigpipe(self, pid):
+        with open(f"/proc/{pid}/status") as f:
+            ignored = int(next(l for l in f if l.startswith("SigIgn:")).split()[1], 16)
+        self.assertTrue(ignored & (1 << (signal.SIGPIPE - 1)), "SIGPIPE is not ignored")
+
+    def test_server(self):
+        clock = self.device()
+        port = free_port()
+        proc, console = self.spawn([ALARM_SERVER, str(port)], {"TZ": "UTC"})
+        self.assertIn(b"listening", self.read_until(console, b"listening"))
+        board = self.track(TcpClient(port))
+        self.assertIsNotNone(clock.wait_connection())
+        self.assertIgnoresSigpipe(proc.pid)
+        os.close(console)
+        feed = clock.connections[0][1]
+        before_board = len(board.received.data)
+        before_clock = len(feed.data)
+        time.sleep(3)
+        self.assertIsNone(proc.poll(), f"ended with {proc.returncode}")
+        self.assertGreaterEqual(len(command_lines(board.received.data[before_board:])), 2)
+        self.assertGreaterEqual(feed.data[before_clock:].count(b"\n"), 2)
+
+    def test_bridge(self):
+        srv = self.track(TcpServer())
+        dev = self.device()
+        proc, console = self.spawn([BT_BRIDGE, "127.0.0.1", str(srv.port), "hall"],
+                                   {"BT_BRIDGE_PASSWORD": PASSWORD})
+        self.assertIn(b"connect ok", self.read_until(console, b"connect ok"))
+        conn, from_bridge = srv.wait_connection()
+        dev_conn = dev.wait_connection()
+        self.assertIsNotNone(dev_conn)
+        self.assertIgnoresSigpipe(proc.pid)
+        os.close(console)
+        for i in range(3):  # each relayed chunk and line is echoed to the closed console
+            conn.sendall(b"ON %d\n" % i)
+            dev_conn[0].sendall(b"ack %d\n" % i)
+            time.sleep(0.2)
+        self.assertTrue(dev_conn[1].wait_for(b"ON 2\n"))
+        self.assertTrue(from_bridge.wait_for(b"ack 2\n"))
+        self.assertIsNone(proc.poll(), f"ended with {proc.returncode}")
+
+
+class KeepAlive(ProgramTest):
+    """A peer that vanishes without closing is noticed: both programs' TCP
+    sockets probe an idle peer after 60 s, every 10 s, 6 times, and give up
+    on data unacknowledged for 120 s."""
+
+    def assertKeepAlive(self, sock):
+        self.assertEqual(sock.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE), 1)
+        self.assertEqual(sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE), 60)
+        self.assertEqual(sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL), 10)
+        self.assertEqual(sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT), 6)
+        self.assertEqual(sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_USER_TIMEOUT), 120000)
+
+    def test_server_board_socket(self):
+        self.device()
+        port = free_port()
+        server = self.start_server(port)
+        self.assertTrue(server.stdout.wait_for(b"listening"))
+        board = self.connect_board(port)
+        self.assertTrue(server.stdout.wait_for(b"bluetooth done"))
+        sock, _ = borrow_or_skip(self, server.pid, procfs.peer_is(board.sock.getsockname()))
+        self.assertKeepAlive(sock)
+
+    def test_bridge_server_socket(self):
+        srv = self.track(TcpServer())
+        self.device()
+        bridge = self.start_bridge(["127.0.0.1", str(srv.port), "kitchen"])
+        self.assertTrue(bridge.stdout.wait_for(b"connect ok"))
+        sock, _ = borrow_or_skip(self, bridge.pid, procfs.peer_is(("127.0.0.1", srv.port)))
+        self.assertKeepAlive(sock)
+
+
+if __name__ == "__main__":
+    unittest.main()
