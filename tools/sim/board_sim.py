@@ -19,7 +19,6 @@ Exit status: 0 on quit, or after the acknowledgement with --exit-after-ack;
 import argparse
 import os
 import select
-import signal
 import socket
 import sys
 import time
@@ -190,8 +189,7 @@ def parse_args(argv):
 
 def main(argv=None):
     args = parse_args(argv)
-    for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, lambda *_: sys.exit(143))
+    simlib.exit_on_termination()
     screen = simlib.Screen() if simlib.use_screen(args.plain) else None
     plain = simlib.Plain()
     keys = simlib.Keys() if screen is not None and simlib.keys_available() else None

@@ -11,7 +11,6 @@ Exit status: 0; 1 when the port can't be bound; 2 for a wrong command line;
 import argparse
 import os
 import select
-import signal
 import socket
 import sys
 import time
@@ -68,8 +67,7 @@ def parse_args(argv):
 
 def main(argv=None):
     args = parse_args(argv)
-    for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, lambda *_: sys.exit(143))
+    simlib.exit_on_termination()
     try:
         return run(args)
     except KeyboardInterrupt:

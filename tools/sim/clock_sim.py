@@ -18,7 +18,6 @@ Exit status: 0 when every clock line was well formed, 1 when one was not,
 import argparse
 import os
 import select
-import signal
 import sys
 import time
 
@@ -103,8 +102,7 @@ def parse_args(argv):
 
 def main(argv=None):
     args = parse_args(argv)
-    for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, lambda *_: sys.exit(143))
+    simlib.exit_on_termination()
     screen = simlib.Screen() if simlib.use_screen(args.plain) else None
     keys = simlib.Keys() if screen is not None and simlib.keys_available() else None
     clock = Clock()

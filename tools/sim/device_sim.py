@@ -13,7 +13,6 @@ Exit status: 0; 2 for a wrong command line; 130 on Ctrl-C.
 import argparse
 import os
 import select
-import signal
 import sys
 import time
 
@@ -53,8 +52,7 @@ def parse_args(argv):
 
 def main(argv=None):
     args = parse_args(argv)
-    for sig in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, lambda *_: sys.exit(143))
+    simlib.exit_on_termination()
     try:
         run(args)
     except KeyboardInterrupt:

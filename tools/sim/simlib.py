@@ -6,6 +6,7 @@ Standard library only, so any Debian machine runs it with /usr/bin/python3.
 
 import os
 import re
+import signal
 import socket
 import sys
 import time
@@ -50,6 +51,13 @@ def parse_clock(line):
 
 DEFAULT_DEVICE_ADDRESS = "00:11:22:33:44:55"
 _ADDRESS_RE = re.compile(r"^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}$")
+
+
+def exit_on_termination():
+    """Turns SIGTERM and SIGHUP (terminal closed) into a normal exit, so
+    clean-up code and terminal restoring run."""
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(143))
 
 
 def btsub_path(address=DEFAULT_DEVICE_ADDRESS, channel=1, directory=None):
