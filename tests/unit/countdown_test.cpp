@@ -38,7 +38,12 @@ INSTANTIATE_TEST_SUITE_P(
                     CountdownCase{0, 5, 23, 54, 1, 0, 11},    //
                     CountdownCase{23, 59, 0, 0, -1, 23, 59},  //
                     CountdownCase{0, 0, 23, 59, 1, 0, 1},     // started at 23:59
-                    CountdownCase{0, 0, 0, 1, 1, 23, 59}));
+                    CountdownCase{0, 0, 0, 1, 1, 23, 59}),
+    [](const testing::TestParamInfo<CountdownCase>& info) {
+        const CountdownCase& c = info.param;
+        return "alarm" + std::to_string(c.alarmHour) + "_" + std::to_string(c.alarmMinute) +
+               "_at" + std::to_string(c.hour) + "_" + std::to_string(c.minute);
+    });
 
 // Every alarm minute against every clock minute: the countdown is the minutes
 // to the next alarm, modulo a day, and never an intermediate value.

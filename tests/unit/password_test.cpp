@@ -19,10 +19,10 @@ protected:
     void SetUp() override {
         unsetenv("BT_BRIDGE_PASSWORD");
         unsetenv("CREDENTIALS_DIRECTORY");
-        dir = std::filesystem::temp_directory_path() /
-              ("pw-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-               std::to_string(reinterpret_cast<uintptr_t>(this)));
-        std::filesystem::create_directories(dir);
+        // A fresh directory per test: CTest runs each test in its own process, in parallel.
+        std::string pattern = (std::filesystem::temp_directory_path() / "pw-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
     }
     void TearDown() override {
         std::filesystem::remove_all(dir);
