@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libbluetooth-dev libgtest-dev
   python3 faketime libfaketime netcat-openbsd tmux socat tzdata
   mandoc systemd
