@@ -119,15 +119,9 @@ def run(args):
                 plain.line("connection from %s:%d" % peer)
             elif r == sys.stdin.fileno():
                 data = os.read(r, 4096)
-                if not data:
-                    stdin_open = False
-                    if typed:
-                        queue.append(typed + b"\n")
-                        typed = b""
-                typed += data
-                while b"\n" in typed:
-                    line, typed = typed.split(b"\n", 1)
-                    queue.append(line + b"\n")
+                stdin_open = bool(data)
+                lines, typed = simlib.read_typed_lines(typed, data)
+                queue.extend(lines)
             else:
                 c = clients[r]
                 try:

@@ -93,10 +93,7 @@ def parse_args(argv):
                    help="exit when the first connection ends instead of waiting for the next")
     p.add_argument("--plain", action="store_true", help="plain lines even on a terminal")
     args = p.parse_args(argv)
-    try:
-        args.path = args.path or simlib.btsub_path(args.address, args.channel)
-    except ValueError as e:
-        p.error(str(e))
+    simlib.resolve_device_path(p, args)
     return args
 
 

@@ -43,10 +43,7 @@ def parse_args(argv):
     p.add_argument("--once", action="store_true",
                    help="exit when the first connection ends instead of waiting for the next")
     args = p.parse_args(argv)
-    try:
-        args.path = args.path or simlib.btsub_path(args.address, args.channel)
-    except ValueError as e:
-        p.error(str(e))
+    simlib.resolve_device_path(p, args)
     return args
 
 
@@ -88,15 +85,9 @@ def run(args):
         now = time.monotonic()
         if stdin_open and sys.stdin.fileno() in readable:
             data = os.read(sys.stdin.fileno(), 4096)
-            if not data:
-                stdin_open = False
-                if typed:
-                    queue.append(typed + b"\n")
-                    typed = b""
-            typed += data
-            while b"\n" in typed:
-                line, typed = typed.split(b"\n", 1)
-                queue.append(line + b"\n")
+            stdin_open = bool(data)
+            lines, typed = simlib.read_typed_lines(typed, data)
+            queue.extend(lines)
         if conn is None and listener in readable:
             conn, _ = listener.accept()
             plain.line("connected")

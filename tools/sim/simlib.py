@@ -60,6 +60,25 @@ def exit_on_termination():
         signal.signal(sig, lambda *_: sys.exit(143))
 
 
+def read_typed_lines(pending, data):
+    """Adds a read from standard input to the pending bytes. Returns the whole
+    lines (each with its line feed) and what is still pending; an empty read
+    (end of input) completes a last line that had no line feed."""
+    if not data:
+        return ([pending + b"\n"] if pending else []), b""
+    *lines, pending = (pending + data).split(b"\n")
+    return [line + b"\n" for line in lines], pending
+
+
+def resolve_device_path(parser, args):
+    """Sets args.path from --path or from --address and --channel; a bad
+    address is a usage error."""
+    try:
+        args.path = args.path or btsub_path(args.address, args.channel)
+    except ValueError as e:
+        parser.error(str(e))
+
+
 def btsub_path(address=DEFAULT_DEVICE_ADDRESS, channel=1, directory=None):
     """The Unix socket path on which the substitute layer looks for the
     device with this address and RFCOMM channel."""
