@@ -167,7 +167,7 @@ class Drain:
         sock.setblocking(False)
         with self.lock:
             self.chunks[sock] = []
-        self.sel.register(sock, selectors.EVENT_READ)
+            self.sel.register(sock, selectors.EVENT_READ)
 
     def _run(self):
         while not self.stop:
@@ -180,10 +180,23 @@ class Drain:
                     data = b""
                 now = time.time()
                 if not data:
-                    self.sel.unregister(key.fileobj)
+                    self._forget(key.fileobj)
                     continue
                 with self.lock:
                     self.chunks[key.fileobj].append((now, data))
+
+    def _forget(self, sock):
+        with self.lock:
+            try:
+                self.sel.unregister(sock)
+            except (KeyError, ValueError):
+                pass  # already gone at its end of stream
+
+    def close(self, sock):
+        """Closes a socket it reads; a closed socket left registered would
+        clash with the next socket that gets its descriptor number."""
+        self._forget(sock)
+        sock.close()
 
     def received(self, sock):
         with self.lock:
@@ -258,7 +271,7 @@ def server_idle(args, workdir, drain):
         wall_after - wall_before)
     proc.kill()
     proc.wait()
-    board.close()
+    drain.close(board)
     clock.close()
     return figures
 
@@ -338,7 +351,7 @@ def alarm_latency(args, workdir, drain):
         results.append(result)
         run["proc"].kill()
         run["proc"].wait()
-        board.close()
+        drain.close(board)
         run["clock"].close()
     return results
 

@@ -88,8 +88,19 @@ class DemoViewTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: "demo: temp 21" in self.screen(), 5, 0.2),
                         self.screen())
         self.assertIn("ARD:temp 21", self.screen())
-        for _ in range(2):  # up to the chat server's pane
+        inner = read(work + "/tmux-socket").strip()
+
+        def inner_tmux(*args):
+            return subprocess.run(["tmux", "-L", inner] + list(args),
+                                  capture_output=True, text=True).stdout.strip()
+        # One move at a time, each seen done before the next: keys that reach
+        # tmux in one read count as a paste, and a pasted Ctrl-b goes to the
+        # pane as text (this happened on a loaded machine).
+        for title in ("bt_bridge", "chat server"):  # up to the chat server's pane
             self.tmux("send-keys", "-t", "0", "C-b", "Up")
+            self.assertTrue(wait_until(lambda: inner_tmux(
+                "display-message", "-p", "#{pane_title}").startswith(title), 5, 0.05),
+                self.screen())
         self.tmux("send-keys", "-t", "0", "LED ON", "Enter")
         self.assertTrue(wait_until(lambda: "<- LED ON\\n" in self.screen(), 5, 0.2),
                         self.screen())
