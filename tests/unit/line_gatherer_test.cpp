@@ -37,6 +37,9 @@ struct Case {
     std::vector<std::string> sent;
 };
 
+// Test listings show the case's description rather than its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+
 class Gathering : public testing::TestWithParam<Case> {};
 
 TEST_P(Gathering, SendsWholeLinesAsTheyComplete) {
