@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libbluetooth-dev libgtest-dev
   python3 faketime libfaketime netcat-openbsd tmux socat tzdata
-  mandoc systemd
+  mandoc systemd man-db  # man-db: systemd-analyze verify checks the units' man: links
   "$@"
 )
 
