@@ -5,6 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
+  llvm  # llvm-symbolizer: sanitizer and fuzzer reports name functions and lines
   libbluetooth-dev libgtest-dev
   python3 faketime libfaketime netcat-openbsd tmux socat tzdata
   mandoc systemd man-db  # man-db: systemd-analyze verify checks the units' man: links
