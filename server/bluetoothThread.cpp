@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "alarm_control.h"
 #include "common/device_address.h"
 #include "common/io.h"
 #include "time.h"
@@ -31,6 +32,7 @@ void bluetoothConnect(const char* address, AlarmRecord* record) {
         std::exit(1);
     }
     std::puts("connect ok");
+    publishClockDevice(true);
     feed->clockSocket = fd;
     feed->record = record;
     std::puts("before bt thread");
@@ -61,6 +63,7 @@ bool deviceClosed(int fd) {
 // Replaces the lost connection, retrying every few seconds until it stands.
 void reconnect(ClockFeed* feed) {
     close(feed->clockSocket);
+    publishClockDevice(false);
     std::printf("clock device lost; reconnecting every %u s\n", kReconnectSeconds);
     for (;;) {
         sleep(kReconnectSeconds);
@@ -68,6 +71,7 @@ void reconnect(ClockFeed* feed) {
         if (fd == -1) continue;
         if (rfcommConnect(fd, feed->address) == 0) {
             feed->clockSocket = fd;
+            publishClockDevice(true);
             std::puts("clock device reconnected");
             return;
         }

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "alarm_control.h"
 #include "common/io.h"
 #include "common/port.h"
 #include "common/utils.h"
@@ -51,7 +52,8 @@ void serverOpen(char** argv, ServerContext* context) {
 
     sockaddr_in peer;
     const int fd = acceptBoard(listener, &peer);
-    enableKeepAlive(fd);  // a board that lost power is noticed within minutes
+    enableKeepAlive(fd);
+    publishBoard(true);  // a board that lost power is noticed within minutes
     // The record was last refreshed before the wait: bring it up to date so a
     // late board sees the real countdown, not that of the start.
     updateTime(context->record);

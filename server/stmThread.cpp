@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "alarm_control.h"
 #include "common/io.h"
 #include "socket.h"
 #include "time.h"
@@ -40,6 +41,7 @@ constexpr std::size_t kCommandSize = 100;
 // Said once, by whichever of the two board threads notices first.
 void reportBoardGone() {
     static std::atomic<bool> reported{false};
+    publishBoard(false);
     if (!reported.exchange(true)) std::puts("board disconnected; the clock feed goes on");
 }
 
@@ -58,6 +60,7 @@ void setLevels(AlarmRecord* record, Levels levels) {
     record->led = levels.led;
     record->buzzer = levels.buzzer;
     record->motor = levels.motor;
+    publishLevels(levels.led, levels.buzzer, levels.motor);
 }
 
 // Rings until the button word has been recognised; false once the board has gone.

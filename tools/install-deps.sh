@@ -7,6 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   llvm  # llvm-symbolizer: sanitizer and fuzzer reports name functions and lines
   libbluetooth-dev libgtest-dev
+  libmosquitto-dev mosquitto mosquitto-clients  # MQTT: the client library; broker and clients for the tests and demo
   python3 faketime libfaketime netcat-openbsd tmux socat tzdata
   mandoc systemd man-db  # man-db: systemd-analyze verify checks the units' man: links
   "$@"

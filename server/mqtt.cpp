@@ -1,0 +1,222 @@
+#include "mqtt.h"
+
+#include <mosquitto.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "alarm_control.h"
+#include "state_file.h"
+
+namespace {
+
+constexpr int kKeepAliveSeconds = 30;
+constexpr int kQos = 1;
+constexpr int kLoopTimeoutMs = 200;
+constexpr int kStateIntervalSeconds = 60;
+constexpr const char* kCaDirectory = "/etc/ssl/certs";
+
+// The client thread's one record.
+struct MqttClient {
+    MqttSettings settings;
+    AlarmRecord* record;
+    AlarmControl* control;
+    mosquitto* handle = nullptr;
+    bool connected = false;     // CONNACK accepted
+    bool republish = false;     // discovery and state due after a connect
+    bool reportedDown = false;  // the current outage has been logged
+    std::string lastState;
+    std::time_t lastStateAt = 0;
+};
+
+std::string topicOf(const MqttClient* c, const char* leaf) { return c->settings.topic + "/" + leaf; }
+
+void publish(MqttClient* c, const std::string& topic, const std::string& payload) {
+    mosquitto_publish(c->handle, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                      payload.data(), kQos, true);
+}
+
+// A payload shown in a log line: printable ASCII only, at most 40 characters.
+std::string shown(const void* data, int length) {
+    std::string out;
+    const auto* p = static_cast<const unsigned char*>(data);
+    for (int i = 0; i < length && out.size() < 40; ++i)
+        out += (p[i] >= 0x20 && p[i] < 0x7f) ? static_cast<char>(p[i]) : '?';
+    if (length > 40) out += "...";
+    return out;
+}
+
+void keep(MqttClient* c) {
+    if (c->settings.stateDirectory.empty()) return;
+    std::string error;
+    if (!saveStateFile(c->settings.stateDirectory, c->settings.saved, error))
+        std::printf("MQTT: setting not kept across restarts: %s\n", error.c_str());
+}
+
+void onConnect(mosquitto*, void* arg, int rc) {
+    auto* c = static_cast<MqttClient*>(arg);
+    if (rc != 0) {
+        if (!c->reportedDown)
+            std::printf("MQTT: broker %s:%d refused the connection: %s\n", c->settings.host.c_str(),
+                        c->settings.port, mosquitto_connack_string(rc));
+        c->reportedDown = true;
+        mosquitto_disconnect(c->handle);
+        return;
+    }
+    std::printf("MQTT: connected to %s:%d\n", c->settings.host.c_str(), c->settings.port);
+    c->connected = true;
+    c->reportedDown = false;
+    c->republish = true;
+    for (const char* leaf : {"alarm/set", "days/set", "acknowledge"})
+        mosquitto_subscribe(c->handle, nullptr, topicOf(c, leaf).c_str(), kQos);
+    publish(c, topicOf(c, "status"), "online");
+}
+
+void onDisconnect(mosquitto*, void* arg, int) {
+    auto* c = static_cast<MqttClient*>(arg);
+    c->connected = false;
+}
+
+void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
+    auto* c = static_cast<MqttClient*>(arg);
+    const std::string topic = m->topic;
+    const std::string_view payload(static_cast<const char*>(m->payload),
+                                   static_cast<std::size_t>(m->payloadlen));
+    if (topic == topicOf(c, "acknowledge")) {
+        // A retained acknowledgement would silence every later alarm at reconnect.
+        if (m->retain) return;
+        if (acknowledgeFromMqtt(c->record, c->control))
+            std::puts("alarm acknowledged from MQTT");
+        return;
+    }
+    int32_t value = 0;
+    if (topic == topicOf(c, "alarm/set")) {
+        if (!parseAlarmPayload(payload, value)) {
+            std::printf("MQTT: ignored alarm/set '%s': expected HH:MM or off\n",
+                        shown(m->payload, m->payloadlen).c_str());
+            return;
+        }
+        c->settings.saved.hasAlarm = true;
+        c->settings.saved.alarm = value;
+        keep(c);
+        c->control->requestedAlarm.store(value, std::memory_order_release);
+    } else if (topic == topicOf(c, "days/set")) {
+        if (!parseDayList(payload, value)) {
+            std::printf("MQTT: ignored days/set '%s': expected days such as mon-fri or sat,sun\n",
+                        shown(m->payload, m->payloadlen).c_str());
+            return;
+        }
+        c->settings.saved.hasDays = true;
+        c->settings.saved.days = value;
+        keep(c);
+        c->control->requestedDays.store(value, std::memory_order_release);
+    }
+}
+
+// Publishes discovery after a connect, and the state on a change, after a
+// connect and at least once a minute.
+void publishDue(MqttClient* c) {
+    if (!c->connected) return;
+    const std::time_t now = std::time(nullptr);
+    if (c->republish && !c->settings.discovery.empty())
+        for (const MqttMessage& m :
+             discoveryMessages(c->settings.topic, c->settings.discovery, ALARM_CLOCK_VERSION))
+            publish(c, m.topic, m.payload);
+    std::string state = formatStateJson(readState(c->record, c->control, now));
+    if (c->republish || state != c->lastState || now - c->lastStateAt >= kStateIntervalSeconds ||
+        now < c->lastStateAt) {
+        publish(c, topicOf(c, "state"), state);
+        c->lastState = std::move(state);
+        c->lastStateAt = now;
+    }
+    c->republish = false;
+}
+
+void reportDown(MqttClient* c, const char* what, int rc) {
+    if (c->reportedDown) return;
+    c->reportedDown = true;
+    std::printf("MQTT: %s %s:%d (%s); retrying, at most every %d s\n", what,
+                c->settings.host.c_str(), c->settings.port,
+                rc == MOSQ_ERR_ERRNO ? "connection failed" : mosquitto_strerror(rc),
+                kMqttMaxBackoffSeconds);
+}
+
+void* mqttThread(void* arg) {
+    auto* c = static_cast<MqttClient*>(arg);
+    bool socketUp = false;
+    bool everConnected = false;
+    int backoff = 0;
+    for (;;) {
+        if (!socketUp) {
+            if (backoff > 0) sleep(static_cast<unsigned>(backoff));
+            const int rc = everConnected
+                               ? mosquitto_reconnect(c->handle)
+                               : mosquitto_connect(c->handle, c->settings.host.c_str(),
+                                                   c->settings.port, kKeepAliveSeconds);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                reportDown(c, "can't reach the broker at", rc);
+                backoff = nextBackoff(backoff);
+                continue;
+            }
+            everConnected = true;
+            socketUp = true;
+        }
+        const int rc = mosquitto_loop(c->handle, kLoopTimeoutMs, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            const bool wasConnected = c->connected;
+            c->connected = false;
+            socketUp = false;
+            if (wasConnected) reportDown(c, "lost the broker at", rc);
+            backoff = nextBackoff(wasConnected ? 0 : backoff);
+            continue;
+        }
+        if (c->connected) backoff = 0;
+        publishDue(c);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+int nextBackoff(int previous) {
+    if (previous <= 0) return 1;
+    return previous * 2 > kMqttMaxBackoffSeconds ? kMqttMaxBackoffSeconds : previous * 2;
+}
+
+void startMqtt(const MqttSettings& settings, AlarmRecord* record, AlarmControl* control) {
+    auto* c = new MqttClient{};
+    c->settings = settings;
+    c->record = record;
+    c->control = control;
+    mosquitto_lib_init();
+    c->handle = mosquitto_new(nullptr, true, c);
+    if (c->handle == nullptr) {
+        std::puts("MQTT: can't create the client; going on without MQTT");
+        return;
+    }
+    mosquitto_int_option(c->handle, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (!settings.user.empty())
+        mosquitto_username_pw_set(c->handle, settings.user.c_str(),
+                                  settings.password.empty() ? nullptr : settings.password.c_str());
+    const std::string status = settings.topic + "/status";
+    mosquitto_will_set(c->handle, status.c_str(), 7, "offline", kQos, true);
+    if (settings.tls) {
+        const int rc = mosquitto_tls_set(c->handle, nullptr, kCaDirectory, nullptr, nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            std::printf("MQTT: TLS can't be set up (%s); going on without MQTT\n",
+                        mosquitto_strerror(rc));
+            return;
+        }
+    }
+    mosquitto_connect_callback_set(c->handle, onConnect);
+    mosquitto_disconnect_callback_set(c->handle, onDisconnect);
+    mosquitto_message_callback_set(c->handle, onMessage);
+    pthread_t thread;
+    if (pthread_create(&thread, nullptr, mqttThread, c) != 0) {
+        std::puts("MQTT: client thread can't be started; going on without MQTT");
+        return;
+    }
+    pthread_detach(thread);
+}

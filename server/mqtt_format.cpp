@@ -1,0 +1,387 @@
+#include "mqtt_format.h"
+
+#include <cstdio>
+
+namespace {
+
+constexpr const char* kDayNames[7] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// A JSON string literal.
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (const char c : s) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (u < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", u);
+            out += escape;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+int dayIndex(std::string_view name) {
+    for (int i = 0; i < 7; ++i)
+        if (name == kDayNames[i]) return i;
+    return -1;
+}
+
+// Builds one JSON object, member by member.
+struct JsonObject {
+    std::string text = "{";
+    void raw(std::string_view key, std::string_view value) {
+        if (text.size() > 1) text += ',';
+        text += quoted(key);
+        text += ':';
+        text += value;
+    }
+    void str(std::string_view key, std::string_view value) { raw(key, quoted(value)); }
+    std::string done() const { return text + "}"; }
+};
+
+}  // namespace
+
+const char* phaseName(Phase phase) {
+    switch (phase) {
+        case Phase::Window: return "window";
+        case Phase::Ringing: return "ringing";
+        case Phase::Acknowledged: return "acknowledged";
+        case Phase::Idle: break;
+    }
+    return "idle";
+}
+
+Phase phaseOf(bool inWindow, bool buzzer, bool acknowledged) {
+    if (buzzer) return Phase::Ringing;
+    if (inWindow && acknowledged) return Phase::Acknowledged;
+    if (inWindow) return Phase::Window;
+    return Phase::Idle;
+}
+
+std::string formatAlarm(int32_t minuteOfDay) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(minuteOfDay / 60 % 24),
+                  static_cast<int>(minuteOfDay % 60));
+    return text;
+}
+
+std::string formatStateJson(const StateView& state) {
+    JsonObject json;
+    if (state.alarm == kAlarmOneMinute)
+        json.raw("alarm", "null");
+    else if (state.alarm == kAlarmOff)
+        json.str("alarm", "off");
+    else
+        json.str("alarm", formatAlarm(state.alarm));
+    json.str("days", formatDayList(state.days));
+    json.str("phase", phaseName(state.phase));
+    if (state.hasRemaining) {
+        char remaining[24];
+        std::snprintf(remaining, sizeof remaining, "%d:%02d", static_cast<int>(state.remainingHours),
+                      static_cast<int>(state.remainingMinutes));
+        json.str("remaining", remaining);
+    } else {
+        json.raw("remaining", "null");
+    }
+    json.raw("led", state.led != 0 ? "1" : "0");
+    json.raw("buzzer", state.buzzer != 0 ? "1" : "0");
+    json.raw("motor", state.motor != 0 ? "1" : "0");
+    json.raw("board", state.board ? "true" : "false");
+    json.raw("clock_device", state.clockDevice ? "true" : "false");
+    if (state.next.empty())
+        json.raw("next", "null");
+    else
+        json.str("next", state.next);
+    return json.done();
+}
+
+bool parseAlarmPayload(std::string_view payload, int32_t& alarm) {
+    const std::string_view s = trim(payload);
+    if (s == "off") {
+        alarm = kAlarmOff;
+        return true;
+    }
+    const std::size_t colon = s.find(':');
+    if (colon != 1 && colon != 2) return false;
+    if (s.size() != colon + 3) return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (i != colon && !isDigit(s[i])) return false;
+    const int hour = colon == 1 ? s[0] - '0' : (s[0] - '0') * 10 + (s[1] - '0');
+    const int minute = (s[colon + 1] - '0') * 10 + (s[colon + 2] - '0');
+    if (hour > 23 || minute > 59) return false;
+    alarm = hour * 60 + minute;
+    return true;
+}
+
+bool parseDayList(std::string_view text, int32_t& days) {
+    const std::string_view s = trim(text);
+    if (s.empty()) return false;
+    int32_t bits = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = s.find(',', start);
+        const std::string_view item =
+            s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        const std::size_t dash = item.find('-');
+        if (dash == std::string_view::npos) {
+            const int day = dayIndex(item);
+            if (day < 0) return false;
+            bits |= 1 << day;
+        } else {
+            const int first = dayIndex(item.substr(0, dash));
+            const int last = dayIndex(item.substr(dash + 1));
+            if (first < 0 || last < 0) return false;
+            for (int d = first;; d = (d + 1) % 7) {
+                bits |= 1 << d;
+                if (d == last) break;
+            }
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    days = bits;
+    return true;
+}
+
+std::string formatDayList(int32_t days) {
+    std::string out;
+    int d = 0;
+    while (d < 7) {
+        if ((days & (1 << d)) == 0) {
+            ++d;
+            continue;
+        }
+        int end = d;
+        while (end + 1 < 7 && (days & (1 << (end + 1))) != 0) ++end;
+        if (!out.empty()) out += ',';
+        out += kDayNames[d];
+        if (end - d >= 2) {
+            out += '-';
+            out += kDayNames[end];
+        } else if (end == d + 1) {
+            out += ',';
+            out += kDayNames[end];
+        }
+        d = end + 1;
+    }
+    return out;
+}
+
+std::string formatLocalIso(const std::tm& local) {
+    const long offset = local.tm_gmtoff;
+    const long magnitude = offset < 0 ? -offset : offset;
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec, offset < 0 ? '-' : '+', magnitude / 3600,
+                  magnitude / 60 % 60);
+    return text;
+}
+
+std::time_t nextAlarmTime(std::time_t now, int32_t minuteOfDay, int32_t days) {
+    if (minuteOfDay < 0 || (days & kEveryDay) == 0) return -1;
+    std::tm today;
+    localtime_r(&now, &today);
+    // Eight days cover every weekday after today's alarm has passed.
+    for (int ahead = 0; ahead <= 7; ++ahead) {
+        std::tm day = today;
+        day.tm_mday += ahead;
+        day.tm_hour = minuteOfDay / 60;
+        day.tm_min = minuteOfDay % 60;
+        day.tm_sec = 0;
+        day.tm_isdst = -1;
+        const std::time_t at = mktime(&day);
+        if (at == -1) continue;
+        const int weekday = (day.tm_wday + 6) % 7;  // Monday 0
+        // The alarm minute itself still counts as the next alarm.
+        if (at + 59 >= now && (days & (1 << weekday)) != 0) return at;
+    }
+    return -1;
+}
+
+std::string deviceId(const std::string& topicPrefix) {
+    std::string id = topicPrefix;
+    for (char& c : id) {
+        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) ||
+                          c == '_' || c == '-';
+        if (!keep) c = '_';
+    }
+    return id;
+}
+
+bool isValidTopicPrefix(std::string_view prefix) {
+    if (prefix.empty() || prefix.front() == '/' || prefix.back() == '/') return false;
+    for (const char c : prefix)
+        if (c == '+' || c == '#' || c == '\0') return false;
+    return true;
+}
+
+std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
+                                           const std::string& discoveryPrefix,
+                                           const std::string& version) {
+    const std::string id = deviceId(topicPrefix);
+    const std::string stateTopic = topicPrefix + "/state";
+
+    JsonObject device;
+    device.raw("identifiers", "[" + quoted(id) + "]");
+    device.str("name", "Alarm clock");
+    device.str("model", "alarm_server");
+    device.str("sw_version", version);
+    const std::string deviceJson = device.done();
+
+    std::vector<MqttMessage> messages;
+    // Members every entity shares, then its own, then the device.
+    auto entity = [&](const char* component, const char* object, const char* name,
+                      auto&& ownMembers) {
+        JsonObject json;
+        json.str("name", name);
+        json.str("unique_id", id + "_" + object);
+        json.str("availability_topic", topicPrefix + "/status");
+        json.str("payload_available", "online");
+        json.str("payload_not_available", "offline");
+        ownMembers(json);
+        json.raw("device", deviceJson);
+        messages.push_back({discoveryPrefix + "/" + component + "/" + id + "/" + object + "/config",
+                            json.done()});
+    };
+
+    entity("sensor", "phase", "Phase", [&](JsonObject& json) {
+        json.str("state_topic", stateTopic);
+        json.str("value_template", "{{ value_json.phase }}");
+        json.str("device_class", "enum");
+        json.raw("options", R"(["idle","window","ringing","acknowledged"])");
+        json.str("icon", "mdi:alarm");
+    });
+    entity("sensor", "next", "Next alarm", [&](JsonObject& json) {
+        json.str("state_topic", stateTopic);
+        // A missing next alarm renders as None, which the sensor shows as unknown.
+        json.str("value_template", "{{ value_json.next if value_json.next else None }}");
+        json.str("device_class", "timestamp");
+    });
+    entity("binary_sensor", "board", "Board", [&](JsonObject& json) {
+        json.str("state_topic", stateTopic);
+        json.str("value_template", "{{ 'ON' if value_json.board else 'OFF' }}");
+        json.str("device_class", "connectivity");
+        json.str("entity_category", "diagnostic");
+    });
+    entity("binary_sensor", "clock_device", "Clock device", [&](JsonObject& json) {
+        json.str("state_topic", stateTopic);
+        json.str("value_template", "{{ 'ON' if value_json.clock_device else 'OFF' }}");
+        json.str("device_class", "connectivity");
+        json.str("entity_category", "diagnostic");
+    });
+    entity("text", "alarm", "Alarm time", [&](JsonObject& json) {
+        json.str("state_topic", stateTopic);
+        json.str("value_template", "{{ value_json.alarm if value_json.alarm else '' }}");
+        json.str("command_topic", topicPrefix + "/alarm/set");
+        json.str("pattern", "^(([01]?[0-9]|2[0-3]):[0-5][0-9]|off)$");
+        json.raw("min", "0");
+        json.raw("max", "5");
+        json.str("mode", "text");
+        json.str("icon", "mdi:alarm");
+    });
+    entity("text", "days", "Alarm days", [&](JsonObject& json) {
+        json.str("state_topic", stateTopic);
+        json.str("value_template", "{{ value_json.days }}");
+        json.str("command_topic", topicPrefix + "/days/set");
+        json.str("pattern", "^(mon|tue|wed|thu|fri|sat|sun)(-(mon|tue|wed|thu|fri|sat|sun))?"
+                            "(,(mon|tue|wed|thu|fri|sat|sun)(-(mon|tue|wed|thu|fri|sat|sun))?)*$");
+        json.raw("min", "3");
+        json.raw("max", "64");
+        json.str("mode", "text");
+        json.str("icon", "mdi:calendar-week");
+    });
+    entity("button", "acknowledge", "Acknowledge", [&](JsonObject& json) {
+        json.str("command_topic", topicPrefix + "/acknowledge");
+        json.str("payload_press", "PRESS");
+        json.str("icon", "mdi:alarm-off");
+    });
+    return messages;
+}
+
+std::string formatStateFile(const SavedSettings& settings) {
+    std::string out;
+    if (settings.hasAlarm)
+        out += "alarm=" + (settings.alarm == kAlarmOff ? std::string("off")
+                                                        : formatAlarm(settings.alarm)) + "\n";
+    if (settings.hasDays) out += "days=" + formatDayList(settings.days) + "\n";
+    return out;
+}
+
+bool parseStateFile(std::string_view text, SavedSettings& settings) {
+    SavedSettings parsed;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = trim(text.substr(start, end - start));
+        start = end + 1;
+        if (line.empty()) continue;
+        if (line.substr(0, 6) == "alarm=") {
+            if (parsed.hasAlarm || !parseAlarmPayload(line.substr(6), parsed.alarm)) return false;
+            parsed.hasAlarm = true;
+        } else if (line.substr(0, 5) == "days=") {
+            if (parsed.hasDays || !parseDayList(line.substr(5), parsed.days)) return false;
+            parsed.hasDays = true;
+        } else {
+            return false;
+        }
+    }
+    settings = parsed;
+    return true;
+}
+
+bool parseBrokerAddress(std::string_view text, std::string& host, int& port) {
+    std::string_view name = text;
+    std::string_view portText;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos) return false;
+        name = text.substr(1, close - 1);
+        const std::string_view rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            portText = rest.substr(1);
+            if (portText.empty()) return false;
+        }
+    } else {
+        const std::size_t colon = text.find(':');
+        if (colon != std::string_view::npos) {
+            if (text.find(':', colon + 1) != std::string_view::npos) return false;
+            name = text.substr(0, colon);
+            portText = text.substr(colon + 1);
+            if (portText.empty()) return false;
+        }
+    }
+    if (name.empty()) return false;
+    for (const char c : name)
+        if (isSpace(c) || c == '/' || c == '\0') return false;
+    int value = 1883;
+    if (!portText.empty()) {
+        if (portText.size() > 5) return false;
+        value = 0;
+        for (const char c : portText) {
+            if (!isDigit(c)) return false;
+            value = value * 10 + (c - '0');
+        }
+        if (value < 1 || value > 65535) return false;
+    }
+    host = name;
+    port = value;
+    return true;
+}

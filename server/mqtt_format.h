@@ -1,0 +1,101 @@
+// What the server says and hears over MQTT: the state message, the Home
+// Assistant discovery messages, the command payloads and the state file.
+// Pure functions; the client in mqtt.cpp does the I/O.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// An alarm setting as one number: a minute of the day (0..1439), or one of these.
+inline constexpr int32_t kAlarmOneMinute = -1;  // one minute after start
+inline constexpr int32_t kAlarmOff = -2;        // disabled
+
+// Weekdays as bits, Monday bit 0 to Sunday bit 6.
+inline constexpr int32_t kEveryDay = 0x7f;
+
+enum class Phase : int32_t { Idle, Window, Ringing, Acknowledged };
+
+const char* phaseName(Phase phase);
+
+// The phase from what the alarm's threads show: ringing while the buzzer is
+// on, acknowledged while the acknowledgement holds in the window, window
+// while the countdown is in it.
+Phase phaseOf(bool inWindow, bool buzzer, bool acknowledged);
+
+// Everything the state message tells.
+struct StateView {
+    int32_t alarm;  // minute of the day, kAlarmOneMinute or kAlarmOff
+    int32_t days;   // weekday bits
+    Phase phase;
+    bool hasRemaining;  // false when no alarm is ahead
+    int32_t remainingHours;
+    int32_t remainingMinutes;
+    int32_t led, buzzer, motor;
+    bool board;
+    bool clockDevice;
+    std::string next;  // local ISO 8601 date and time; empty for none
+};
+
+// {"alarm":"06:45","days":"mon-fri","phase":"idle","remaining":"7:05",...}
+std::string formatStateJson(const StateView& state);
+
+// "HH:MM" of a minute of the day.
+std::string formatAlarm(int32_t minuteOfDay);
+
+// "HH:MM" (one- or two-digit hour 0..23, two-digit minute) or "off", with
+// surrounding white space allowed; false for anything else.
+bool parseAlarmPayload(std::string_view payload, int32_t& alarm);
+
+// A day list: mon..sun, ranges (mon-fri, also wrapping: sat-mon) and commas;
+// false for anything else, an empty list included.
+bool parseDayList(std::string_view text, int32_t& days);
+
+// The shortest list of the days: runs of three or more as ranges.
+std::string formatDayList(int32_t days);
+
+// Local date and time with the zone's offset: 2026-03-05T07:05:00+01:00.
+std::string formatLocalIso(const std::tm& local);
+
+// The next time at or after now (local time) when a daily alarm at
+// minuteOfDay rings on one of days; -1 when there is none.
+std::time_t nextAlarmTime(std::time_t now, int32_t minuteOfDay, int32_t days);
+
+struct MqttMessage {
+    std::string topic;
+    std::string payload;
+};
+
+// The retained discovery config messages under discoveryPrefix for the
+// server publishing under topicPrefix: one device, its entities available
+// while topicPrefix/status is "online".
+std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
+                                           const std::string& discoveryPrefix,
+                                           const std::string& version);
+
+// The device's unique id: the topic prefix with every character other than
+// letters, digits, '_' and '-' replaced by '_'.
+std::string deviceId(const std::string& topicPrefix);
+
+// True when a topic prefix or discovery prefix is usable: non-empty, no
+// wildcard (+ #), no NUL, not starting or ending with '/'.
+bool isValidTopicPrefix(std::string_view prefix);
+
+// The state file: "alarm=HH:MM|off" and "days=LIST" lines, each optional.
+struct SavedSettings {
+    bool hasAlarm = false;
+    int32_t alarm = kAlarmOff;
+    bool hasDays = false;
+    int32_t days = kEveryDay;
+};
+
+std::string formatStateFile(const SavedSettings& settings);
+
+// False for a file that is not made of those lines.
+bool parseStateFile(std::string_view text, SavedSettings& settings);
+
+// HOST[:PORT] (an IPv6 address in brackets: [::1]:1883); the port defaults to
+// 1883 and must be 1..65535. False for an empty host or a bad port.
+bool parseBrokerAddress(std::string_view text, std::string& host, int& port);

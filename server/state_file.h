@@ -1,0 +1,28 @@
+// The small files of the MQTT client: the state file that keeps an alarm set
+// over MQTT across restarts, and the broker password credential.
+#pragma once
+
+#include <string>
+
+#include "mqtt_format.h"
+
+// The state file's name inside the state directory.
+inline constexpr const char* kStateFileName = "alarm.state";
+
+// Reads DIR/alarm.state. Missing: false, error empty. Unreadable or corrupt:
+// false with a message for the log.
+bool loadStateFile(const std::string& directory, SavedSettings& settings, std::string& error);
+
+// Replaces DIR/alarm.state atomically: a temporary file beside it, written,
+// fsynced and renamed over it, then the directory fsynced. False with a
+// message when any step fails; the old file then stays as it was.
+bool saveStateFile(const std::string& directory, const SavedSettings& settings,
+                   std::string& error);
+
+// Reads a credential: a regular file at most 4 KiB, opened without blocking
+// (a FIFO or device in its place is refused, never waited on); one trailing
+// line feed dropped. False with a message that never contains the content.
+bool readCredential(const std::string& path, std::string& value, std::string& error);
+
+// The MQTT password from $CREDENTIALS_DIRECTORY/mqtt_password.
+bool loadMqttPassword(std::string& password, std::string& error);

@@ -1,0 +1,295 @@
+#include "server/mqtt_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <set>
+
+namespace {
+
+TEST(MqttAlarmPayload, AcceptsTimesAndOffOnly) {
+    struct Row {
+        const char* payload;
+        bool ok;
+        int32_t alarm;
+    };
+    const Row rows[] = {
+        {"06:45", true, 6 * 60 + 45}, {"6:45", true, 6 * 60 + 45}, {"0:00", true, 0},
+        {"23:59", true, 23 * 60 + 59}, {" 7:05\n", true, 7 * 60 + 5}, {"off", true, kAlarmOff},
+        {"off\n", true, kAlarmOff},    {"24:00", false, 0},         {"12:60", false, 0},
+        {"7:5", false, 0},             {"007:05", false, 0},        {"07:055", false, 0},
+        {"", false, 0},                {":", false, 0},             {"7-05", false, 0},
+        {"OFF", false, 0},             {"on", false, 0},            {"07:05 x", false, 0},
+        {"+7:05", false, 0},           {"07:0a", false, 0},         {"1:2:3", false, 0},
+    };
+    for (const Row& row : rows) {
+        int32_t alarm = 12345;
+        EXPECT_EQ(parseAlarmPayload(row.payload, alarm), row.ok) << '"' << row.payload << '"';
+        EXPECT_EQ(alarm, row.ok ? row.alarm : 12345) << '"' << row.payload << '"';
+    }
+}
+
+TEST(MqttDayList, ParsesListsRangesAndRefusesTheRest) {
+    struct Row {
+        const char* text;
+        bool ok;
+        int32_t days;
+    };
+    const Row rows[] = {
+        {"mon", true, 0x01},        {"sun", true, 0x40},          {"mon-fri", true, 0x1f},
+        {"sat,sun", true, 0x60},    {"mon-sun", true, 0x7f},      {"sat-mon", true, 0x61},
+        {"mon,wed,fri", true, 0x15}, {"mon-wed,sat", true, 0x27}, {"tue-tue", true, 0x02},
+        {"", false, 0},             {"mon,", false, 0},           {",mon", false, 0},
+        {"monday", false, 0},       {"Mon", false, 0},            {"mon-", false, 0},
+        {"mon--fri", false, 0},     {"mon fri", false, 0},        {"xyz", false, 0},
+    };
+    for (const Row& row : rows) {
+        int32_t days = 999;
+        EXPECT_EQ(parseDayList(row.text, days), row.ok) << '"' << row.text << '"';
+        EXPECT_EQ(days, row.ok ? row.days : 999) << '"' << row.text << '"';
+    }
+}
+
+TEST(MqttDayList, FormatsShortestAndRoundTrips) {
+    struct Row {
+        int32_t days;
+        const char* text;
+    };
+    const Row rows[] = {{0x7f, "mon-sun"}, {0x1f, "mon-fri"},     {0x60, "sat,sun"},
+                        {0x15, "mon,wed,fri"}, {0x61, "mon,sat,sun"}, {0x03, "mon,tue"},
+                        {0x6e, "tue-thu,sat,sun"}, {0x01, "mon"}};
+    for (const Row& row : rows) {
+        EXPECT_EQ(formatDayList(row.days), row.text);
+        int32_t back = 0;
+        ASSERT_TRUE(parseDayList(formatDayList(row.days), back));
+        EXPECT_EQ(back, row.days);
+    }
+}
+
+StateView sampleState() {
+    StateView s{};
+    s.alarm = 6 * 60 + 45;
+    s.days = 0x1f;
+    s.phase = Phase::Idle;
+    s.hasRemaining = true;
+    s.remainingHours = 25;
+    s.remainingMinutes = 5;
+    s.board = true;
+    s.next = "2026-03-06T06:45:00+01:00";
+    return s;
+}
+
+TEST(MqttState, JsonCarriesEveryField) {
+    EXPECT_EQ(formatStateJson(sampleState()),
+              R"({"alarm":"06:45","days":"mon-fri","phase":"idle","remaining":"25:05",)"
+              R"("led":0,"buzzer":0,"motor":0,"board":true,"clock_device":false,)"
+              R"("next":"2026-03-06T06:45:00+01:00"})");
+
+    StateView ringing = sampleState();
+    ringing.alarm = kAlarmOneMinute;
+    ringing.phase = Phase::Ringing;
+    ringing.led = ringing.buzzer = ringing.motor = 1;
+    ringing.remainingHours = ringing.remainingMinutes = 0;
+    ringing.board = false;
+    ringing.clockDevice = true;
+    ringing.next.clear();
+    EXPECT_EQ(formatStateJson(ringing),
+              R"({"alarm":null,"days":"mon-fri","phase":"ringing","remaining":"0:00",)"
+              R"("led":1,"buzzer":1,"motor":1,"board":false,"clock_device":true,"next":null})");
+
+    StateView off = sampleState();
+    off.alarm = kAlarmOff;
+    off.hasRemaining = false;
+    off.next.clear();
+    const std::string json = formatStateJson(off);
+    EXPECT_NE(json.find(R"("alarm":"off")"), std::string::npos) << json;
+    EXPECT_NE(json.find(R"("remaining":null)"), std::string::npos) << json;
+}
+
+TEST(MqttState, PhaseRules) {
+    struct Row {
+        bool inWindow, buzzer, acknowledged;
+        Phase phase;
+    };
+    const Row rows[] = {
+        {false, false, false, Phase::Idle},   {true, false, false, Phase::Window},
+        {true, true, false, Phase::Ringing},  {false, true, false, Phase::Ringing},
+        {true, false, true, Phase::Acknowledged}, {false, false, true, Phase::Idle},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(phaseOf(row.inWindow, row.buzzer, row.acknowledged), row.phase)
+            << row.inWindow << row.buzzer << row.acknowledged;
+}
+
+class ZoneTest : public testing::Test {
+protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        saved = tz ? tz : "";
+        hadTz = tz != nullptr;
+    }
+    void TearDown() override {
+        if (hadTz)
+            setenv("TZ", saved.c_str(), 1);
+        else
+            unsetenv("TZ");
+        tzset();
+    }
+    static void zone(const char* tz) {
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    static std::string local(std::time_t t) {
+        std::tm tm;
+        localtime_r(&t, &tm);
+        return formatLocalIso(tm);
+    }
+    std::string saved;
+    bool hadTz = false;
+};
+
+TEST_F(ZoneTest, LocalIsoCarriesTheOffset) {
+    zone("Europe/Berlin");
+    EXPECT_EQ(local(1772694240), "2026-03-05T08:04:00+01:00");  // winter
+    EXPECT_EQ(local(1783238400), "2026-07-05T10:00:00+02:00");  // summer
+    zone("America/St_Johns");
+    EXPECT_EQ(local(1772694240), "2026-03-05T03:34:00-03:30");
+    zone("UTC");
+    EXPECT_EQ(local(1772694240), "2026-03-05T07:04:00+00:00");
+}
+
+TEST_F(ZoneTest, NextAlarmFollowsDaysAndDaylightSaving) {
+    zone("Europe/Berlin");
+    // Thursday 2026-03-05 08:04 local.
+    const std::time_t thursday = 1772694240;
+    struct Row {
+        std::time_t now;
+        int32_t alarm;
+        int32_t days;
+        const char* next;  // nullptr: none
+    };
+    const Row rows[] = {
+        {thursday, 8 * 60 + 5, kEveryDay, "2026-03-05T08:05:00+01:00"},  // later today
+        {thursday, 8 * 60 + 4, kEveryDay, "2026-03-05T08:04:00+01:00"},  // in the alarm minute
+        {thursday, 8 * 60 + 3, kEveryDay, "2026-03-06T08:03:00+01:00"},  // passed: tomorrow
+        {thursday, 6 * 60 + 45, 0x1f, "2026-03-06T06:45:00+01:00"},      // Friday
+        {thursday + 86400, 6 * 60 + 45, 0x1f, "2026-03-09T06:45:00+01:00"},  // over the weekend
+        {thursday, 6 * 60 + 45, 0x08, "2026-03-12T06:45:00+01:00"},  // only Thursdays: a week on
+        {thursday, 9 * 60, 0x08, "2026-03-05T09:00:00+01:00"},
+        // Saturday 2026-03-28 12:00: the clocks go forward on Sunday night.
+        {1774695600, 7 * 60, 0x40, "2026-03-29T07:00:00+02:00"},
+        {thursday, kAlarmOff, kEveryDay, nullptr},
+        {thursday, kAlarmOneMinute, kEveryDay, nullptr},
+        {thursday, 7 * 60, 0, nullptr},
+    };
+    for (const Row& row : rows) {
+        const std::time_t next = nextAlarmTime(row.now, row.alarm, row.days);
+        if (row.next == nullptr)
+            EXPECT_EQ(next, -1) << row.alarm;
+        else
+            EXPECT_EQ(local(next), row.next) << row.alarm << " days " << row.days;
+    }
+}
+
+TEST(MqttDiscovery, OneDeviceWithItsEntitiesUnderThePrefix) {
+    const auto messages = discoveryMessages("home/bedroom alarm", "homeassistant", "0.1.0");
+    const std::set<std::string> expected = {
+        "homeassistant/sensor/home_bedroom_alarm/phase/config",
+        "homeassistant/sensor/home_bedroom_alarm/next/config",
+        "homeassistant/binary_sensor/home_bedroom_alarm/board/config",
+        "homeassistant/binary_sensor/home_bedroom_alarm/clock_device/config",
+        "homeassistant/text/home_bedroom_alarm/alarm/config",
+        "homeassistant/text/home_bedroom_alarm/days/config",
+        "homeassistant/button/home_bedroom_alarm/acknowledge/config",
+    };
+    std::set<std::string> topics;
+    for (const auto& m : messages) {
+        topics.insert(m.topic);
+        EXPECT_NE(m.payload.find(R"("availability_topic":"home/bedroom alarm/status")"),
+                  std::string::npos)
+            << m.payload;
+        EXPECT_NE(m.payload.find(R"("device":{"identifiers":["home_bedroom_alarm"])"),
+                  std::string::npos)
+            << m.payload;
+    }
+    EXPECT_EQ(topics, expected);
+}
+
+TEST(MqttDiscovery, PrefixIsEscapedInsideJson) {
+    for (const auto& m : discoveryMessages("a\"b\\c", "ha", "1")) {
+        EXPECT_EQ(m.payload.find("a\"b"), std::string::npos) << m.payload;
+        EXPECT_NE(m.payload.find(R"(a\"b\\c/status)"), std::string::npos) << m.payload;
+    }
+}
+
+TEST(MqttTopicPrefix, RefusesWildcardsAndEdgeSlashes) {
+    for (const char* good : {"alarm_clock", "home/bedroom", "a b"})
+        EXPECT_TRUE(isValidTopicPrefix(good)) << good;
+    for (const char* bad : {"", "/alarm", "alarm/", "a/+/b", "a#", "#"})
+        EXPECT_FALSE(isValidTopicPrefix(bad)) << bad;
+}
+
+TEST(MqttStateFile, RoundTripsAndRefusesGarbage) {
+    SavedSettings both;
+    both.hasAlarm = true;
+    both.alarm = 6 * 60 + 45;
+    both.hasDays = true;
+    both.days = 0x1f;
+    EXPECT_EQ(formatStateFile(both), "alarm=06:45\ndays=mon-fri\n");
+    SavedSettings back;
+    ASSERT_TRUE(parseStateFile(formatStateFile(both), back));
+    EXPECT_TRUE(back.hasAlarm && back.hasDays);
+    EXPECT_EQ(back.alarm, both.alarm);
+    EXPECT_EQ(back.days, both.days);
+
+    SavedSettings off;
+    ASSERT_TRUE(parseStateFile("alarm=off\n", off));
+    EXPECT_TRUE(off.hasAlarm);
+    EXPECT_FALSE(off.hasDays);
+    EXPECT_EQ(off.alarm, kAlarmOff);
+
+    for (const char* bad : {"alarm=25:00\n", "days=funday\n", "alarm=06:45\nalarm=07:00\n",
+                            "colour=blue\n", "\x01\x02garbage", "alarm06:45\n"}) {
+        SavedSettings kept = both;
+        EXPECT_FALSE(parseStateFile(bad, kept)) << bad;
+        EXPECT_EQ(kept.alarm, both.alarm);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(MqttBrokerAddress, HostPortAndBracketedIpv6) {
+    struct Row {
+        const char* text;
+        bool ok;
+        const char* host;
+        int port;
+    };
+    const Row rows[] = {
+        {"broker", true, "broker", 1883},          {"broker:8883", true, "broker", 8883},
+        {"127.0.0.1:1", true, "127.0.0.1", 1},     {"[::1]", true, "::1", 1883},
+        {"[::1]:65535", true, "::1", 65535},       {"", false, "", 0},
+        {":1883", false, "", 0},                   {"broker:", false, "", 0},
+        {"broker:0", false, "", 0},                {"broker:65536", false, "", 0},
+        {"broker:18x3", false, "", 0},             {"::1", false, "", 0},
+        {"[::1]1883", false, "", 0},               {"[::1", false, "", 0},
+        {"bro ker", false, "", 0},                 {"broker:-1", false, "", 0},
+        {"broker:0001883", false, "", 0},
+    };
+    for (const Row& row : rows) {
+        std::string host = "unchanged";
+        int port = -1;
+        EXPECT_EQ(parseBrokerAddress(row.text, host, port), row.ok) << row.text;
+        if (row.ok) {
+            EXPECT_EQ(host, row.host);
+            EXPECT_EQ(port, row.port);
+        } else {
+            EXPECT_EQ(host, "unchanged") << row.text;
+        }
+    }
+}
+
+}  // namespace
