@@ -74,11 +74,6 @@ void onConnect(mosquitto*, void* arg, int rc) {
     publish(c, topicOf(c, "status"), "online");
 }
 
-void onDisconnect(mosquitto*, void* arg, int) {
-    auto* c = static_cast<MqttClient*>(arg);
-    c->connected = false;
-}
-
 void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
     auto* c = static_cast<MqttClient*>(arg);
     const std::string topic = m->topic;
@@ -211,7 +206,6 @@ void startMqtt(const MqttSettings& settings, AlarmRecord* record, AlarmControl* 
         }
     }
     mosquitto_connect_callback_set(c->handle, onConnect);
-    mosquitto_disconnect_callback_set(c->handle, onDisconnect);
     mosquitto_message_callback_set(c->handle, onMessage);
     pthread_t thread;
     if (pthread_create(&thread, nullptr, mqttThread, c) != 0) {

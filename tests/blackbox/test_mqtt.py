@@ -1,0 +1,484 @@
+"""alarm_server as an MQTT client against Debian's mosquitto broker, started
+here on a free loopback port with a config of its own: retained status,
+state and Home Assistant discovery; commands; the state file; a broker that
+goes away; login with the password credential."""
+
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import Collector, command_lines, faketime_env, free_port, wait_until
+from test_faults import ServerFixture
+
+MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+MOSQUITTO_SUB = shutil.which("mosquitto_sub") or "mosquitto_sub"
+MOSQUITTO_PUB = shutil.which("mosquitto_pub") or "mosquitto_pub"
+MOSQUITTO_PASSWD = shutil.which("mosquitto_passwd") or "mosquitto_passwd"
+
+# Deadlines in real seconds: generous, for sanitizer builds and emulated
+# targets on a loaded machine. None of them is a measurement.
+LONG = 60
+BACKOFF = 30 + LONG  # the client's longest backoff, and room for the rest
+
+THURSDAY = 1772694240  # 2026-03-05 07:04:00 UTC, a Thursday
+OFF, RING = (0, 0, 0), (1, 1, 1)
+STATE_FIELDS = {"alarm", "days", "phase", "remaining", "led", "buzzer", "motor", "board",
+                "clock_device", "next"}
+
+# What Home Assistant's MQTT discovery requires or allows of each entity kind
+# this server announces (from its documented configuration variables).
+DISCOVERY_REQUIRED = {
+    "sensor": {"state_topic"},
+    "binary_sensor": {"state_topic"},
+    "text": {"command_topic"},
+    "button": {"command_topic"},
+}
+DISCOVERY_ALLOWED = {
+    "availability_topic", "payload_available", "payload_not_available", "device", "name",
+    "unique_id", "icon", "entity_category", "value_template", "state_topic", "command_topic",
+    "device_class", "options", "pattern", "min", "max", "mode", "payload_press",
+}
+DEVICE_CLASSES = {
+    "sensor": {"enum", "timestamp"},
+    "binary_sensor": {"connectivity"},
+    "button": {"identify", "restart", "update"},
+}
+
+
+def sanitizer_runtime():
+    return bool(os.environ.get("ASAN_OPTIONS") or os.environ.get("TSAN_OPTIONS"))
+
+
+class Broker:
+    """mosquitto on a free loopback port; anonymous, or with one user."""
+
+    def __init__(self, directory, port=None, user=None, password=None):
+        self.port = port or free_port()
+        self.directory = directory
+        conf = os.path.join(directory, f"mosquitto-{self.port}.conf")
+        lines = [f"listener {self.port} 127.0.0.1", "persistence false",
+                 "log_dest stdout", "log_type all"]
+        if user:
+            passwd = os.path.join(directory, "passwd")
+            subprocess.run([MOSQUITTO_PASSWD, "-b", "-c", passwd, user, password], check=True,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=LONG)
+            # Started as root, mosquitto reads it as its own unprivileged user.
+            os.chmod(passwd, 0o644)
+            os.chmod(directory, 0o711)
+            lines += ["allow_anonymous false", f"password_file {passwd}"]
+        else:
+            lines.append("allow_anonymous true")
+        with open(conf, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        self.conf = conf
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen([MOSQUITTO, "-c", self.conf], stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.log = Collector(lambda: self.proc.stdout.read1(65536))
+
+        def listening():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                return self.proc.poll() is not None
+        if not wait_until(listening, LONG, interval=0.05) or self.proc.poll() is not None:
+            raise RuntimeError("mosquitto did not start: " + self.log.text())
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(LONG)
+        self.log.ended.wait(5)
+        self.proc.stdout.close()
+
+    close = kill
+
+
+class Subscriber:
+    """mosquitto_sub on topics; every message as (retained, topic, payload)."""
+
+    def __init__(self, port, topics, user=None, password=None):
+        args = [MOSQUITTO_SUB, "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-F", "%r %t %p"]
+        if user:
+            args += ["-u", user, "-P", password]
+        for t in topics:
+            args += ["-t", t]
+        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        self.out = Collector(lambda: self.proc.stdout.read1(65536))
+
+    def messages(self):
+        result = []
+        for line in self.out.text().split("\n")[:-1]:
+            retained, topic, payload = (line.split(" ", 2) + ["", ""])[:3]
+            result.append((retained == "1", topic, payload))
+        return result
+
+    def states(self):
+        return [json.loads(p) for _, t, p in self.messages() if t.endswith("/state")]
+
+    def wait_state(self, predicate, timeout=LONG, since=0):
+        """The first state message after the since-th that satisfies predicate."""
+        def found():
+            for s in self.states()[since:]:
+                if predicate(s):
+                    return s
+            return None
+        return wait_until(found, timeout, interval=0.05)
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(LONG)
+        self.out.ended.wait(5)
+        self.proc.stdout.close()
+
+
+class MqttFixture(ServerFixture):
+    """alarm_server with --mqtt against a broker of the test's own."""
+
+    def setUp(self):
+        super().setUp()
+        for tool in (MOSQUITTO, MOSQUITTO_SUB, MOSQUITTO_PUB):
+            if not os.path.exists(tool) and not shutil.which(tool):
+                self.skipTest(f"{tool} is not installed (tools/install-deps.sh)")
+        tmp = tempfile.TemporaryDirectory(prefix="mqtt-")
+        self.addCleanup(tmp.cleanup)
+        self.dir = tmp.name
+        self.state_dir = os.path.join(self.dir, "state")
+        os.mkdir(self.state_dir)
+
+    def broker(self, **kw):
+        return self.track(Broker(self.dir, **kw))
+
+    def subscribe(self, port, topics=("alarm_clock/#",), **kw):
+        return self.track(Subscriber(port, topics, **kw))
+
+    def publish(self, port, topic, payload, retain=False):
+        args = [MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(port), "-q", "1", "-t", topic]
+        args += ["-n"] if payload == "" else ["-m", payload]
+        if retain:
+            args.append("-r")
+        subprocess.run(args, check=True, stdin=subprocess.DEVNULL, timeout=LONG)
+
+    def start_mqtt(self, broker_port, extra=(), faketime=None, env=None, board=True):
+        """Starts the server with MQTT on; waits for the board and clock device."""
+        self.clock = self.device()
+        self.port = free_port()
+        args = [f"--mqtt=127.0.0.1:{broker_port}", f"--state-dir={self.state_dir}", *extra,
+                str(self.port)]
+        full_env = {"TZ": "UTC"}
+        full_env.update(env or {})
+        self.board = None
+        self.server = self.start_server(self.port, args=args, env=full_env, faketime=faketime)
+        self.assertTrue(self.server.stdout.wait_for(b"server socket is listening...\n", LONG),
+                        self.server.stderr.text())
+        if board:
+            self.connect_board_and_clock()
+        return self.server
+
+    def connect_board_and_clock(self):
+        self.board = self.connect_board(self.port, timeout=LONG)
+        self.assertTrue(self.server.stdout.wait_for(b"bluetooth done\n", LONG),
+                        self.server.stderr.text())
+        conn = self.clock.wait_connection(timeout=LONG)
+        self.assertIsNotNone(conn)
+        self.clock_conn, self.clock_feed = conn
+
+    def commands(self):
+        return command_lines(self.board.received.data)
+
+    def stop_server(self):
+        """Ends the server, its board and clock device, for the next row."""
+        self.server.stop()
+        if self.board:
+            self.board.close()
+        self.clock.close()
+
+
+class Announce(MqttFixture):
+    def test_status_state_and_discovery_are_retained_and_well_formed(self):
+        broker = self.broker()
+        self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY))
+        self.assertTrue(self.server.stdout.wait_for(b"MQTT: connected to 127.0.0.1", LONG))
+        # A subscriber that comes later gets everything from the retained copies.
+        first = self.subscribe(broker.port)
+        self.assertIsNotNone(first.wait_state(lambda s: s["board"] and s["clock_device"]))
+        sub = self.subscribe(broker.port, ("alarm_clock/#", "homeassistant/#"))
+        self.assertTrue(wait_until(lambda: len(sub.messages()) >= 9, LONG), sub.messages())
+        retained = {t: p for r, t, p in sub.messages() if r}
+        self.assertEqual(retained.get("alarm_clock/status"), "online")
+
+        state = json.loads(retained["alarm_clock/state"])
+        self.assertEqual(set(state), STATE_FIELDS)
+        self.assertIsNone(state["alarm"])  # one minute after start
+        self.assertEqual(state["days"], "mon-sun")
+        self.assertEqual(state["phase"], "window")
+        self.assertEqual(state["remaining"], "0:01")
+        self.assertEqual(state["next"], "2026-03-05T07:05:00+00:00")
+        self.assertIs(state["board"], True)
+        self.assertIs(state["clock_device"], True)
+
+        configs = {t: json.loads(p) for t, p in retained.items() if t.startswith("homeassistant/")}
+        kinds = sorted(t.split("/")[1] for t in configs)
+        self.assertEqual(kinds, ["binary_sensor", "binary_sensor", "button", "sensor", "sensor",
+                                 "text", "text"])
+        ids = set()
+        for topic, config in configs.items():
+            with self.subTest(topic):
+                prefix, kind, node, obj, leaf = topic.split("/")
+                self.assertEqual((prefix, node, leaf), ("homeassistant", "alarm_clock", "config"))
+                self.assertLessEqual(DISCOVERY_REQUIRED[kind], set(config))
+                self.assertLessEqual(set(config), DISCOVERY_ALLOWED)
+                if "device_class" in config:
+                    self.assertIn(config["device_class"], DEVICE_CLASSES[kind])
+                self.assertEqual(config["availability_topic"], "alarm_clock/status")
+                self.assertEqual(config["device"]["identifiers"], ["alarm_clock"])
+                ids.add(config["unique_id"])
+                for key in ("state_topic", "command_topic"):
+                    if key in config:
+                        self.assertTrue(config[key].startswith("alarm_clock/"), config[key])
+        self.assertEqual(len(ids), len(configs), "unique ids repeat")
+        alarm = configs["homeassistant/text/alarm_clock/alarm/config"]
+        self.assertEqual(alarm["command_topic"], "alarm_clock/alarm/set")
+        for good in ("06:45", "6:45", "23:59", "off"):
+            self.assertRegex(good, alarm["pattern"])
+        for bad in ("24:00", "6:5", "noon"):
+            self.assertNotRegex(bad, alarm["pattern"])
+        phase = configs["homeassistant/sensor/alarm_clock/phase/config"]
+        self.assertEqual(phase["options"], ["idle", "window", "ringing", "acknowledged"])
+        self.assertEqual(configs["homeassistant/sensor/alarm_clock/next/config"]["device_class"],
+                         "timestamp")
+
+    def test_topic_and_discovery_prefixes_and_discovery_off(self):
+        rows = [(["--mqtt-topic=home/bedroom", "--mqtt-discovery=hass"], "home/bedroom", "hass"),
+                (["--mqtt-discovery=off"], "alarm_clock", None)]
+        for extra, topic, discovery in rows:
+            with self.subTest(extra=extra):
+                broker = self.broker()
+                sub = self.subscribe(broker.port, ("#",))
+                self.start_mqtt(broker.port, extra=extra, board=False)
+                self.assertIsNotNone(sub.wait_state(lambda s: True))
+                time.sleep(1)  # discovery goes out before the first state
+                topics = {t for _, t, _ in sub.messages()}
+                self.assertIn(f"{topic}/status", topics)
+                self.assertIn(f"{topic}/state", topics)
+                configs = {t for t in topics if t.endswith("/config")}
+                if discovery:
+                    node = topic.replace("/", "_")
+                    self.assertIn(f"{discovery}/button/{node}/acknowledge/config", configs)
+                    self.assertEqual(len(configs), 7, configs)
+                else:
+                    self.assertEqual(configs, set())
+                self.stop_server()
+                broker.kill()
+                sub.close()
+
+    def test_status_goes_offline_when_the_server_dies(self):
+        broker = self.broker()
+        self.start_mqtt(broker.port, board=False)
+        self.assertTrue(self.server.stdout.wait_for(b"MQTT: connected", LONG))
+        sub = self.subscribe(broker.port, ("alarm_clock/status",))
+        self.assertTrue(wait_until(lambda: ("alarm_clock/status", "online") in
+                                   [(t, p) for _, t, p in sub.messages()], LONG))
+        self.server.proc.kill()  # no goodbye: the broker sends the will
+        self.assertTrue(wait_until(lambda: ("alarm_clock/status", "offline") in
+                                   [(t, p) for _, t, p in sub.messages()], BACKOFF),
+                        sub.messages())
+
+
+class Ringing(MqttFixture):
+    """The state follows the alarm as it rings and is acknowledged, from MQTT
+    or from the board; an acknowledgement outside ringing does nothing."""
+
+    def test_acknowledged_from_mqtt_or_board(self):
+        for source in ("mqtt", "board"):
+            with self.subTest(source=source):
+                broker = self.broker()
+                sub = self.subscribe(broker.port)
+                # 07:04:40: the window is open, the buzzer comes on at 07:05.
+                self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY + 40))
+                window = sub.wait_state(lambda s: s["phase"] == "window" and s["led"] == 1)
+                self.assertIsNotNone(window, sub.states())
+                self.assertEqual(window["buzzer"], 0)
+                if source == "mqtt":
+                    # Outside ringing the acknowledgement does nothing.
+                    self.publish(broker.port, "alarm_clock/acknowledge", "PRESS")
+                ringing = sub.wait_state(lambda s: s["phase"] == "ringing")
+                self.assertIsNotNone(ringing, sub.states())
+                self.assertEqual((ringing["led"], ringing["buzzer"], ringing["motor"]), (1, 1, 1))
+                self.assertNotIn(b"acknowledged from MQTT", self.server.stdout.data)
+                self.assertNotIn(OFF, self.commands())
+                seen = len(sub.states())
+                if source == "mqtt":
+                    self.publish(broker.port, "alarm_clock/acknowledge", "PRESS")
+                else:
+                    self.board.send(b"BUTTON_PRESSED")
+                # Acknowledged while the window lasts (the alarm minute), idle after it.
+                done = sub.wait_state(lambda s: s["buzzer"] == 0, since=seen)
+                self.assertIsNotNone(done, sub.states()[seen:])
+                self.assertIn(done["phase"], ("acknowledged", "idle"))
+                self.assertEqual((done["led"], done["buzzer"], done["motor"]), (0, 0, 0))
+                self.assertTrue(wait_until(lambda: OFF in self.commands(), LONG))
+                out = self.server.stdout.text()
+                self.assertEqual(out.count("alarm acknowledged from MQTT"),
+                                 1 if source == "mqtt" else 0, out)
+                self.stop_server()
+                broker.kill()
+                sub.close()
+
+
+class Commands(MqttFixture):
+    def test_alarm_set_moves_the_next_alarm_and_bad_payloads_change_nothing(self):
+        broker = self.broker()
+        sub = self.subscribe(broker.port)
+        self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY))
+        self.assertIsNotNone(sub.wait_state(lambda s: s["board"]))
+        self.publish(broker.port, "alarm_clock/alarm/set", "7:30")
+        state = sub.wait_state(lambda s: s["alarm"] == "07:30")
+        self.assertIsNotNone(state, sub.states())
+        self.assertEqual(state["next"], "2026-03-05T07:30:00+00:00")
+        self.assertRegex(state["remaining"], r"^0:2[56]$")
+        self.assertEqual(state["phase"], "idle")  # the window closed: 25 minutes ahead
+        self.assertTrue(self.server.stdout.wait_for(b"alarm set to 07:30 from MQTT\n", LONG))
+
+        bad = [("alarm_clock/alarm/set", "24:00"), ("alarm_clock/alarm/set", "banana"),
+               ("alarm_clock/alarm/set", ""), ("alarm_clock/alarm/set", "7:5"),
+               ("alarm_clock/days/set", "funday"), ("alarm_clock/days/set", "mon,")]
+        for topic, payload in bad:
+            self.publish(broker.port, topic, payload)
+        # A good command after the bad ones: once it shows, all were handled.
+        self.publish(broker.port, "alarm_clock/alarm/set", "06:00")
+        state = sub.wait_state(lambda s: s["alarm"] == "06:00")
+        self.assertIsNotNone(state, sub.states())
+        self.assertEqual(state["next"], "2026-03-06T06:00:00+00:00")
+        alarms = [s["alarm"] for s in sub.states()]
+        self.assertEqual([a for a in alarms if a not in (None, "07:30", "06:00")], [])
+        out = self.server.stdout.text()
+        self.assertEqual(out.count("MQTT: ignored alarm/set"), 4, out)
+        self.assertEqual(out.count("MQTT: ignored days/set"), 2, out)
+        self.assertTrue(self.server.running())
+
+    def test_state_file_survives_a_restart_and_a_corrupt_one_is_not_fatal(self):
+        broker = self.broker()
+        sub = self.subscribe(broker.port)
+        self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY), board=False)
+        self.assertIsNotNone(sub.wait_state(lambda s: True))
+        self.publish(broker.port, "alarm_clock/alarm/set", "06:45")
+        path = os.path.join(self.state_dir, "alarm.state")
+        self.assertTrue(wait_until(lambda: os.path.exists(path), LONG))
+        with open(path) as f:
+            self.assertEqual(f.read(), "alarm=06:45\n")
+        self.assertEqual(os.listdir(self.state_dir), ["alarm.state"])
+        self.stop_server()
+
+        later = self.subscribe(broker.port)
+        self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY), board=False)
+        state = later.wait_state(lambda s: s["alarm"] is not None)
+        self.assertIsNotNone(state, later.states())
+        self.assertEqual(state["alarm"], "06:45")
+        self.assertEqual(state["next"], "2026-03-06T06:45:00+00:00")
+        self.stop_server()
+
+        for content in (b"alarm=99:99\n", b"\x00\xff" * 3000, b""):
+            with self.subTest(content=content[:12]):
+                with open(path, "wb") as f:
+                    f.write(content)
+                self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY))
+                self.assertTrue(self.server.running())
+                if content:
+                    self.assertTrue(self.server.stdout.wait_for(b"; the options' alarm holds\n"))
+                self.assertBoardLinesGoOn(timeout=LONG)
+                self.stop_server()
+
+
+class BrokerAway(MqttFixture):
+    def test_broker_killed_while_ringing_the_alarm_keeps_its_timing(self):
+        broker = self.broker()
+        self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY + 50))
+        sub = self.subscribe(broker.port)
+        self.assertIsNotNone(sub.wait_state(lambda s: s["phase"] == "ringing"), sub.states())
+        sub.close()
+        broker.kill()
+        # The board thread goes on at one line a second while the broker is away.
+        ring_lines = lambda: len(re.findall(r"msg:LED@1@buzzer@1@motor@1",
+                                            self.server.stdout.text()))
+        before = ring_lines()
+        started = time.monotonic()
+        time.sleep(6)
+        elapsed = time.monotonic() - started
+        self.assertGreaterEqual(ring_lines() - before, 3)
+        self.assertLessEqual(ring_lines() - before, elapsed + 2)
+        self.assertTrue(self.server.stdout.wait_for(b"MQTT: lost the broker at", LONG))
+
+        broker.start()  # same port; the retained messages are gone with it
+        again = self.subscribe(broker.port)
+        state = again.wait_state(lambda s: s["phase"] == "ringing", timeout=BACKOFF)
+        self.assertIsNotNone(state, again.messages())
+        self.assertIn("alarm_clock/status online", [f"{t} {p}" for _, t, p in again.messages()])
+        self.publish(broker.port, "alarm_clock/acknowledge", "x")
+        self.assertIsNotNone(again.wait_state(lambda s: s["phase"] == "acknowledged"))
+        self.assertEqual(self.server.stdout.text().count("MQTT: lost the broker"), 1)
+
+    def test_broker_down_at_start_is_reported_once_and_joined_later(self):
+        port = free_port()
+        self.start_mqtt(port)
+        self.assertTrue(self.server.stdout.wait_for(b"MQTT: can't reach the broker at", LONG))
+        self.assertBoardLinesGoOn(timeout=LONG)
+        self.assertClockFeedGoesOn()
+        broker = self.broker(port=port)
+        sub = self.subscribe(port)
+        self.assertIsNotNone(sub.wait_state(lambda s: s["board"], timeout=BACKOFF), sub.messages())
+        self.assertEqual(self.server.stdout.text().count("can't reach the broker"), 1)
+        broker.kill()
+
+
+class Login(MqttFixture):
+    USER, SECRET = "alarm", "Tr0ub4dor-3"
+
+    def credentials(self, password):
+        directory = os.path.join(self.dir, "credentials")
+        os.makedirs(directory, exist_ok=True)
+        with open(os.path.join(directory, "mqtt_password"), "w") as f:
+            f.write(password + "\n")
+        return {"CREDENTIALS_DIRECTORY": directory}
+
+    def test_password_from_the_credential_and_a_bad_one_refused(self):
+        broker = self.broker(user=self.USER, password=self.SECRET)
+        sub = self.subscribe(broker.port, user=self.USER, password=self.SECRET)
+        for password, accepted in ((self.SECRET, True), ("wrong-password", False)):
+            with self.subTest(accepted=accepted):
+                self.start_mqtt(broker.port, extra=[f"--mqtt-user={self.USER}"],
+                                env=self.credentials(password))
+                if accepted:
+                    self.assertIsNotNone(sub.wait_state(lambda s: s["board"]))
+                else:
+                    self.assertTrue(self.server.stdout.wait_for(b"refused the connection", LONG))
+                    self.assertBoardLinesGoOn(timeout=LONG)
+                    self.assertEqual(self.server.stdout.text().count("refused"), 1)
+                out = self.server.stdout.data + self.server.stderr.data
+                self.assertNotIn(password.encode(), out)
+                self.stop_server()
+
+    def test_user_without_the_credential_is_refused_before_listening(self):
+        self.clock = self.device()
+        port = free_port()
+        server = self.start_server(port, args=["--mqtt=127.0.0.1:1", "--mqtt-user=alarm",
+                                               str(port)],
+                                   env={"CREDENTIALS_DIRECTORY": os.path.join(self.dir, "none")})
+        self.assertEqual(server.wait(LONG), 1)
+        self.assertIn(b"mqtt_password", server.stderr.data)
+        self.assertNotIn(b"listening", server.stdout.data)
+
+
+if __name__ == "__main__":
+    unittest.main()
