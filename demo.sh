@@ -28,6 +28,9 @@ Options:
   --no-setup     don't install packages or build; use what is built
   --build-dir D  build directory (default: $BUILD_DIR or build)
   --keep         keep the logs of --auto in the printed directory
+  --mqtt         alarm view: also a local MQTT broker (mosquitto, free loopback
+                 port) and a pane with the state topic live; in it, a sets the
+                 alarm two minutes ahead and k acknowledges
   -h, --help     this text
 
 First run installs what is missing (tools/install-deps.sh, needs root or
@@ -35,7 +38,7 @@ sudo) and builds; later runs only rebuild what changed.
 EOF
 }
 
-mode=alarm auto=0 fast= setup=1 keep=0
+mode=alarm auto=0 fast= setup=1 keep=0 mqtt=0
 build=${BUILD_DIR:-build}
 while [ $# -gt 0 ]; do
   case $1 in
@@ -46,6 +49,7 @@ while [ $# -gt 0 ]; do
     --no-setup) setup=0 ;;
     --build-dir) build=$2; shift ;;
     --keep) keep=1 ;;
+    --mqtt) mqtt=1 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "demo.sh: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
   esac
@@ -137,7 +141,9 @@ if [ "$mode" = alarm ] && [ "$fast" = 1 ]; then
     echo "demo.sh: libfaketime is missing; the alarm rings on the real clock (up to a minute)"
   fi
 fi
-server_cmd=(env LD_PRELOAD="$preload" "${faketime_env[@]}" "$server" "$port")
+mqtt_args=()
+if [ $mqtt -eq 1 ]; then . "$sim/mqtt_demo.sh"; fi  # starts the broker, sets mqtt_args
+server_cmd=(env LD_PRELOAD="$preload" "${faketime_env[@]}" "$server" "${mqtt_args[@]}" "$port")
 bridge_cmd=(env LD_PRELOAD="$btsub" BT_BRIDGE_PASSWORD=ABCDEF "$bridge" 127.0.0.1 "$port" demo)
 
 # Starts a program in the background, its output in $work/NAME.log and
@@ -246,6 +252,7 @@ interactive_alarm() {
   tm select-pane -t "$bp" -T "board (simulated) - any key: press the button"
   tm select-pane -t "$bp"  # keys go to the board
   view_options "alarm demo | board pane, any key: press the button | Ctrl-C: end the demo | clock pane, d: drop its link"
+  if [ $mqtt -eq 1 ]; then mqtt_pane "$sp"; fi
   tm attach -t demo >/dev/null || true
 }
 

@@ -49,7 +49,12 @@ void applyAlarmRequests(AlarmRecord* record, AlarmControl* control) {
     if (days != kNoRequest) std::printf("alarm days set to %s from MQTT\n", formatDayList(days).c_str());
 }
 
-StateView readState(const AlarmRecord* record, const AlarmControl* control, std::time_t now) {
+void publishClock(const AlarmRecord* record, AlarmControl* control) {
+    control->clockSeconds.store(static_cast<int64_t>(record->clockSeconds), std::memory_order_relaxed);
+}
+
+StateView readState(const AlarmRecord* record, const AlarmControl* control) {
+    const auto now = static_cast<std::time_t>(control->clockSeconds.load(std::memory_order_relaxed));
     StateView s{};
     s.alarm = control->alarm.load(std::memory_order_relaxed);
     s.days = control->days.load(std::memory_order_relaxed);

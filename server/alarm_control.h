@@ -19,6 +19,10 @@ struct AlarmControl {
     std::atomic<int32_t> alarm{kAlarmOneMinute};
     std::atomic<int32_t> days{kEveryDay};
     std::atomic<int32_t> countdownMinute{-1};
+    // The main loop's last clock reading. The client reads the clock here
+    // rather than calling time() itself: a preloaded test clock
+    // (libfaketime) is not safe to call from two threads.
+    std::atomic<int64_t> clockSeconds{0};
     // Written by the board thread: led | buzzer << 1 | motor << 2.
     std::atomic<int32_t> levels{0};
     std::atomic<int32_t> board{0};
@@ -44,8 +48,11 @@ void applyAlarmRequests(AlarmRecord* record, AlarmControl* control);
 // Main thread at start: a setting from the state file or the options.
 void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, int32_t days);
 
+// Main thread, after each clock reading.
+void publishClock(const AlarmRecord* record, AlarmControl* control);
+
 // The state as the client publishes it, read from the atomics alone.
-StateView readState(const AlarmRecord* record, const AlarmControl* control, std::time_t now);
+StateView readState(const AlarmRecord* record, const AlarmControl* control);
 
 // The client: acknowledges the alarm as the board's button word does, when
 // it is ringing; false (and nothing done) otherwise.

@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
     if (record == nullptr) std::exit(1);
     context.record = record;
     AlarmControl* control = alarmControl();
+    publishClock(record, control);
     setAlarmSetting(record, control, kAlarmOneMinute, kEveryDay);
     if (!mqtt.host.empty()) {
         std::string error;
@@ -86,11 +87,13 @@ int main(int argc, char** argv) {
         startMqtt(mqtt, record, control);
     }
     updateTime(record);
+    publishClock(record, control);
     serverOpen(args.data(), &context);
     bluetoothConnect(kDeviceAddress, record);
     for (;;) {
         applyAlarmRequests(record, control);
         updateTime(record);
+        publishClock(record, control);
         sleep(1);
     }
 }

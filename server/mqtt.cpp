@@ -28,7 +28,7 @@ struct MqttClient {
     bool republish = false;     // discovery and state due after a connect
     bool reportedDown = false;  // the current outage has been logged
     std::string lastState;
-    std::time_t lastStateAt = 0;
+    int64_t lastStateAt = 0;  // monotonic seconds
 };
 
 std::string topicOf(const MqttClient* c, const char* leaf) { return c->settings.topic + "/" + leaf; }
@@ -114,14 +114,15 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
 // connect and at least once a minute.
 void publishDue(MqttClient* c) {
     if (!c->connected) return;
-    const std::time_t now = std::time(nullptr);
+    timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    const int64_t now = mono.tv_sec;
     if (c->republish && !c->settings.discovery.empty())
         for (const MqttMessage& m :
              discoveryMessages(c->settings.topic, c->settings.discovery, ALARM_CLOCK_VERSION))
             publish(c, m.topic, m.payload);
-    std::string state = formatStateJson(readState(c->record, c->control, now));
-    if (c->republish || state != c->lastState || now - c->lastStateAt >= kStateIntervalSeconds ||
-        now < c->lastStateAt) {
+    std::string state = formatStateJson(readState(c->record, c->control));
+    if (c->republish || state != c->lastState || now - c->lastStateAt >= kStateIntervalSeconds) {
         publish(c, topicOf(c, "state"), state);
         c->lastState = std::move(state);
         c->lastStateAt = now;
