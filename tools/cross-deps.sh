@@ -15,7 +15,8 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   case $arch in armhf|arm64) ;; *) echo "unknown ARCH '$arch': armhf or arm64"; exit 2 ;; esac
   dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch"
   packages+=(qemu-user-static "crossbuild-essential-$arch" "libbluetooth-dev:$arch"
-             "libgtest-dev:$arch" "libstdc++6:$arch" "libfaketime:$arch")
+             "libgtest-dev:$arch" "libstdc++6:$arch" "libfaketime:$arch"
+             "libmosquitto-dev:$arch")
 done
 [ "${1:-}" = "--" ] && shift
 tools/install-deps.sh "${packages[@]}" "$@"
