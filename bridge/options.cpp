@@ -1,0 +1,34 @@
+#include "options.h"
+
+namespace {
+
+enum Code { kDevice = 1000 };
+
+std::string take(void* out, int code, const char* value) {
+    auto& o = *static_cast<BridgeOptions*>(out);
+    if (code != kDevice) return "unknown option";
+    if (!isDeviceAddress(value))
+        return std::string("invalid device address '") + value +
+               "': expected six two-digit hex bytes separated by colons, e.g. 00:1A:7D:DA:71:13";
+    o.device = value;
+    return "";
+}
+
+}  // namespace
+
+ParseStatus parseBridgeOptions(int argc, char** argv, BridgeOptions& options, std::string& error) {
+    std::vector<char*> words;
+    splitArguments(argc, argv, words, options.positional);
+    return runGetopt(programName(argv[0]), words, {{"device", true, kDevice}}, take, &options,
+                     error);
+}
+
+std::string bridgeHelp(const char* program) {
+    return std::string("Usage : ") + program +
+           " [OPTION]... <IP> <port> <name>\n"
+           "Logs in to a TCP server and relays text between it and a Bluetooth serial device.\n"
+           "\n"
+           "  --device=ADDR   the serial device's Bluetooth address\n"
+           "  --help          this text\n"
+           "  --version       program and version\n";
+}
