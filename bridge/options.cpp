@@ -17,10 +17,10 @@ std::string take(void* out, int code, const char* value) {
 }  // namespace
 
 ParseStatus parseBridgeOptions(int argc, char** argv, BridgeOptions& options, std::string& error) {
+    const std::vector<LongOption> table{{"device", true, kDevice}};
     std::vector<char*> words;
-    splitArguments(argc, argv, words, options.positional);
-    return runGetopt(programName(argv[0]), words, {{"device", true, kDevice}}, take, &options,
-                     error);
+    splitArguments(argc, argv, table, words, options.positional);
+    return runGetopt(programName(argv[0]), words, table, take, &options, error);
 }
 
 std::string bridgeHelp(const char* program) {

@@ -5,14 +5,28 @@
 
 #include <cstring>
 
-void splitArguments(int argc, char** argv, std::vector<char*>& options,
-                    std::vector<char*>& positional) {
+namespace {
+
+// "--name" (no "=") that is, or abbreviates, an option taking a value.
+bool wantsNextWord(const char* word, const std::vector<LongOption>& table) {
+    const char* name = word + 2;
+    if (std::strchr(name, '=') != nullptr || *name == '\0') return false;
+    for (const LongOption& o : table)
+        if (o.hasValue && std::strncmp(o.name, name, std::strlen(name)) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+void splitArguments(int argc, char** argv, const std::vector<LongOption>& table,
+                    std::vector<char*>& options, std::vector<char*>& positional) {
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
         if (!optionsEnded && std::strcmp(argv[i], "--") == 0) {
             optionsEnded = true;
         } else if (!optionsEnded && std::strncmp(argv[i], "--", 2) == 0) {
             options.push_back(argv[i]);
+            if (wantsNextWord(argv[i], table) && i + 1 < argc) options.push_back(argv[++i]);
         } else {
             positional.push_back(argv[i]);
         }

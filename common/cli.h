@@ -5,12 +5,6 @@
 #include <string>
 #include <vector>
 
-// Splits argv[1..] into option words (those that begin with "--", up to a
-// bare "--") and positional arguments (everything else, and all that follows
-// a bare "--"), each in its order. Only "--" words are options, so positional
-// texts such as "-1" keep their meaning.
-void splitArguments(int argc, char** argv, std::vector<char*>& options,
-                    std::vector<char*>& positional);
 
 // A device address: six two-digit hexadecimal bytes separated by colons.
 bool isDeviceAddress(const char* text);
@@ -29,6 +23,20 @@ struct Ipv4Range {
 bool parseIpv4Range(const char* text, Ipv4Range& range);
 bool inRange(const Ipv4Range& range, uint32_t address);
 
+struct LongOption {
+    const char* name;
+    bool hasValue;
+    int code;
+};
+
+// Splits argv[1..] into option words (those that begin with "--", up to a
+// bare "--", and the value word after an option of the table that takes one
+// and has no "=VALUE") and positional arguments (everything else, and all
+// that follows a bare "--"), each in its order. Only "--" words are options,
+// so positional texts such as "-1" keep their meaning.
+void splitArguments(int argc, char** argv, const std::vector<LongOption>& table,
+                    std::vector<char*>& options, std::vector<char*>& positional);
+
 // The outcome of parsing a command line.
 enum class ParseStatus { Run, Help, Version, Error };
 
@@ -43,11 +51,6 @@ const char* programName(const char* argv0);
 // error text or "" when the value is good. Unknown options, missing or
 // unexpected values and take's errors give ParseStatus::Error with error set
 // ("PROGRAM: ..."). --help and --version win over any error.
-struct LongOption {
-    const char* name;
-    bool hasValue;
-    int code;
-};
 ParseStatus runGetopt(const char* program, const std::vector<char*>& optionWords,
                       const std::vector<LongOption>& table,
                       std::string (*take)(void* out, int code, const char* value), void* out,

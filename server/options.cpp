@@ -52,17 +52,16 @@ std::string take(void* out, int code, const char* value) {
 }  // namespace
 
 ParseStatus parseServerOptions(int argc, char** argv, ServerOptions& options, std::string& error) {
+    const std::vector<LongOption> table{{"alarm", true, kAlarm},
+                                        {"days", true, kDays},
+                                        {"ring-minutes", true, kRingMinutes},
+                                        {"device", true, kDevice},
+                                        {"listen", true, kListen},
+                                        {"board-from", true, kBoardFrom}};
     std::vector<char*> words;
-    splitArguments(argc, argv, words, options.positional);
+    splitArguments(argc, argv, table, words, options.positional);
     const char* program = programName(argv[0]);
-    const ParseStatus status = runGetopt(program, words,
-                                         {{"alarm", true, kAlarm},
-                                          {"days", true, kDays},
-                                          {"ring-minutes", true, kRingMinutes},
-                                          {"device", true, kDevice},
-                                          {"listen", true, kListen},
-                                          {"board-from", true, kBoardFrom}},
-                                         take, &options, error);
+    const ParseStatus status = runGetopt(program, words, table, take, &options, error);
     if (status != ParseStatus::Run) return status;
     if (!options.plan.daily && (options.daysGiven || options.ringMinutesGiven)) {
         error = std::string(program) + ": " + (options.daysGiven ? "--days" : "--ring-minutes") +
