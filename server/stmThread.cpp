@@ -69,9 +69,8 @@ void setLevels(AlarmRecord* record, Levels levels) {
 // Rings until the button word has been recognised, or for a daily plan until
 // its ring time is over; false once the board has gone. watching: a watcher
 // was started for this phase (else it was acknowledged before).
-bool alarmPhase(BoardConnection* board, bool watching) {
+bool alarmPhase(BoardConnection* board, bool watching, int32_t ringingFor) {
     AlarmRecord* record = board->record;
-    const int32_t ringingFor = record->nextAlarmMinute.load(std::memory_order_relaxed);
     char command[kCommandSize];
     for (;;) {
         std::memset(command, 0, sizeof command);
@@ -113,14 +112,20 @@ void* stm_connection(void* arg) {
     say(kInfo, "start stm thread\n");
     sayf(kInfo, "stm thread, first fd:%d\n", board->boardSocket);
     char command[kCommandSize];
+    int32_t windowOf = -1;  // the alarm minute of the last window entered
     for (;;) {
+        // Loaded first: the countdown read after it is of the same refresh or newer.
+        const int32_t alarmAt = record->nextAlarmMinute.load(std::memory_order_acquire);
         const int32_t hours = record->remainingHours.load(std::memory_order_acquire);
         const int32_t minutes = record->remainingMinutes.load(std::memory_order_relaxed);
         sayf(kDebug, "%d, %d\n", hours, minutes);
-        // A daily alarm's acknowledgement holds until its window has ended.
-        if (loadPlan(record->settings).daily && !inAlarmWindow(hours, minutes))
+        // A daily alarm's acknowledgement holds until its window has ended:
+        // a pass outside it, or in the window of another day, clears it.
+        if (loadPlan(record->settings).daily &&
+            (!inAlarmWindow(hours, minutes) || alarmAt != windowOf))
             record->buttonPressed.store(0, std::memory_order_relaxed);
         if (inAlarmWindow(hours, minutes)) {
+            windowOf = alarmAt;
             const bool watching = record->buttonPressed.load(std::memory_order_relaxed) == 0;
             if (watching) {
                 record->watcherWanted.store(1, std::memory_order_relaxed);
@@ -130,7 +135,7 @@ void* stm_connection(void* arg) {
                 else
                     say(kErr, "button watcher can't be started\n");
             }
-            if (!alarmPhase(board, watching)) return nullptr;
+            if (!alarmPhase(board, watching, alarmAt)) return nullptr;
         }
         std::memset(command, 0, sizeof command);
         formatCommand({0, 0, 0}, command, sizeof command);

@@ -89,10 +89,11 @@ AlarmRecord* updateTime(AlarmRecord* record) {
         const std::time_t at = nextAlarm(record->clockSeconds, plan);
         // No listed day: a countdown that never reaches the window.
         const int32_t left = at == -1 ? 9999 * 60 : minutesUntil(record->clockSeconds, at);
-        record->nextAlarmMinute.store(at == -1 ? -1 : static_cast<int32_t>(at / 60),
-                                      std::memory_order_relaxed);
         record->remainingMinutes.store(left % 60, std::memory_order_relaxed);
         record->remainingHours.store(left / 60, std::memory_order_release);
+        // Stored last: a reader that sees it sees its countdown too.
+        record->nextAlarmMinute.store(at == -1 ? -1 : static_cast<int32_t>(at / 60),
+                                      std::memory_order_release);
         return record;
     }
     const Countdown left = computeCountdown(record->currentHour.load(std::memory_order_relaxed),
