@@ -7,6 +7,7 @@ enum Code { kDevice = 1000 };
 std::string take(void* out, int code, const char* value) {
     auto& o = *static_cast<BridgeOptions*>(out);
     if (code != kDevice) return "unknown option";
+    if (*value == '\0') return "";  // empty: the built-in address, as if left out
     if (!isDeviceAddress(value))
         return std::string("invalid device address '") + value +
                "': expected six two-digit hex bytes separated by colons, e.g. 00:1A:7D:DA:71:13";

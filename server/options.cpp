@@ -1,11 +1,14 @@
 #include "options.h"
 
+#include <algorithm>
+
 namespace {
 
 enum Code { kAlarm = 1000, kDays, kRingMinutes, kDevice, kListen, kBoardFrom };
 
 std::string take(void* out, int code, const char* value) {
     auto& o = *static_cast<ServerOptions*>(out);
+    if (*value == '\0') return "";  // empty: the built-in behaviour, as if left out
     const std::string quoted = std::string("'") + value + "'";
     switch (code) {
         case kAlarm:
@@ -37,11 +40,19 @@ std::string take(void* out, int code, const char* value) {
             o.listenGiven = true;
             return "";
         case kBoardFrom: {
-            Ipv4Range range{};
-            if (!parseIpv4Range(value, range))
-                return "invalid board address " + quoted +
-                       ": expected a dotted-decimal IPv4 address, optionally /PREFIX (0 to 32)";
-            o.boardFrom.push_back(range);
+            // One address or network, or several separated by commas or blanks.
+            const std::string list = value;
+            std::size_t start = 0;
+            while ((start = list.find_first_not_of(", \t", start)) != std::string::npos) {
+                const std::size_t end = std::min(list.find_first_of(", \t", start), list.size());
+                const std::string item = list.substr(start, end - start);
+                Ipv4Range range{};
+                if (!parseIpv4Range(item.c_str(), range))
+                    return "invalid board address '" + item +
+                           "': expected a dotted-decimal IPv4 address, optionally /PREFIX (0 to 32)";
+                o.boardFrom.push_back(range);
+                start = end;
+            }
             return "";
         }
         default:
@@ -85,7 +96,9 @@ std::string serverHelp(const char* program) {
            "  --device=ADDR        the clock device's Bluetooth address\n"
            "  --listen=ADDR        the IPv4 address to listen on (default all)\n"
            "  --board-from=ADDR[/PREFIX]\n"
-           "                       accept the board only from these addresses (repeatable)\n"
+           "                       accept the board only from these addresses (repeatable;\n"
+           "                       also several separated by commas)\n"
+           "An empty value is the same as leaving the option out.\n"
            "  --help               this text\n"
            "  --version            program and version\n";
 }

@@ -173,7 +173,7 @@ class DeviceOption(ProgramTest):
 class BadOptions(ProgramTest):
     SERVER_CASES = [
         ["--alarm=24:00"], ["--alarm=6:5"], ["--alarm=06:45:00"], ["--alarm"],
-        ["--alarm=06:45", "--days=mon-fry"], ["--alarm=06:45", "--days="],
+        ["--alarm=06:45", "--days=mon-fry"], ["--alarm=06:45", "--days=,"],
         ["--days=mon-fri"], ["--alarm=06:45", "--ring-minutes=0"],
         ["--alarm=06:45", "--ring-minutes=721"], ["--alarm=06:45", "--ring-minutes=ten"],
         ["--device=00:11:22:33:44"], ["--device=00:11:22:33:44:5G"], ["--listen=localhost"],

@@ -49,7 +49,11 @@ TEST(ServerOptions, Table) {
         {{"--ala", "6:45", "5000"}, S::Run, {"5000"}, ""},    // an abbreviation
         {{"--", "--alarm=06:45"}, S::Run, {"--alarm=06:45"}, ""},
         {{"--alarm=24:00", "5000"}, S::Error, {}, "alarm_server: invalid alarm time '24:00'"},
-        {{"--alarm=", "5000"}, S::Error, {}, "invalid alarm time ''"},
+        // An empty value is the built-in behaviour, as the units pass every setting.
+        {{"--alarm=", "--days=", "--ring-minutes=", "--device=", "--listen=", "--board-from=",
+          "5000"},
+         S::Run, {"5000"}, ""},
+        {{"--board-from=10.0.0.0/8,1.2.3.4/33", "5000"}, S::Error, {}, "'1.2.3.4/33'"},
         {{"--days=mon-fri", "5000"}, S::Error, {}, "--days needs --alarm"},
         {{"--ring-minutes=5", "5000"}, S::Error, {}, "--ring-minutes needs --alarm"},
         {{"--alarm=6:45", "--days=monday", "5000"}, S::Error, {}, "invalid days 'monday'"},
@@ -90,7 +94,7 @@ TEST(ServerOptions, Table) {
 TEST(ServerOptions, ValuesReachTheStruct) {
     Argv argv({"alarm_server", "--alarm=6:05", "--days=sat,sun", "5000", "--ring-minutes=720",
                "--device=AA:bb:CC:dd:EE:ff", "--listen=192.168.1.2", "--board-from=10.1.0.0/16",
-               "--board-from=192.168.1.7"});
+               "--board-from=192.168.1.7", "--board-from=172.16.0.0/12, 8.8.8.8"});
     ServerOptions o;
     std::string error;
     ASSERT_EQ(parseServerOptions(argv.argc(), argv.argv(), o, error), ParseStatus::Run) << error;
@@ -101,7 +105,9 @@ TEST(ServerOptions, ValuesReachTheStruct) {
     EXPECT_EQ(o.plan.ringMinutes, 720);
     EXPECT_EQ(o.device, "AA:bb:CC:dd:EE:ff");
     EXPECT_EQ(o.listenAddress, 0xC0A80102u);
-    ASSERT_EQ(o.boardFrom.size(), 2u);
+    ASSERT_EQ(o.boardFrom.size(), 4u);
+    EXPECT_TRUE(inRange(o.boardFrom[2], 0xAC1F0001u));
+    EXPECT_TRUE(inRange(o.boardFrom[3], 0x08080808u));
     EXPECT_TRUE(inRange(o.boardFrom[0], 0x0A01FFFEu));
     EXPECT_FALSE(inRange(o.boardFrom[0], 0x0A020001u));
     EXPECT_TRUE(inRange(o.boardFrom[1], 0xC0A80107u));
