@@ -74,12 +74,15 @@ bool alarmPhase(BoardConnection* board, bool watching, int32_t ringingFor) {
     char command[kCommandSize];
     for (;;) {
         std::memset(command, 0, sizeof command);
-        if (record->buttonPressed.load(std::memory_order_relaxed) != 0) {
+        const int32_t acknowledged = record->buttonPressed.load(std::memory_order_relaxed);
+        if (acknowledged != 0) {
             setLevels(record, {0, 0, 0});
             formatCommand({0, 0, 0}, command, sizeof command);
-            if (watching)
+            if (watching && acknowledged == kAcknowledgedByButton)
                 sayf(kNotice, "alarm acknowledged by the board's button word (ip:%s)\n",
                      board->peerAddress);
+            else if (watching)
+                sayf(kNotice, "alarm acknowledged by a remote command\n");
             return sendCommand(board, command);
         }
         const AlarmPlan plan = loadPlan(record->settings);
@@ -98,8 +101,9 @@ bool alarmPhase(BoardConnection* board, bool watching, int32_t ringingFor) {
         sayf(kDebug, "%d:%d:%d, msg:%s\n", record->currentHour.load(std::memory_order_relaxed),
              record->currentMinute.load(std::memory_order_relaxed),
              record->currentSecond.load(std::memory_order_relaxed), command);
-        if (!wasRinging && record->buzzer != 0)
-            sayf(kNotice, "alarm ringing (%02d:%02d)\n", record->alarmHour, record->alarmMinute);
+        if (!wasRinging && record->buzzer != 0)  // the once-only alarm time is fixed at creation
+            sayf(kNotice, "alarm ringing (%02d:%02d)\n", plan.daily ? plan.hour : record->alarmHour,
+                 plan.daily ? plan.minute : record->alarmMinute);
         sleep(1);
     }
 }
@@ -168,7 +172,7 @@ void* buttonThread(void* arg) {
             return nullptr;
         }
         if (isButtonWord(chunk, static_cast<std::size_t>(n))) {
-            board->record->buttonPressed.store(1, std::memory_order_relaxed);
+            board->record->buttonPressed.store(kAcknowledgedByButton, std::memory_order_relaxed);
             return nullptr;
         }
     }

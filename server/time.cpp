@@ -84,6 +84,7 @@ AlarmRecord* updateTime(AlarmRecord* record) {
     readClock(record);
     const AlarmPlan plan = loadPlan(record->settings);
     if (plan.daily) {
+        // Main thread only: the board thread takes a daily alarm's time from the plan.
         record->alarmHour = plan.hour;
         record->alarmMinute = plan.minute;
         const std::time_t at = nextAlarm(record->clockSeconds, plan);

@@ -36,6 +36,10 @@ struct AlarmRecord {
     std::atomic<int32_t> watcherWanted;
 };
 
+// What set buttonPressed: the board's button word; any other non-zero value
+// is an acknowledgement from elsewhere (a remote command).
+inline constexpr int32_t kAcknowledgedByButton = 1;
+
 struct Countdown {
     int32_t hours;
     int32_t minutes;
