@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/console.h"
 #include "common/io.h"
 #include "line_gatherer.h"
 
@@ -34,10 +35,10 @@ void* recv_msg(void* arg) {
             sockets->serverSocket.store(-1, std::memory_order_relaxed);
             return nullptr;
         }
-        std::printf("SRV:%s", chunk);
+        sayf(kDebug, "SRV:%s", chunk);
         const int device = sockets->deviceSocket.load(std::memory_order_relaxed);
         if (writeAll(device, chunk, std::strlen(chunk)))
-            std::printf("bluetooth fd %d write ok\n", device);
+            sayf(kDebug, "bluetooth fd %d write ok\n", device);
     }
 }
 
@@ -64,7 +65,7 @@ void* send_msg(void* arg) {
 
         const std::string_view text = gatherTake(gathered);
         const bool endsLine = !text.empty() && text.back() == '\n';
-        std::printf("ARD:%.*s%s", static_cast<int>(text.size()), text.data(), endsLine ? "" : "\n");
+        sayf(kDebug, "ARD:%.*s%s", static_cast<int>(text.size()), text.data(), endsLine ? "" : "\n");
         if (text.empty()) continue;  // nothing to deliver: not a failed delivery
         const int server = sockets->serverSocket.load(std::memory_order_relaxed);
         if (server == -1 || !writeAll(server, text.data(), text.size())) {

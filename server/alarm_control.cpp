@@ -1,7 +1,5 @@
 #include "alarm_control.h"
 
-#include <cstdio>
-
 #include "stmThread.h"
 #include "time.h"
 
@@ -24,58 +22,58 @@ void publishClockDevice(bool connected) {
 }
 
 void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, int32_t days) {
+    AlarmPlan plan = loadPlan(record->settings);
     if (alarm >= 0) {
-        record->alarmHour = alarm / 60;
-        record->alarmMinute = alarm % 60;
+        plan.daily = true;
+        plan.hour = alarm / 60;
+        plan.minute = alarm % 60;
+        plan.days = days;
+    } else if (alarm == kAlarmOff) {
+        plan.daily = true;
+        plan.days = 0;  // no day listed: the countdown never reaches a window
     }
-    control->alarm.store(alarm, std::memory_order_relaxed);
     control->days.store(days, std::memory_order_relaxed);
-    control->countdownMinute.store(alarm == kAlarmOff ? -1
-                                                      : record->alarmHour * 60 + record->alarmMinute,
-                                   std::memory_order_relaxed);
-}
-
-void applyAlarmRequests(AlarmRecord* record, AlarmControl* control) {
-    const int32_t alarm = control->requestedAlarm.exchange(kNoRequest, std::memory_order_acquire);
-    const int32_t days = control->requestedDays.exchange(kNoRequest, std::memory_order_acquire);
-    if (alarm == kNoRequest && days == kNoRequest) return;
-    const int32_t newAlarm =
-        alarm != kNoRequest ? alarm : control->alarm.load(std::memory_order_relaxed);
-    const int32_t newDays = days != kNoRequest ? days : control->days.load(std::memory_order_relaxed);
-    setAlarmSetting(record, control, newAlarm, newDays);
-    if (alarm != kNoRequest)
-        std::printf("alarm set to %s from MQTT\n",
-                    alarm == kAlarmOff ? "off" : formatAlarm(alarm).c_str());
-    if (days != kNoRequest) std::printf("alarm days set to %s from MQTT\n", formatDayList(days).c_str());
-}
-
-void publishClock(const AlarmRecord* record, AlarmControl* control) {
-    control->clockSeconds.store(static_cast<int64_t>(record->clockSeconds), std::memory_order_relaxed);
+    control->alarm.store(alarm, std::memory_order_relaxed);
+    storePlan(record->settings, plan);
 }
 
 StateView readState(const AlarmRecord* record, const AlarmControl* control) {
-    const auto now = static_cast<std::time_t>(control->clockSeconds.load(std::memory_order_relaxed));
     StateView s{};
     s.alarm = control->alarm.load(std::memory_order_relaxed);
     s.days = control->days.load(std::memory_order_relaxed);
-    const int32_t hours = record->remainingHours.load(std::memory_order_acquire);
-    const int32_t minutes = record->remainingMinutes.load(std::memory_order_relaxed);
+    const AlarmPlan plan = loadPlan(record->settings);
+    const int32_t now = record->clockMinute.load(std::memory_order_relaxed);
+    int32_t next = -1;
+    if (plan.daily) {
+        // From the plan itself, so that a state sent right after a change
+        // already shows its next alarm and countdown.
+        const std::time_t at = nextAlarm(static_cast<std::time_t>(now) * 60, plan);
+        if (at != -1) next = static_cast<int32_t>(at / 60);
+    } else {
+        const int32_t once = control->onceMinute.load(std::memory_order_relaxed);
+        if (once >= now) next = once;
+    }
+    s.hasRemaining = next != -1;
+    if (s.hasRemaining) {
+        const int32_t left = next - now;
+        s.remainingHours = left / 60;
+        s.remainingMinutes = left % 60;
+    }
     const int32_t levels = control->levels.load(std::memory_order_relaxed);
     s.led = levels & 1;
     s.buzzer = (levels >> 1) & 1;
     s.motor = (levels >> 2) & 1;
-    const int32_t target = control->countdownMinute.load(std::memory_order_relaxed);
-    s.hasRemaining = target >= 0;
-    s.remainingHours = hours;
-    s.remainingMinutes = minutes;
     const bool acknowledged = record->buttonPressed.load(std::memory_order_relaxed) != 0;
-    s.phase = phaseOf(s.hasRemaining && inAlarmWindow(hours, minutes), s.buzzer != 0, acknowledged);
+    s.phase = phaseOf(s.hasRemaining && inAlarmWindow(s.remainingHours, s.remainingMinutes),
+                      s.buzzer != 0, acknowledged);
     s.board = control->board.load(std::memory_order_relaxed) != 0;
     s.clockDevice = control->clockDevice.load(std::memory_order_relaxed) != 0;
-    const std::time_t next = nextAlarmTime(now, target, s.alarm == kAlarmOneMinute ? kEveryDay : s.days);
     if (next != -1) {
+        const std::time_t at = static_cast<std::time_t>(next) * 60;
         std::tm local;
-        localtime_r(&next, &local);
+        lockLocalTime();
+        localtime_r(&at, &local);
+        unlockLocalTime();
         s.next = formatLocalIso(local);
     }
     return s;
@@ -83,6 +81,6 @@ StateView readState(const AlarmRecord* record, const AlarmControl* control) {
 
 bool acknowledgeFromMqtt(AlarmRecord* record, const AlarmControl* control) {
     if ((control->levels.load(std::memory_order_relaxed) & 2) == 0) return false;
-    record->buttonPressed.store(1, std::memory_order_relaxed);
+    record->buttonPressed.store(kAcknowledgedByMqtt, std::memory_order_relaxed);
     return true;
 }

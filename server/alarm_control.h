@@ -1,55 +1,45 @@
-// What the MQTT client sees of the alarm and what it asks of it. The alarm's
-// threads publish into atomics and the client reads them; the client posts
-// requests into atomics and the main loop takes them. Neither side ever
-// waits for the other.
+// What the MQTT client sees of the alarm and what it changes. The alarm's
+// threads publish into atomics and the client reads them; the client changes
+// the plan through its one atomic word, which the main loop and the board
+// thread read every pass. Neither side ever waits for the other.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
-#include <ctime>
 
 #include "mqtt_format.h"
 
 struct AlarmRecord;
 
-inline constexpr int32_t kNoRequest = -100;
-
 struct AlarmControl {
-    // Written by the main thread: the setting and the minute the countdown runs to.
+    // The setting as MQTT shows it (kAlarmOneMinute, kAlarmOff or a minute of
+    // the day) and its days, also while the one-minute alarm runs. Written at
+    // start by the main thread, then by the MQTT client alone.
     std::atomic<int32_t> alarm{kAlarmOneMinute};
     std::atomic<int32_t> days{kEveryDay};
-    std::atomic<int32_t> countdownMinute{-1};
-    // The main loop's last clock reading. The client reads the clock here
-    // rather than calling time() itself: a preloaded test clock
-    // (libfaketime) is not safe to call from two threads.
-    std::atomic<int64_t> clockSeconds{0};
+    // The one-minute alarm's minute, in minutes since 1970 (-1: none).
+    std::atomic<int32_t> onceMinute{-1};
     // Written by the board thread: led | buzzer << 1 | motor << 2.
     std::atomic<int32_t> levels{0};
     std::atomic<int32_t> board{0};
     // Written by the clock feed.
     std::atomic<int32_t> clockDevice{0};
-    // Written by the MQTT client, taken by the main loop.
-    std::atomic<int32_t> requestedAlarm{kNoRequest};
-    std::atomic<int32_t> requestedDays{kNoRequest};
 };
 
 // The process's one control record.
 AlarmControl* alarmControl();
 
-// Board thread: the levels it just sent.
+// Board thread: the levels it just sent; board connected or gone.
 void publishLevels(int32_t led, int32_t buzzer, int32_t motor);
 void publishBoard(bool connected);
+// Clock feed: the device connected or lost.
 void publishClockDevice(bool connected);
 
-// Main thread, once a second before the countdown is recomputed: applies a
-// setting the client posted. Logs what it changed.
-void applyAlarmRequests(AlarmRecord* record, AlarmControl* control);
-
-// Main thread at start: a setting from the state file or the options.
+// Sets the alarm (a minute of the day, kAlarmOff, or kAlarmOneMinute to keep
+// the one-minute alarm) and its days: the plan follows, keeping its ring
+// minutes; off is a daily plan without days. Main thread at start, then the
+// MQTT client.
 void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, int32_t days);
-
-// Main thread, after each clock reading.
-void publishClock(const AlarmRecord* record, AlarmControl* control);
 
 // The state as the client publishes it, read from the atomics alone.
 StateView readState(const AlarmRecord* record, const AlarmControl* control);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "alarm_control.h"
+#include "common/console.h"
 #include "common/device_address.h"
 #include "common/io.h"
 #include "time.h"
@@ -21,28 +22,31 @@ void formatClockLine(int32_t hour, int32_t minute, int32_t second, char* out, st
 void bluetoothConnect(const char* address, AlarmRecord* record) {
     auto* feed = new ClockFeed{};
     makeRfcommAddress(address, kRfcommChannel, feed->address);
+    std::snprintf(feed->addressText, sizeof feed->addressText, "%s", address);
     const int fd = rfcommSocket();
     if (fd == -1) {
-        std::perror("socket()");
+        complainErrno("socket()");
         std::exit(1);
     }
-    std::puts("bluetooth socket ok");
+    say(kInfo, "bluetooth socket ok\n");
     if (rfcommConnect(fd, feed->address) == -1) {
-        std::perror("connect()");
+        complainErrno("connect()");
+        complainf("the clock device tried was %s (RFCOMM channel %u)\n", address,
+                  unsigned{kRfcommChannel});
         std::exit(1);
     }
-    std::puts("connect ok");
+    say(kInfo, "connect ok\n");
     publishClockDevice(true);
     feed->clockSocket = fd;
     feed->record = record;
-    std::puts("before bt thread");
+    say(kInfo, "before bt thread\n");
     pthread_t thread;
     if (pthread_create(&thread, nullptr, bluetoothThread, feed) != 0) {
-        std::fputs("clock feed can't be started\n", stderr);
+        complain("clock feed can't be started\n");
         std::exit(1);
     }
     pthread_detach(thread);
-    std::puts("bluetooth done");
+    say(kInfo, "bluetooth done\n");
 }
 
 namespace {
@@ -64,7 +68,8 @@ bool deviceClosed(int fd) {
 void reconnect(ClockFeed* feed) {
     close(feed->clockSocket);
     publishClockDevice(false);
-    std::printf("clock device lost; reconnecting every %u s\n", kReconnectSeconds);
+    sayf(kInfo, "clock device lost; reconnecting every %u s\n", kReconnectSeconds);
+    sayf(kNotice, "clock device %s lost\n", feed->addressText);
     for (;;) {
         sleep(kReconnectSeconds);
         const int fd = rfcommSocket();
@@ -72,7 +77,8 @@ void reconnect(ClockFeed* feed) {
         if (rfcommConnect(fd, feed->address) == 0) {
             feed->clockSocket = fd;
             publishClockDevice(true);
-            std::puts("clock device reconnected");
+            say(kInfo, "clock device reconnected\n");
+            sayf(kNotice, "clock device %s back\n", feed->addressText);
             return;
         }
         close(fd);

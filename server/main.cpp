@@ -1,99 +1,95 @@
-// alarm_server: rings the board's alarm one minute after start, daily, and
-// feeds the Bluetooth clock device the time.
+// alarm_server: rings the board's alarm (one minute after start, or daily at
+// a set time) and feeds the Bluetooth clock device the time.
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "alarm_control.h"
 #include "bluetoothThread.h"
+#include "common/console.h"
 #include "common/device_address.h"
 #include "common/io.h"
 #include "init.h"
 #include "mqtt.h"
-#include "mqtt_options.h"
+#include "options.h"
 #include "socket.h"
 #include "state_file.h"
 #include "time.h"
 
 namespace {
 
-// Takes the MQTT options out of argv; the rest stays for the plain steps.
-std::vector<char*> takeMqttOptions(int argc, char** argv, MqttSettings& settings) {
-    struct Name {
-        const char* name;
-        int code;
-    };
-    static const Name names[] = {{"--mqtt", kOptionMqtt},           {"--mqtt-topic", kOptionMqttTopic},
-                                 {"--mqtt-user", kOptionMqttUser},  {"--mqtt-tls", kOptionMqttTls},
-                                 {"--mqtt-discovery", kOptionMqttDiscovery},
-                                 {"--state-dir", kOptionStateDir}};
-    std::vector<char*> rest{argv[0]};
-    for (int i = 1; i < argc; ++i) {
-        const char* word = argv[i];
-        const char* equals = std::strchr(word, '=');
-        const std::size_t length = equals ? static_cast<std::size_t>(equals - word) : std::strlen(word);
-        int code = 0;
-        for (const Name& n : names)
-            if (std::strlen(n.name) == length && std::strncmp(word, n.name, length) == 0) code = n.code;
-        if (code == 0) {
-            rest.push_back(argv[i]);
-            continue;
-        }
-        const std::string error = takeMqttOption(settings, code, equals ? equals + 1 : nullptr);
-        if (!error.empty()) {
-            std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
-            std::exit(1);
-        }
+// With MQTT on: an alarm kept in the state file replaces the options' one.
+// Returns where the alarm came from, for the start line, and in note a line
+// about a state file that could not be used.
+std::string takeSavedAlarm(MqttSettings& mqtt, AlarmRecord* record, AlarmControl* control,
+                           std::string& note) {
+    if (mqtt.stateDirectory.empty()) {
+        note = "no state directory: an alarm set over MQTT is not kept across restarts\n";
+        return " (from the options)";
     }
-    const std::string error = finishMqttSettings(settings);
-    if (!error.empty()) {
-        std::fprintf(stderr, "%s: %s\n", argv[0], error.c_str());
-        std::exit(1);
+    const std::string path = mqtt.stateDirectory + "/" + kStateFileName;
+    std::string error;
+    if (!loadStateFile(mqtt.stateDirectory, mqtt.saved, error)) {
+        note = (error.empty() ? "no saved alarm in " + path : error) + "; the options' alarm holds\n";
+        return " (from the options)";
     }
-    rest.push_back(nullptr);
-    return rest;
+    if (!mqtt.saved.hasAlarm && !mqtt.saved.hasDays) return " (from the options)";
+    setAlarmSetting(record, control,
+                    mqtt.saved.hasAlarm ? mqtt.saved.alarm
+                                        : control->alarm.load(std::memory_order_relaxed),
+                    mqtt.saved.hasDays ? mqtt.saved.days
+                                       : control->days.load(std::memory_order_relaxed));
+    return " (set over MQTT, kept in " + path + ")";
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     setUpProcessIo();
-    static MqttSettings mqtt;
-    std::vector<char*> args = takeMqttOptions(argc, argv, mqtt);
+    consoleInit();
+    const ServerOptions& options = serverOptions(argc, argv);
+    // The plain invocation's steps see the positional arguments alone.
+    std::vector<char*> args{argv[0]};
+    args.insert(args.end(), options.positional.begin(), options.positional.end());
+    args.push_back(nullptr);
+    const int count = static_cast<int>(args.size()) - 1;
+
     static ServerContext context;
     context.record = nullptr;
-    AlarmRecord* record = initMain(static_cast<int>(args.size()) - 1, args.data(), &context.mutex);
+    context.options = &options;
+    AlarmRecord* record = initMain(count, args.data(), &context.mutex);
     if (record == nullptr) std::exit(1);
     context.record = record;
+    storePlan(record->settings, options.plan);
+
     AlarmControl* control = alarmControl();
-    publishClock(record, control);
-    setAlarmSetting(record, control, kAlarmOneMinute, kEveryDay);
-    if (!mqtt.host.empty()) {
-        std::string error;
-        if (mqtt.stateDirectory.empty()) {
-            std::puts("no state directory: an alarm set over MQTT is not kept across restarts");
-        } else if (loadStateFile(mqtt.stateDirectory, mqtt.saved, error)) {
-            setAlarmSetting(record, control,
-                            mqtt.saved.hasAlarm ? mqtt.saved.alarm : kAlarmOneMinute,
-                            mqtt.saved.hasDays ? mqtt.saved.days : kEveryDay);
-        } else {
-            std::printf("%s; the options' alarm holds\n",
-                        error.empty() ? "no saved alarm" : error.c_str());
-        }
-        startMqtt(mqtt, record, control);
-    }
+    control->alarm.store(options.plan.daily ? options.plan.hour * 60 + options.plan.minute
+                                            : kAlarmOneMinute,
+                         std::memory_order_relaxed);
+    control->days.store(options.plan.days, std::memory_order_relaxed);
+    if (!options.plan.daily)
+        control->onceMinute.store(record->clockMinute.load(std::memory_order_relaxed) + 1,
+                                  std::memory_order_relaxed);
+    static MqttSettings mqtt = options.mqtt;
+    std::string origin, note;
+    if (!mqtt.host.empty()) origin = takeSavedAlarm(mqtt, record, control, note);
+
+    const char* device = options.device.empty() ? kDeviceAddress : options.device.c_str();
+    const std::string alarm = control->alarm.load(std::memory_order_relaxed) == kAlarmOff
+                                  ? std::string("off")
+                                  : describeAlarm(loadPlan(record->settings), record->alarmHour,
+                                                  record->alarmMinute);
+    std::snprintf(context.startLine, sizeof context.startLine, "alarm %s%s; clock device %s\n%s",
+                  alarm.c_str(), origin.c_str(), device, note.c_str());
+    if (!mqtt.host.empty()) startMqtt(mqtt, record, control);
     updateTime(record);
-    publishClock(record, control);
     serverOpen(args.data(), &context);
-    bluetoothConnect(kDeviceAddress, record);
+    bluetoothConnect(device, record);
     for (;;) {
-        applyAlarmRequests(record, control);
         updateTime(record);
-        publishClock(record, control);
         sleep(1);
     }
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "alarm_control.h"
+#include "common/console.h"
 #include "state_file.h"
 
 namespace {
@@ -52,20 +53,20 @@ void keep(MqttClient* c) {
     if (c->settings.stateDirectory.empty()) return;
     std::string error;
     if (!saveStateFile(c->settings.stateDirectory, c->settings.saved, error))
-        std::printf("MQTT: setting not kept across restarts: %s\n", error.c_str());
+        sayf(kErr, "MQTT: setting not kept across restarts: %s\n", error.c_str());
 }
 
 void onConnect(mosquitto*, void* arg, int rc) {
     auto* c = static_cast<MqttClient*>(arg);
     if (rc != 0) {
         if (!c->reportedDown)
-            std::printf("MQTT: broker %s:%d refused the connection: %s\n", c->settings.host.c_str(),
+            sayf(kNotice, "MQTT: broker %s:%d refused the connection: %s\n", c->settings.host.c_str(),
                         c->settings.port, mosquitto_connack_string(rc));
         c->reportedDown = true;
         mosquitto_disconnect(c->handle);
         return;
     }
-    std::printf("MQTT: connected to %s:%d\n", c->settings.host.c_str(), c->settings.port);
+    sayf(kNotice, "MQTT: connected to %s:%d\n", c->settings.host.c_str(), c->settings.port);
     c->connected = true;
     c->reportedDown = false;
     c->republish = true;
@@ -82,31 +83,36 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
     if (topic == topicOf(c, "acknowledge")) {
         // A retained acknowledgement would silence every later alarm at reconnect.
         if (m->retain) return;
-        if (acknowledgeFromMqtt(c->record, c->control))
-            std::puts("alarm acknowledged from MQTT");
+        // The board thread logs the acknowledgement when it acts on it.
+        acknowledgeFromMqtt(c->record, c->control);
         return;
     }
     int32_t value = 0;
     if (topic == topicOf(c, "alarm/set")) {
         if (!parseAlarmPayload(payload, value)) {
-            std::printf("MQTT: ignored alarm/set '%s': expected HH:MM or off\n",
+            sayf(kNotice, "MQTT: ignored alarm/set '%s': expected HH:MM or off\n",
                         shown(m->payload, m->payloadlen).c_str());
             return;
         }
         c->settings.saved.hasAlarm = true;
         c->settings.saved.alarm = value;
+        setAlarmSetting(c->record, c->control, value,
+                        c->control->days.load(std::memory_order_relaxed));
+        sayf(kNotice, "alarm set to %s from MQTT\n",
+             value == kAlarmOff ? "off" : formatAlarm(value).c_str());
         keep(c);
-        c->control->requestedAlarm.store(value, std::memory_order_release);
     } else if (topic == topicOf(c, "days/set")) {
         if (!parseDayList(payload, value)) {
-            std::printf("MQTT: ignored days/set '%s': expected days such as mon-fri or sat,sun\n",
+            sayf(kNotice, "MQTT: ignored days/set '%s': expected days such as mon-fri or sat,sun\n",
                         shown(m->payload, m->payloadlen).c_str());
             return;
         }
         c->settings.saved.hasDays = true;
         c->settings.saved.days = value;
+        setAlarmSetting(c->record, c->control, c->control->alarm.load(std::memory_order_relaxed),
+                        value);
+        sayf(kNotice, "alarm days set to %s from MQTT\n", formatDayList(value).c_str());
         keep(c);
-        c->control->requestedDays.store(value, std::memory_order_release);
     }
 }
 
@@ -133,7 +139,7 @@ void publishDue(MqttClient* c) {
 void reportDown(MqttClient* c, const char* what, int rc) {
     if (c->reportedDown) return;
     c->reportedDown = true;
-    std::printf("MQTT: %s %s:%d (%s); retrying, at most every %d s\n", what,
+    sayf(kNotice, "MQTT: %s %s:%d (%s); retrying, at most every %d s\n", what,
                 c->settings.host.c_str(), c->settings.port,
                 rc == MOSQ_ERR_ERRNO ? "connection failed" : mosquitto_strerror(rc),
                 kMqttMaxBackoffSeconds);
@@ -189,7 +195,7 @@ void startMqtt(const MqttSettings& settings, AlarmRecord* record, AlarmControl* 
     mosquitto_lib_init();
     c->handle = mosquitto_new(nullptr, true, c);
     if (c->handle == nullptr) {
-        std::puts("MQTT: can't create the client; going on without MQTT");
+        say(kErr, "MQTT: can't create the client; going on without MQTT\n");
         return;
     }
     mosquitto_int_option(c->handle, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -201,7 +207,7 @@ void startMqtt(const MqttSettings& settings, AlarmRecord* record, AlarmControl* 
     if (settings.tls) {
         const int rc = mosquitto_tls_set(c->handle, nullptr, kCaDirectory, nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
-            std::printf("MQTT: TLS can't be set up (%s); going on without MQTT\n",
+            sayf(kErr, "MQTT: TLS can't be set up (%s); going on without MQTT\n",
                         mosquitto_strerror(rc));
             return;
         }
@@ -210,7 +216,7 @@ void startMqtt(const MqttSettings& settings, AlarmRecord* record, AlarmControl* 
     mosquitto_message_callback_set(c->handle, onMessage);
     pthread_t thread;
     if (pthread_create(&thread, nullptr, mqttThread, c) != 0) {
-        std::puts("MQTT: client thread can't be started; going on without MQTT");
+        say(kErr, "MQTT: client thread can't be started; going on without MQTT\n");
         return;
     }
     pthread_detach(thread);

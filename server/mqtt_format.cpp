@@ -35,12 +35,6 @@ std::string quoted(std::string_view s) {
     return out + "\"";
 }
 
-int dayIndex(std::string_view name) {
-    for (int i = 0; i < 7; ++i)
-        if (name == kDayNames[i]) return i;
-    return -1;
-}
-
 // Builds one JSON object, member by member.
 struct JsonObject {
     std::string text = "{";
@@ -129,45 +123,26 @@ bool parseAlarmPayload(std::string_view payload, int32_t& alarm) {
 }
 
 bool parseDayList(std::string_view text, int32_t& days) {
-    const std::string_view s = trim(text);
-    if (s.empty()) return false;
-    int32_t bits = 0;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = s.find(',', start);
-        const std::string_view item =
-            s.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        const std::size_t dash = item.find('-');
-        if (dash == std::string_view::npos) {
-            const int day = dayIndex(item);
-            if (day < 0) return false;
-            bits |= 1 << day;
-        } else {
-            const int first = dayIndex(item.substr(0, dash));
-            const int last = dayIndex(item.substr(dash + 1));
-            if (first < 0 || last < 0) return false;
-            for (int d = first;; d = (d + 1) % 7) {
-                bits |= 1 << d;
-                if (d == last) break;
-            }
-        }
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
-    days = bits;
+    const std::string list(trim(text));
+    if (list.empty() || list.find('\0') != std::string::npos) return false;
+    int32_t parsed = 0;
+    if (!parseDays(list.c_str(), parsed)) return false;
+    days = parsed;
     return true;
 }
 
 std::string formatDayList(int32_t days) {
+    // Monday first: position i is Monday + i, bit (i + 1) % 7.
+    auto has = [days](int i) { return (days & (1 << ((i + 1) % 7))) != 0; };
     std::string out;
     int d = 0;
     while (d < 7) {
-        if ((days & (1 << d)) == 0) {
+        if (!has(d)) {
             ++d;
             continue;
         }
         int end = d;
-        while (end + 1 < 7 && (days & (1 << (end + 1))) != 0) ++end;
+        while (end + 1 < 7 && has(end + 1)) ++end;
         if (!out.empty()) out += ',';
         out += kDayNames[d];
         if (end - d >= 2) {
@@ -191,27 +166,6 @@ std::string formatLocalIso(const std::tm& local) {
                   local.tm_min, local.tm_sec, offset < 0 ? '-' : '+', magnitude / 3600,
                   magnitude / 60 % 60);
     return text;
-}
-
-std::time_t nextAlarmTime(std::time_t now, int32_t minuteOfDay, int32_t days) {
-    if (minuteOfDay < 0 || (days & kEveryDay) == 0) return -1;
-    std::tm today;
-    localtime_r(&now, &today);
-    // Eight days cover every weekday after today's alarm has passed.
-    for (int ahead = 0; ahead <= 7; ++ahead) {
-        std::tm day = today;
-        day.tm_mday += ahead;
-        day.tm_hour = minuteOfDay / 60;
-        day.tm_min = minuteOfDay % 60;
-        day.tm_sec = 0;
-        day.tm_isdst = -1;
-        const std::time_t at = mktime(&day);
-        if (at == -1) continue;
-        const int weekday = (day.tm_wday + 6) % 7;  // Monday 0
-        // The alarm minute itself still counts as the next alarm.
-        if (at + 59 >= now && (days & (1 << weekday)) != 0) return at;
-    }
-    return -1;
 }
 
 std::string deviceId(const std::string& topicPrefix) {

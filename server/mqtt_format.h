@@ -9,12 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "schedule.h"
+
 // An alarm setting as one number: a minute of the day (0..1439), or one of these.
 inline constexpr int32_t kAlarmOneMinute = -1;  // one minute after start
 inline constexpr int32_t kAlarmOff = -2;        // disabled
 
-// Weekdays as bits, Monday bit 0 to Sunday bit 6.
-inline constexpr int32_t kEveryDay = 0x7f;
+// Weekdays are bits as the schedule counts them (Sunday bit 0).
 
 enum class Phase : int32_t { Idle, Window, Ringing, Acknowledged };
 
@@ -49,19 +50,16 @@ std::string formatAlarm(int32_t minuteOfDay);
 // surrounding white space allowed; false for anything else.
 bool parseAlarmPayload(std::string_view payload, int32_t& alarm);
 
-// A day list: mon..sun, ranges (mon-fri, also wrapping: sat-mon) and commas;
-// false for anything else, an empty list included.
+// A day list as --days takes it, with surrounding white space allowed; false
+// for anything else, an empty list included.
 bool parseDayList(std::string_view text, int32_t& days);
 
-// The shortest list of the days: runs of three or more as ranges.
+// The shortest list of the days, Monday first, that --days takes: runs of
+// three or more as ranges (mon-sun for every day).
 std::string formatDayList(int32_t days);
 
 // Local date and time with the zone's offset: 2026-03-05T07:05:00+01:00.
 std::string formatLocalIso(const std::tm& local);
-
-// The next time at or after now (local time) when a daily alarm at
-// minuteOfDay rings on one of days; -1 when there is none.
-std::time_t nextAlarmTime(std::time_t now, int32_t minuteOfDay, int32_t days);
 
 struct MqttMessage {
     std::string topic;

@@ -26,8 +26,16 @@ std::string takeMqttOption(MqttSettings& settings, int code, const char* value) 
             settings.user = text;
             return "";
         case kOptionMqttTls:
-            settings.tls = true;
-            return "";
+            // Alone it turns TLS on; the unit's empty setting leaves it off.
+            if (value == nullptr || text == "yes") {
+                settings.tls = true;
+                return "";
+            }
+            if (text.empty() || text == "no") {
+                settings.tls = false;
+                return "";
+            }
+            return "invalid --mqtt-tls value '" + text + "': expected yes or no";
         case kOptionMqttDiscovery:
             if (text.empty()) return "";
             if (text == "off") {

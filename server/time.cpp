@@ -1,5 +1,7 @@
 #include "time.h"
 
+#include "common/console.h"
+
 #include <cstdio>
 #include <new>
 
@@ -50,16 +52,21 @@ void alarmAfter(int32_t hour, int32_t minute, int32_t& alarmHour, int32_t& alarm
 namespace {
 void readClock(AlarmRecord* record) {
     record->clockSeconds = std::time(nullptr);
+    lockLocalTime();  // mktime of the daily schedule shares the zone state
     record->clockBreakdown = std::localtime(&record->clockSeconds);
+    record->clockMinute.store(static_cast<int32_t>(record->clockSeconds / 60),
+                              std::memory_order_relaxed);
     record->currentHour.store(record->clockBreakdown->tm_hour, std::memory_order_relaxed);
     record->currentMinute.store(record->clockBreakdown->tm_min, std::memory_order_relaxed);
     record->currentSecond.store(record->clockBreakdown->tm_sec, std::memory_order_relaxed);
+    unlockLocalTime();
 }
 }  // namespace
 
 AlarmRecord* createRecord() {
     auto* record = new (std::nothrow) AlarmRecord{};
     if (record == nullptr) return nullptr;
+    record->nextAlarmMinute.store(-1, std::memory_order_relaxed);
     readClock(record);
     alarmAfter(record->currentHour.load(std::memory_order_relaxed),
                record->currentMinute.load(std::memory_order_relaxed), record->alarmHour,
@@ -75,6 +82,21 @@ int isCurrentTimeBig(AlarmRecord* record) {
 
 AlarmRecord* updateTime(AlarmRecord* record) {
     readClock(record);
+    const AlarmPlan plan = loadPlan(record->settings);
+    if (plan.daily) {
+        // Main thread only: the board thread takes a daily alarm's time from the plan.
+        record->alarmHour = plan.hour;
+        record->alarmMinute = plan.minute;
+        const std::time_t at = nextAlarm(record->clockSeconds, plan);
+        // No listed day: a countdown that never reaches the window.
+        const int32_t left = at == -1 ? 9999 * 60 : minutesUntil(record->clockSeconds, at);
+        record->remainingMinutes.store(left % 60, std::memory_order_relaxed);
+        record->remainingHours.store(left / 60, std::memory_order_release);
+        // Stored last: a reader that sees it sees its countdown too.
+        record->nextAlarmMinute.store(at == -1 ? -1 : static_cast<int32_t>(at / 60),
+                                      std::memory_order_release);
+        return record;
+    }
     const Countdown left = computeCountdown(record->currentHour.load(std::memory_order_relaxed),
                                             record->currentMinute.load(std::memory_order_relaxed),
                                             record->alarmHour, record->alarmMinute);
@@ -97,5 +119,5 @@ void printTime(AlarmRecord* record) {
                  record->currentSecond.load(std::memory_order_relaxed),
                  record->remainingHours.load(std::memory_order_acquire),
                  record->remainingMinutes.load(std::memory_order_relaxed), line, sizeof line);
-    std::fputs(line, stdout);
+    say(kDebug, line);
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "schedule.h"
+
 // One per process, never freed. Each field has one writer thread. The fields
 // that cross threads are atomic; the countdown is stored minutes first and
 // hours last (release), and read hours first (acquire), so a reader that
@@ -23,7 +25,21 @@ struct AlarmRecord {
     std::atomic<int32_t> buttonPressed;
     std::time_t clockSeconds;
     std::tm* clockBreakdown;
+    // The alarm plan, read by the main loop and the board thread every pass.
+    AlarmSettings settings;
+    // The reading in whole minutes since 1970 (main thread).
+    std::atomic<int32_t> clockMinute;
+    // A daily plan's next alarm minute (the current one during it), in whole
+    // minutes since 1970, or -1 (main thread).
+    std::atomic<int32_t> nextAlarmMinute;
+    // Set to 0 by the board thread when a watcher is no longer wanted.
+    std::atomic<int32_t> watcherWanted;
 };
+
+// What set buttonPressed: the board's button word; any other non-zero value
+// is an acknowledgement from elsewhere (a remote command).
+inline constexpr int32_t kAcknowledgedByButton = 1;
+inline constexpr int32_t kAcknowledgedByMqtt = 2;
 
 struct Countdown {
     int32_t hours;
@@ -47,7 +63,9 @@ AlarmRecord* createRecord();
 
 int isCurrentTimeBig(AlarmRecord* record);
 
-// Takes a new clock reading and recomputes the countdown. Main thread only.
+// Takes a new clock reading and recomputes the countdown: for a daily plan to
+// the next alarm that will ring (hours may then exceed 23), otherwise to the
+// alarm time as the clock shows it. Main thread only.
 AlarmRecord* updateTime(AlarmRecord* record);
 
 // Prints the record's status line.

@@ -350,6 +350,18 @@ class Commands(MqttFixture):
         self.assertRegex(state["remaining"], r"^0:2[56]$")
         self.assertEqual(state["phase"], "idle")  # the window closed: 25 minutes ahead
         self.assertTrue(self.server.stdout.wait_for(b"alarm set to 07:30 from MQTT\n", LONG))
+        # The window of the one-minute alarm was open: the board goes quiet.
+        self.assertTrue(self.server.stdout.wait_for(b"alarm moved before it rang", LONG))
+        self.assertTrue(wait_until(lambda: self.commands()[-2:] == [OFF, OFF], LONG))
+        self.assertNotIn(RING, self.commands())
+
+        self.publish(broker.port, "alarm_clock/days/set", "sat,sun")
+        state = sub.wait_state(lambda s: s["days"] == "sat,sun" and
+                               s["next"] == "2026-03-07T07:30:00+00:00")
+        self.assertIsNotNone(state, sub.states()[-3:])
+        self.assertRegex(state["remaining"], r"^48:2[56]$")
+        self.publish(broker.port, "alarm_clock/days/set", "mon-sun")
+        self.assertIsNotNone(sub.wait_state(lambda s: s["days"] == "mon-sun"))
 
         bad = [("alarm_clock/alarm/set", "24:00"), ("alarm_clock/alarm/set", "banana"),
                ("alarm_clock/alarm/set", ""), ("alarm_clock/alarm/set", "7:5"),
@@ -367,6 +379,29 @@ class Commands(MqttFixture):
         self.assertEqual(out.count("MQTT: ignored alarm/set"), 4, out)
         self.assertEqual(out.count("MQTT: ignored days/set"), 2, out)
         self.assertTrue(self.server.running())
+
+    def test_alarm_set_over_mqtt_rings_at_the_new_time(self):
+        # Five times real speed from 06:55:00 with the daily alarm at 12:00; the
+        # new alarm, 07:00, is four clock minutes (48 real seconds) ahead when
+        # it is set, and the test waits for its confirmation before anything else.
+        rate = 5
+        broker = self.broker()
+        sub = self.subscribe(broker.port)
+        self.start_mqtt(broker.port, extra=["--alarm=12:00"],
+                        faketime=faketime_env(THURSDAY - 9 * 60, rate))
+        self.assertIsNotNone(sub.wait_state(lambda s: s["board"] and s["alarm"] == "12:00"))
+        self.publish(broker.port, "alarm_clock/alarm/set", "07:00")
+        state = sub.wait_state(lambda s: s["next"] == "2026-03-05T07:00:00+00:00")
+        self.assertIsNotNone(state, sub.states()[-3:])
+        self.assertIn(state["remaining"], ("0:05", "0:04", "0:03", "0:02"),
+                      "the set arrived too late to test the ring")
+        self.assertNotIn(RING, self.commands())
+        self.assertIsNotNone(sub.wait_state(lambda s: s["phase"] == "ringing",
+                                            timeout=LONG + 300 / rate), sub.states()[-3:])
+        self.assertTrue(self.server.stdout.wait_for(b"alarm ringing (07:00)\n", LONG))
+        first = re.search(r"\n(\d+):(\d+):\d+, msg:LED@1@buzzer@1@motor@1",
+                          self.server.stdout.text())
+        self.assertEqual(first.groups(), ("7", "0"))
 
     def test_state_file_survives_a_restart_and_a_corrupt_one_is_not_fatal(self):
         broker = self.broker()

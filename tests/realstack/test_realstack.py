@@ -180,7 +180,8 @@ class ClockFeed(StackTest):
                 started = time.monotonic()
                 self.assertEqual(self.exit_status(server, CONNECT_T), 1)
                 TIMINGS.append(("alarm_server", name, time.monotonic() - started))
-                self.assertEqual(server.stderr.text(), f"connect(): {text}\n")
+                self.assertEqual(server.stderr.text(), f"connect(): {text}\nthe clock device tried "
+                                 f"was {DEVICE_ADDRESS} (RFCOMM channel 1)\n")
                 out = server.stdout.text()
                 self.assertIn("bluetooth socket ok\n", out)
                 self.assertNotIn("connect ok", out)
@@ -245,8 +246,10 @@ class Bridge(StackTest):
                 started = time.monotonic()
                 self.assertEqual(self.exit_status(bridge, CONNECT_T), 1)
                 TIMINGS.append(("bt_bridge", name, time.monotonic() - started))
-                self.assertEqual(bridge.stderr.text(), f"connect(): {text}\n")
-                self.assertEqual(bridge.stdout.text(), "connect ok\n")
+                self.assertEqual(bridge.stderr.text(), f"connect(): {text}\nthe device tried was "
+                                 f"{DEVICE_ADDRESS} (RFCOMM channel 1)\n")
+                self.assertEqual(bridge.stdout.text(),
+                                 f"connect ok\ndevice {DEVICE_ADDRESS} (RFCOMM channel 1)\n")
 
 
 PROBE = r"""
