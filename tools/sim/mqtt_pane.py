@@ -91,8 +91,8 @@ class Pane:
 
     def view(self):
         s = simlib.Screen
-        lines = [f"{s.BOLD}broker {self.args.host}:{self.args.port}, topic "
-                 f"{self.args.topic}/state{s.RESET}   status: {self.status}", ""]
+        lines = [f"{s.BOLD}status: {self.status}{s.RESET}   broker {self.args.host}:"
+                 f"{self.args.port}, topic {self.args.topic}/state", ""]
         if self.state is None:
             lines.append("(no state yet)")
         else:

@@ -1,0 +1,69 @@
+"""./demo.sh --mqtt for real: a local broker, the MQTT pane with the state
+topic live, its key that sets the alarm two minutes ahead, and Ctrl-C that
+ends everything (the broker too)."""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from simtest import BUILD, ROOT, wait_until  # noqa: E402
+from test_demo_view import alive, read  # noqa: E402
+
+
+class DemoMqttTest(unittest.TestCase):
+    def tmux(self, *args, check=True):
+        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null"] + list(args),
+                              capture_output=True, text=True, check=check)
+
+    def screen(self):
+        return self.tmux("capture-pane", "-p", "-t", "0", check=False).stdout
+
+    def test_state_pane_and_the_set_key(self):
+        if shutil.which("mosquitto") is None and not os.path.exists("/usr/sbin/mosquitto"):
+            self.skipTest("mosquitto is not installed")
+        self.socket = "demo-mqtt-test-%d" % os.getpid()
+        command = "%s --mqtt --no-setup --build-dir %s; echo DEMO-EXIT=$?; sleep 60" % (
+            os.path.join(ROOT, "demo.sh"), BUILD)
+        env = dict(os.environ)
+        env.pop("TMUX", None)
+        subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "new-session", "-d",
+                        "-x", "100", "-y", "64", command], check=True, env=env)
+        self.addCleanup(self.tmux, "kill-server", check=False)
+
+        online = re.compile(r"status: online[\s\S]*board\s+true[\s\S]*clock_device\s+true")
+        self.assertTrue(wait_until(lambda: online.search(self.screen()), 60, 0.2), self.screen())
+        work = re.search(r"/tmp/alarm-demo\.\w+", self.screen()).group(0)
+        pids = [int(read(f)) for f in glob.glob(work + "/pids/*")]
+        self.assertEqual(len(pids), 5, pids)  # server, board, clock, broker, MQTT pane
+
+        self.tmux("send-keys", "-t", "0", "a")  # the MQTT pane has the keyboard
+        set_line = re.compile(r"sent alarm/set (\d\d:\d\d)")
+        self.assertTrue(wait_until(lambda: set_line.search(self.screen()), 20, 0.2),
+                        self.screen())
+        alarm = set_line.search(self.screen()).group(1)
+        shown = re.compile(r'alarm\s+"%s"[\s\S]*phase\s+"window"' % alarm)
+        self.assertTrue(wait_until(lambda: shown.search(self.screen()), 20, 0.2), self.screen())
+        # The board: its window is open.
+        self.assertTrue(wait_until(lambda: re.search(r"LED\s+ON\s+since", self.screen()), 20, 0.2),
+                        self.screen())
+
+        inner = read(work + "/tmux-socket").strip()
+        self.tmux("send-keys", "-t", "0", "C-c")
+        self.assertTrue(wait_until(lambda: "DEMO-EXIT=" in self.screen(), 15, 0.2), self.screen())
+        self.assertTrue(wait_until(lambda: not any(alive(p) for p in pids), 5),
+                        [p for p in pids if alive(p)])
+        self.assertFalse(os.path.exists(work), "the demo left its directory")
+        gone = subprocess.run(["tmux", "-L", inner, "has-session"], capture_output=True)
+        self.assertNotEqual(gone.returncode, 0)
+
+
+if __name__ == "__main__":
+    if shutil.which("tmux") is None:
+        print("tmux is missing: the demo view can't be tested (tools/install-deps.sh)")
+        sys.exit(77)
+    unittest.main()
