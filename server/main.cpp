@@ -33,15 +33,15 @@ std::string takeSavedAlarm(MqttSettings& mqtt, AlarmRecord* record, AlarmControl
     const std::string path = mqtt.stateDirectory + "/" + kStateFileName;
     std::string error;
     if (!loadStateFile(mqtt.stateDirectory, mqtt.saved, error)) {
-        note = (error.empty() ? "no saved alarm in " + path : error) + "; the options' alarm holds\n";
+        note =
+            (error.empty() ? "no saved alarm in " + path : error) + "; the options' alarm holds\n";
         return " (from the options)";
     }
     if (!mqtt.saved.hasAlarm && !mqtt.saved.hasDays) return " (from the options)";
-    setAlarmSetting(record, control,
-                    mqtt.saved.hasAlarm ? mqtt.saved.alarm
-                                        : control->alarm.load(std::memory_order_relaxed),
-                    mqtt.saved.hasDays ? mqtt.saved.days
-                                       : control->days.load(std::memory_order_relaxed));
+    setAlarmSetting(
+        record, control,
+        mqtt.saved.hasAlarm ? mqtt.saved.alarm : control->alarm.load(std::memory_order_relaxed),
+        mqtt.saved.hasDays ? mqtt.saved.days : control->days.load(std::memory_order_relaxed));
     return " (set over MQTT, kept in " + path + ")";
 }
 
@@ -66,9 +66,9 @@ int main(int argc, char** argv) {
     storePlan(record->settings, options.plan);
 
     AlarmControl* control = alarmControl();
-    control->alarm.store(options.plan.daily ? options.plan.hour * 60 + options.plan.minute
-                                            : kAlarmOneMinute,
-                         std::memory_order_relaxed);
+    control->alarm.store(
+        options.plan.daily ? options.plan.hour * 60 + options.plan.minute : kAlarmOneMinute,
+        std::memory_order_relaxed);
     control->days.store(options.plan.days, std::memory_order_relaxed);
     if (!options.plan.daily)
         control->onceMinute.store(record->clockMinute.load(std::memory_order_relaxed) + 1,
@@ -78,10 +78,10 @@ int main(int argc, char** argv) {
     if (!mqtt.host.empty()) origin = takeSavedAlarm(mqtt, record, control, note);
 
     const char* device = options.device.empty() ? kDeviceAddress : options.device.c_str();
-    const std::string alarm = control->alarm.load(std::memory_order_relaxed) == kAlarmOff
-                                  ? std::string("off")
-                                  : describeAlarm(loadPlan(record->settings), record->alarmHour,
-                                                  record->alarmMinute);
+    const std::string alarm =
+        control->alarm.load(std::memory_order_relaxed) == kAlarmOff
+            ? std::string("off")
+            : describeAlarm(loadPlan(record->settings), record->alarmHour, record->alarmMinute);
     std::snprintf(context.startLine, sizeof context.startLine, "alarm %s%s; clock device %s\n%s",
                   alarm.c_str(), origin.c_str(), device, note.c_str());
     if (!mqtt.host.empty()) startMqtt(mqtt, record, control);

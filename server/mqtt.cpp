@@ -32,7 +32,9 @@ struct MqttClient {
     int64_t lastStateAt = 0;  // monotonic seconds
 };
 
-std::string topicOf(const MqttClient* c, const char* leaf) { return c->settings.topic + "/" + leaf; }
+std::string topicOf(const MqttClient* c, const char* leaf) {
+    return c->settings.topic + "/" + leaf;
+}
 
 void publish(MqttClient* c, const std::string& topic, const std::string& payload) {
     mosquitto_publish(c->handle, nullptr, topic.c_str(), static_cast<int>(payload.size()),
@@ -60,8 +62,8 @@ void onConnect(mosquitto*, void* arg, int rc) {
     auto* c = static_cast<MqttClient*>(arg);
     if (rc != 0) {
         if (!c->reportedDown)
-            sayf(kNotice, "MQTT: broker %s:%d refused the connection: %s\n", c->settings.host.c_str(),
-                        c->settings.port, mosquitto_connack_string(rc));
+            sayf(kNotice, "MQTT: broker %s:%d refused the connection: %s\n",
+                 c->settings.host.c_str(), c->settings.port, mosquitto_connack_string(rc));
         c->reportedDown = true;
         mosquitto_disconnect(c->handle);
         return;
@@ -91,7 +93,7 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
     if (topic == topicOf(c, "alarm/set")) {
         if (!parseAlarmPayload(payload, value)) {
             sayf(kNotice, "MQTT: ignored alarm/set '%s': expected HH:MM or off\n",
-                        shown(m->payload, m->payloadlen).c_str());
+                 shown(m->payload, m->payloadlen).c_str());
             return;
         }
         c->settings.saved.hasAlarm = true;
@@ -104,7 +106,7 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
     } else if (topic == topicOf(c, "days/set")) {
         if (!parseDayList(payload, value)) {
             sayf(kNotice, "MQTT: ignored days/set '%s': expected days such as mon-fri or sat,sun\n",
-                        shown(m->payload, m->payloadlen).c_str());
+                 shown(m->payload, m->payloadlen).c_str());
             return;
         }
         c->settings.saved.hasDays = true;
@@ -140,9 +142,9 @@ void reportDown(MqttClient* c, const char* what, int rc) {
     if (c->reportedDown) return;
     c->reportedDown = true;
     sayf(kNotice, "MQTT: %s %s:%d (%s); retrying, at most every %d s\n", what,
-                c->settings.host.c_str(), c->settings.port,
-                rc == MOSQ_ERR_ERRNO ? "connection failed" : mosquitto_strerror(rc),
-                kMqttMaxBackoffSeconds);
+         c->settings.host.c_str(), c->settings.port,
+         rc == MOSQ_ERR_ERRNO ? "connection failed" : mosquitto_strerror(rc),
+         kMqttMaxBackoffSeconds);
 }
 
 void* mqttThread(void* arg) {
@@ -153,10 +155,9 @@ void* mqttThread(void* arg) {
     for (;;) {
         if (!socketUp) {
             if (backoff > 0) sleep(static_cast<unsigned>(backoff));
-            const int rc = everConnected
-                               ? mosquitto_reconnect(c->handle)
-                               : mosquitto_connect(c->handle, c->settings.host.c_str(),
-                                                   c->settings.port, kKeepAliveSeconds);
+            const int rc = everConnected ? mosquitto_reconnect(c->handle)
+                                         : mosquitto_connect(c->handle, c->settings.host.c_str(),
+                                                             c->settings.port, kKeepAliveSeconds);
             if (rc != MOSQ_ERR_SUCCESS) {
                 reportDown(c, "can't reach the broker at", rc);
                 backoff = nextBackoff(backoff);
@@ -205,10 +206,11 @@ void startMqtt(const MqttSettings& settings, AlarmRecord* record, AlarmControl* 
     const std::string status = settings.topic + "/status";
     mosquitto_will_set(c->handle, status.c_str(), 7, "offline", kQos, true);
     if (settings.tls) {
-        const int rc = mosquitto_tls_set(c->handle, nullptr, kCaDirectory, nullptr, nullptr, nullptr);
+        const int rc =
+            mosquitto_tls_set(c->handle, nullptr, kCaDirectory, nullptr, nullptr, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) {
             sayf(kErr, "MQTT: TLS can't be set up (%s); going on without MQTT\n",
-                        mosquitto_strerror(rc));
+                 mosquitto_strerror(rc));
             return;
         }
     }

@@ -6,7 +6,9 @@ namespace {
 
 constexpr const char* kDayNames[7] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -14,7 +16,9 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // A JSON string literal.
 std::string quoted(std::string_view s) {
@@ -52,10 +56,14 @@ struct JsonObject {
 
 const char* phaseName(Phase phase) {
     switch (phase) {
-        case Phase::Window: return "window";
-        case Phase::Ringing: return "ringing";
-        case Phase::Acknowledged: return "acknowledged";
-        case Phase::Idle: break;
+        case Phase::Window:
+            return "window";
+        case Phase::Ringing:
+            return "ringing";
+        case Phase::Acknowledged:
+            return "acknowledged";
+        case Phase::Idle:
+            break;
     }
     return "idle";
 }
@@ -86,7 +94,8 @@ std::string formatStateJson(const StateView& state) {
     json.str("phase", phaseName(state.phase));
     if (state.hasRemaining) {
         char remaining[24];
-        std::snprintf(remaining, sizeof remaining, "%d:%02d", static_cast<int>(state.remainingHours),
+        std::snprintf(remaining, sizeof remaining, "%d:%02d",
+                      static_cast<int>(state.remainingHours),
                       static_cast<int>(state.remainingMinutes));
         json.str("remaining", remaining);
     } else {
@@ -171,8 +180,8 @@ std::string formatLocalIso(const std::tm& local) {
 std::string deviceId(const std::string& topicPrefix) {
     std::string id = topicPrefix;
     for (char& c : id) {
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) ||
-                          c == '_' || c == '-';
+        const bool keep =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_' || c == '-';
         if (!keep) c = '_';
     }
     return id;
@@ -210,8 +219,8 @@ std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
         json.str("payload_not_available", "offline");
         ownMembers(json);
         json.raw("device", deviceJson);
-        messages.push_back({discoveryPrefix + "/" + component + "/" + id + "/" + object + "/config",
-                            json.done()});
+        messages.push_back(
+            {discoveryPrefix + "/" + component + "/" + id + "/" + object + "/config", json.done()});
     };
 
     entity("sensor", "phase", "Phase", [&](JsonObject& json) {
@@ -253,8 +262,9 @@ std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
         json.str("state_topic", stateTopic);
         json.str("value_template", "{{ value_json.days }}");
         json.str("command_topic", topicPrefix + "/days/set");
-        json.str("pattern", "^(mon|tue|wed|thu|fri|sat|sun)(-(mon|tue|wed|thu|fri|sat|sun))?"
-                            "(,(mon|tue|wed|thu|fri|sat|sun)(-(mon|tue|wed|thu|fri|sat|sun))?)*$");
+        json.str("pattern",
+                 "^(mon|tue|wed|thu|fri|sat|sun)(-(mon|tue|wed|thu|fri|sat|sun))?"
+                 "(,(mon|tue|wed|thu|fri|sat|sun)(-(mon|tue|wed|thu|fri|sat|sun))?)*$");
         json.raw("min", "3");
         json.raw("max", "64");
         json.str("mode", "text");
@@ -271,8 +281,9 @@ std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
 std::string formatStateFile(const SavedSettings& settings) {
     std::string out;
     if (settings.hasAlarm)
-        out += "alarm=" + (settings.alarm == kAlarmOff ? std::string("off")
-                                                        : formatAlarm(settings.alarm)) + "\n";
+        out += "alarm=" +
+               (settings.alarm == kAlarmOff ? std::string("off") : formatAlarm(settings.alarm)) +
+               "\n";
     if (settings.hasDays) out += "days=" + formatDayList(settings.days) + "\n";
     return out;
 }

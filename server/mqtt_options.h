@@ -6,12 +6,12 @@
 #include "mqtt.h"
 
 enum MqttOptionCode {
-    kOptionMqtt = 0x300,  // --mqtt=HOST[:PORT]
-    kOptionMqttTopic,     // --mqtt-topic=PREFIX
-    kOptionMqttUser,      // --mqtt-user=NAME
-    kOptionMqttTls,       // --mqtt-tls
-    kOptionMqttDiscovery, // --mqtt-discovery=PREFIX|off
-    kOptionStateDir,      // --state-dir=DIR
+    kOptionMqtt = 0x300,   // --mqtt=HOST[:PORT]
+    kOptionMqttTopic,      // --mqtt-topic=PREFIX
+    kOptionMqttUser,       // --mqtt-user=NAME
+    kOptionMqttTls,        // --mqtt-tls
+    kOptionMqttDiscovery,  // --mqtt-discovery=PREFIX|off
+    kOptionStateDir,       // --state-dir=DIR
 };
 
 // Takes one option's value (null for --mqtt-tls); "" when good, else the

@@ -16,8 +16,7 @@ bool loadStateFile(const std::string& directory, SavedSettings& settings, std::s
 // Replaces DIR/alarm.state atomically: a temporary file beside it, written,
 // fsynced and renamed over it, then the directory fsynced. False with a
 // message when any step fails; the old file then stays as it was.
-bool saveStateFile(const std::string& directory, const SavedSettings& settings,
-                   std::string& error);
+bool saveStateFile(const std::string& directory, const SavedSettings& settings, std::string& error);
 
 // Reads a credential: a regular file at most 4 KiB, opened without blocking
 // (a FIFO or device in its place is refused, never waited on); one trailing

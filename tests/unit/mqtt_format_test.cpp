@@ -15,13 +15,27 @@ TEST(MqttAlarmPayload, AcceptsTimesAndOffOnly) {
         int32_t alarm;
     };
     const Row rows[] = {
-        {"06:45", true, 6 * 60 + 45}, {"6:45", true, 6 * 60 + 45}, {"0:00", true, 0},
-        {"23:59", true, 23 * 60 + 59}, {" 7:05\n", true, 7 * 60 + 5}, {"off", true, kAlarmOff},
-        {"off\n", true, kAlarmOff},    {"24:00", false, 0},         {"12:60", false, 0},
-        {"7:5", false, 0},             {"007:05", false, 0},        {"07:055", false, 0},
-        {"", false, 0},                {":", false, 0},             {"7-05", false, 0},
-        {"OFF", false, 0},             {"on", false, 0},            {"07:05 x", false, 0},
-        {"+7:05", false, 0},           {"07:0a", false, 0},         {"1:2:3", false, 0},
+        {"06:45", true, 6 * 60 + 45},
+        {"6:45", true, 6 * 60 + 45},
+        {"0:00", true, 0},
+        {"23:59", true, 23 * 60 + 59},
+        {" 7:05\n", true, 7 * 60 + 5},
+        {"off", true, kAlarmOff},
+        {"off\n", true, kAlarmOff},
+        {"24:00", false, 0},
+        {"12:60", false, 0},
+        {"7:5", false, 0},
+        {"007:05", false, 0},
+        {"07:055", false, 0},
+        {"", false, 0},
+        {":", false, 0},
+        {"7-05", false, 0},
+        {"OFF", false, 0},
+        {"on", false, 0},
+        {"07:05 x", false, 0},
+        {"+7:05", false, 0},
+        {"07:0a", false, 0},
+        {"1:2:3", false, 0},
     };
     for (const Row& row : rows) {
         int32_t alarm = 12345;
@@ -37,12 +51,15 @@ TEST(MqttDayList, ParsesListsRangesAndRefusesTheRest) {
         int32_t days;
     };
     const Row rows[] = {
-        {"mon", true, 0x02},        {"sun", true, 0x01},          {"mon-fri", true, 0x3e},
-        {"sat,sun", true, 0x41},    {"mon-sun", true, 0x7f},      {"sat-mon", true, 0x43},
-        {"mon,wed,fri", true, 0x2a}, {"mon-wed,sat", true, 0x4e}, {"tue-tue", true, 0x04},
-        {"", false, 0},             {"mon,", false, 0},           {",mon", false, 0},
-        {"monday", false, 0},       {"mon;tue", false, 0},            {"mon-", false, 0},
-        {"mon--fri", false, 0},     {"mon fri", false, 0},        {"xyz", false, 0},
+        {"mon", true, 0x02},         {"sun", true, 0x01},
+        {"mon-fri", true, 0x3e},     {"sat,sun", true, 0x41},
+        {"mon-sun", true, 0x7f},     {"sat-mon", true, 0x43},
+        {"mon,wed,fri", true, 0x2a}, {"mon-wed,sat", true, 0x4e},
+        {"tue-tue", true, 0x04},     {"", false, 0},
+        {"mon,", false, 0},          {",mon", false, 0},
+        {"monday", false, 0},        {"mon;tue", false, 0},
+        {"mon-", false, 0},          {"mon--fri", false, 0},
+        {"mon fri", false, 0},       {"xyz", false, 0},
     };
     for (const Row& row : rows) {
         int32_t days = 999;
@@ -56,8 +73,8 @@ TEST(MqttDayList, FormatsShortestAndRoundTrips) {
         int32_t days;
         const char* text;
     };
-    const Row rows[] = {{0x7f, "mon-sun"}, {0x3e, "mon-fri"},     {0x41, "sat,sun"},
-                        {0x2a, "mon,wed,fri"}, {0x43, "mon,sat,sun"}, {0x06, "mon,tue"},
+    const Row rows[] = {{0x7f, "mon-sun"},         {0x3e, "mon-fri"},     {0x41, "sat,sun"},
+                        {0x2a, "mon,wed,fri"},     {0x43, "mon,sat,sun"}, {0x06, "mon,tue"},
                         {0x5d, "tue-thu,sat,sun"}, {0x02, "mon"}};
     for (const Row& row : rows) {
         EXPECT_EQ(formatDayList(row.days), row.text);
@@ -113,8 +130,8 @@ TEST(MqttState, PhaseRules) {
         Phase phase;
     };
     const Row rows[] = {
-        {false, false, false, Phase::Idle},   {true, false, false, Phase::Window},
-        {true, true, false, Phase::Ringing},  {false, true, false, Phase::Ringing},
+        {false, false, false, Phase::Idle},       {true, false, false, Phase::Window},
+        {true, true, false, Phase::Ringing},      {false, true, false, Phase::Ringing},
         {true, false, true, Phase::Acknowledged}, {false, false, true, Phase::Idle},
     };
     for (const Row& row : rows)
@@ -236,14 +253,22 @@ TEST(MqttBrokerAddress, HostPortAndBracketedIpv6) {
         int port;
     };
     const Row rows[] = {
-        {"broker", true, "broker", 1883},          {"broker:8883", true, "broker", 8883},
-        {"127.0.0.1:1", true, "127.0.0.1", 1},     {"[::1]", true, "::1", 1883},
-        {"[::1]:65535", true, "::1", 65535},       {"", false, "", 0},
-        {":1883", false, "", 0},                   {"broker:", false, "", 0},
-        {"broker:0", false, "", 0},                {"broker:65536", false, "", 0},
-        {"broker:18x3", false, "", 0},             {"::1", false, "", 0},
-        {"[::1]1883", false, "", 0},               {"[::1", false, "", 0},
-        {"bro ker", false, "", 0},                 {"broker:-1", false, "", 0},
+        {"broker", true, "broker", 1883},
+        {"broker:8883", true, "broker", 8883},
+        {"127.0.0.1:1", true, "127.0.0.1", 1},
+        {"[::1]", true, "::1", 1883},
+        {"[::1]:65535", true, "::1", 65535},
+        {"", false, "", 0},
+        {":1883", false, "", 0},
+        {"broker:", false, "", 0},
+        {"broker:0", false, "", 0},
+        {"broker:65536", false, "", 0},
+        {"broker:18x3", false, "", 0},
+        {"::1", false, "", 0},
+        {"[::1]1883", false, "", 0},
+        {"[::1", false, "", 0},
+        {"bro ker", false, "", 0},
+        {"broker:-1", false, "", 0},
         {"broker:0001883", false, "", 0},
     };
     for (const Row& row : rows) {

@@ -12,7 +12,8 @@ namespace {
 class StateFiles : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "state-test-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "state-test-XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         dir = pattern;
     }

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # work, py, server, sim, tm, pane_cmd: demo.sh's
 # Sourced by demo.sh for --mqtt: starts a local MQTT broker (Debian's
 # mosquitto) on a free loopback port with a config of its own in $work, sets
 # mqtt_args for alarm_server and defines mqtt_pane for the terminal view.
@@ -18,7 +19,7 @@ for _ in $(seq 100); do
 done
 # A real day's alarm far ahead, so that nothing rings before the key sets it.
 mqtt_alarm=$(date -d '+12 hours' +%H:%M)
-mqtt_args=(--mqtt=127.0.0.1:$mqtt_port --state-dir="$work/state")
+mqtt_args=("--mqtt=127.0.0.1:$mqtt_port" "--state-dir=$work/state")
 alarm_server_has_option() { "$server" --help 2>/dev/null | grep -q -- "$1"; }
 alarm_server_has_option --alarm= && mqtt_args+=(--alarm="$mqtt_alarm")
 
