@@ -171,7 +171,8 @@ void* mqttThread(void* arg) {
             const bool wasConnected = c->connected;
             c->connected = false;
             socketUp = false;
-            if (wasConnected) reportDown(c, "lost the broker at", rc);
+            // Before CONNACK: a TLS handshake or a login that failed.
+            reportDown(c, wasConnected ? "lost the broker at" : "can't reach the broker at", rc);
             backoff = nextBackoff(wasConnected ? 0 : backoff);
             continue;
         }

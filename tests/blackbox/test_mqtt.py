@@ -58,7 +58,7 @@ def sanitizer_runtime():
 class Broker:
     """mosquitto on a free loopback port; anonymous, or with one user."""
 
-    def __init__(self, directory, port=None, user=None, password=None):
+    def __init__(self, directory, port=None, user=None, password=None, tls=False):
         self.port = port or free_port()
         self.directory = directory
         conf = os.path.join(directory, f"mosquitto-{self.port}.conf")
@@ -74,6 +74,15 @@ class Broker:
             lines += ["allow_anonymous false", f"password_file {passwd}"]
         else:
             lines.append("allow_anonymous true")
+        if tls:
+            # A certificate of its own, which no system CA store trusts.
+            key, cert = (os.path.join(directory, n) for n in ("key.pem", "cert.pem"))
+            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                            "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost"],
+                           check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=LONG)
+            os.chmod(key, 0o644)
+            os.chmod(directory, 0o711)
+            lines += [f"certfile {cert}", f"keyfile {key}"]
         with open(conf, "w") as f:
             f.write("\n".join(lines) + "\n")
         self.conf = conf
@@ -503,6 +512,17 @@ class Login(MqttFixture):
                 out = self.server.stdout.data + self.server.stderr.data
                 self.assertNotIn(password.encode(), out)
                 self.stop_server()
+
+    def test_tls_to_a_broker_the_ca_store_does_not_trust_is_refused(self):
+        if shutil.which("openssl") is None:
+            self.skipTest("openssl is not installed")
+        broker = self.broker(tls=True)
+        self.start_mqtt(broker.port, extra=["--mqtt-tls"], env={"TZ": "UTC"})
+        self.assertTrue(self.server.stdout.wait_for(
+            b"MQTT: can't reach the broker at 127.0.0.1:%d (A TLS error occurred.)" % broker.port,
+            LONG), self.server.stdout.text()[-2000:])
+        self.assertBoardLinesGoOn(timeout=LONG)
+        self.assertEqual(self.server.stdout.text().count("can't reach the broker"), 1)
 
     def test_user_without_the_credential_is_refused_before_listening(self):
         self.clock = self.device()
