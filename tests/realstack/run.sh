@@ -111,6 +111,7 @@ timeout "$guest_timeout" qemu-system-x86_64 -machine q35,accel=tcg -smp 2 -m 102
     -virtfs local,path=/usr,mount_tag=usr,security_model=none,readonly=on \
     -virtfs "local,path=$work/product,mount_tag=product,security_model=none,readonly=on" \
     -virtfs "local,path=$src/tests,mount_tag=tests,security_model=none,readonly=on" \
+    -virtfs "local,path=$src/tools/proto,mount_tag=proto,security_model=none,readonly=on" \
     -virtfs "local,path=$results,mount_tag=results,security_model=none" \
     < /dev/null || status=$?
 echo "guest ran $(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $started }") s, qemu status $status"

@@ -37,29 +37,19 @@ HOST_DOWN = "Host is down"           # EHOSTDOWN: no device answers at the addre
 NO_ROUTE = "No route to host"        # EHOSTUNREACH: no local adapter is up
 NO_FAMILY = "Address family not supported by protocol"  # EAFNOSUPPORT: no Bluetooth
 
-CLOCK_LINE = rb"(0|[1-9]\d?):(0|[1-9]\d?):(0|[1-9]\d?)\n"
+CLOCK_LINE = harness.protocol.CLOCK_STREAM_RE.pattern
 
 
-class StackTest(unittest.TestCase):
-    def setUp(self):
-        STACK.setup(self)
-
-    def track(self, thing):
-        self.addCleanup(thing.stop if isinstance(thing, harness.Program) else thing.close)
-        return thing
+class StackTest(harness.ProgramTest):
+    stack = STACK
 
     def device(self, channel=1):
         return STACK.device(self, channel)
 
-    def program(self, argv, env=None):
-        full_env = STACK.env(self)
-        full_env.update(env or {})
-        return self.track(harness.Program(argv, env=full_env, preload=STACK.preload()))
-
     def start_server(self, env=None):
         """alarm_server on a free port, with the test board connected."""
         port = harness.free_port()
-        server = self.program([harness.ALARM_SERVER, str(port)], env)
+        server = super().start_server(port, env=env)
         self.assertTrue(server.stdout.wait_for(b"server socket is listening...\n", T),
                         server.stdout.text())
         board = self.track(harness.TcpClient(port, timeout=T))
@@ -68,12 +58,10 @@ class StackTest(unittest.TestCase):
     def start_bridge(self, env=None, name="bench"):
         """bt_bridge logged in to a test server; returns both."""
         server = self.track(harness.TcpServer())
-        full_env = {"BT_BRIDGE_PASSWORD": PASSWORD}
-        full_env.update(env or {})
-        bridge = self.program([harness.BT_BRIDGE, "127.0.0.1", str(server.port), name], full_env)
+        bridge = super().start_bridge(["127.0.0.1", str(server.port), name], env=env)
         link = server.wait_connection(0, T)
         self.assertIsNotNone(link, bridge.stderr.text())
-        login = f"[{name}:{PASSWORD}]".encode()
+        login = harness.login_line(name, PASSWORD)
         self.assertTrue(link[1].wait_len(len(login), T), link[1].data)
         self.assertEqual(link[1].data, login)
         return bridge, link
