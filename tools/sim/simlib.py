@@ -1,5 +1,6 @@
-"""Shared pieces of the peer simulators: the protocol texts, the substitute
-Bluetooth socket path, byte escapes and a small in-place terminal view.
+"""Shared pieces of the peer simulators: the protocol texts and the substitute
+Bluetooth socket path (from tools/proto), byte escapes and a small in-place
+terminal view.
 
 Standard library only, so any Debian machine runs it with /usr/bin/python3.
 """
@@ -11,46 +12,9 @@ import socket
 import sys
 import time
 
-# --- Board protocol (TCP) -------------------------------------------------
-
-BUTTON_WORD = b"BUTTON_PRESSED"  # 14 bytes, no line end
-COMMAND_RE = re.compile(rb"^LED@(-?\d+)@buzzer@(-?\d+)@motor@(-?\d+)$")
-GREETING_RE = re.compile(rb"^New connected! \(ip:([0-9.]+),fd:(\d+)\)$")
-ALL_OFF = (0, 0, 0)
-OUTPUTS = ("LED", "buzzer", "motor")
-
-
-def parse_command(line):
-    """Levels (led, buzzer, motor) of a command line without its line feed,
-    or None when the line is not a command line."""
-    m = COMMAND_RE.match(line)
-    if not m:
-        return None
-    return tuple(int(g) for g in m.groups())
-
-
-# --- Clock line (RFCOMM) --------------------------------------------------
-
-_CLOCK_RE = re.compile(rb"^(0|[1-9][0-9]?):(0|[1-9][0-9]?):(0|[1-9][0-9]?)$")
-
-
-def parse_clock(line):
-    """(h, m, s) of a clock line without its line feed, or None when it is
-    malformed: decimal without leading zeros, hour 0-23, minute 0-59,
-    second 0-60 (a leap second)."""
-    m = _CLOCK_RE.match(line)
-    if not m:
-        return None
-    h, mi, s = (int(g) for g in m.groups())
-    if h > 23 or mi > 59 or s > 60:
-        return None
-    return h, mi, s
-
-
-# --- Substitute Bluetooth layer -------------------------------------------
-
-DEFAULT_DEVICE_ADDRESS = "00:11:22:33:44:55"
-_ADDRESS_RE = re.compile(r"^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}$")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "proto"))
+from protocol import (ALL_OFF, BUTTON_WORD, COMMAND_RE, DEFAULT_DEVICE_ADDRESS,  # noqa: E402,F401
+                      GREETING_RE, OUTPUTS, btsub_path, parse_clock, parse_command)
 
 
 def exit_on_termination():
@@ -77,16 +41,6 @@ def resolve_device_path(parser, args):
         args.path = args.path or btsub_path(args.address, args.channel)
     except ValueError as e:
         parser.error(str(e))
-
-
-def btsub_path(address=DEFAULT_DEVICE_ADDRESS, channel=1, directory=None):
-    """The Unix socket path on which the substitute layer looks for the
-    device with this address and RFCOMM channel."""
-    if not _ADDRESS_RE.match(address):
-        raise ValueError("not a Bluetooth address: %r" % address)
-    if directory is None:
-        directory = os.environ.get("BTSUB_DIR") or "/tmp/btsub"
-    return os.path.join(directory, "%s-%d" % (address.upper(), channel))
 
 
 def listen_unix(path):

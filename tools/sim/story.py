@@ -14,8 +14,11 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "proto"))
+import protocol  # noqa: E402
+
 LINE_RE = re.compile(r"^(\d\d:\d\d:\d\d\.\d{3}) (.*)$")
-ALL_OFF = "LED@0@buzzer@0@motor@0"
+ALL_OFF = protocol.ALL_OFF_LINE.decode().rstrip("\n")
 RINGING_RE = re.compile(r"^LED@[01]@buzzer@1@motor@[01]$")
 GREETING_RE = re.compile(r"^New connected! \(ip:127\.0\.0\.1,fd:\d+\)$")
 
