@@ -35,7 +35,7 @@ sudo) and builds; later runs only rebuild what changed.
 EOF
 }
 
-mode=alarm auto=0 fast= setup=1 keep=0
+mode=alarm auto=0 fast='' setup=1 keep=0
 build=${BUILD_DIR:-build}
 while [ $# -gt 0 ]; do
   case $1 in

@@ -230,8 +230,8 @@ private:
     int acceptWithin(int listener, const char* what) {
         pollfd p{listener, POLLIN, 0};
         if (poll(&p, 1, 10000) != 1) {
-            std::fprintf(stderr, "relay_bench: %s never connected to the %s\n",
-                         relay.label.c_str(), what);
+            std::fprintf(stderr, "relay_bench: %s never connected to the %s\n", relay.label.c_str(),
+                         what);
             std::exit(2);
         }
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -313,9 +313,11 @@ std::vector<Result> roundTrips(std::vector<Session>& sessions) {
             if (!r.intact) continue;
             const double start = now();
             writeFully(s.device, line.data(), line.size());
-            if (readFully(s.server, buffer.data(), buffer.size()) != buffer.size()) r.intact = false;
+            if (readFully(s.server, buffer.data(), buffer.size()) != buffer.size())
+                r.intact = false;
             writeFully(s.server, buffer.data(), buffer.size());
-            if (readFully(s.device, buffer.data(), buffer.size()) != buffer.size()) r.intact = false;
+            if (readFully(s.device, buffer.data(), buffer.size()) != buffer.size())
+                r.intact = false;
             if (buffer != line) r.intact = false;
             if (r.intact && i >= o.warmup) r.latencies.push_back(now() - start);
         }
@@ -334,8 +336,8 @@ std::string json(const Result& r) {
     o << "{\"workload\":\"" << r.workload << "\",\"relay\":\"" << r.relay
       << "\",\"round\":" << r.round << ",\"seconds\":" << r.seconds
       << ",\"megabytes\":" << r.megabytes << ",\"cpu_seconds\":" << r.cpuSeconds
-      << ",\"harness_cpu_seconds\":" << r.harnessCpuSeconds
-      << ",\"peak_rss_kb\":" << r.peakRssKb << ",\"voluntary_switches\":" << r.voluntarySwitches
+      << ",\"harness_cpu_seconds\":" << r.harnessCpuSeconds << ",\"peak_rss_kb\":" << r.peakRssKb
+      << ",\"voluntary_switches\":" << r.voluntarySwitches
       << ",\"intact\":" << (r.intact ? "true" : "false");
     if (!r.latencies.empty()) {
         o << ",\"latencies_us\":[";
@@ -367,10 +369,11 @@ int main(int argc, char** argv) {
                                              {"--socat", &o.socat},
                                              {"--address", &o.address},
                                              {"--workloads", &workloads}};
-    std::map<std::string, long*> number{{"--rounds", &o.rounds},       {"--lines", &o.lines},
-                                        {"--line-bytes", &o.lineBytes}, {"--down-bytes", &o.downBytes},
-                                        {"--down-chunk", &o.downChunk}, {"--trips", &o.trips},
-                                        {"--warmup", &o.warmup}};
+    std::map<std::string, long*> number{
+        {"--rounds", &o.rounds},        {"--lines", &o.lines},
+        {"--line-bytes", &o.lineBytes}, {"--down-bytes", &o.downBytes},
+        {"--down-chunk", &o.downChunk}, {"--trips", &o.trips},
+        {"--warmup", &o.warmup}};
     if (argc % 2 == 0) usage();
     for (int i = 1; i < argc; i += 2) {
         if (text.count(argv[i]))

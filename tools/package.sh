@@ -24,9 +24,10 @@ for arch in "${arches[@]}"; do
   # Debian's hardening and optimisation flags for the target.
   export DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=hardening=+all
   cppflags=$(dpkg-buildflags --get CPPFLAGS)
-  export CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags"
-  export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
-  export LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
+  CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags"
+  CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
+  LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
+  export CFLAGS CXXFLAGS LDFLAGS
   rm -rf "$build"
   mkdir -p "$build"
   cmake -S . -B "$build" -G Ninja "${toolchain[@]}" \

@@ -30,7 +30,7 @@ arch=$(dpkg --print-architecture)
 [ "$arch" = amd64 ] || skip "the guest runs Debian's amd64 kernel; this system is $arch"
 
 step "packages"
-"$src/tools/install-deps.sh" qemu-system-x86 busybox-static bluez bluez-test-tools xz-utils ||
+"$src/tools/install-deps.sh" --tests qemu-system-x86 busybox-static bluez bluez-test-tools xz-utils ||
     skip "could not install qemu-system-x86 busybox-static bluez bluez-test-tools"
 for tool in qemu-system-x86_64 busybox btvirt hciconfig hcitool /usr/bin/python3; do
     command -v "$tool" >/dev/null || skip "$tool is missing after the install"

@@ -38,7 +38,9 @@ struct Case {
 };
 
 // Test listings show the case's description rather than its bytes.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class Gathering : public testing::TestWithParam<Case> {};
 

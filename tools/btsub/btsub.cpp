@@ -130,8 +130,8 @@ size_t totalLength(const msghdr* message) {
 // upper case, as ba2str writes it). 0, or -1 when it does not fit in size.
 // Exported so that the tests can check their copy of the rule against it.
 extern "C" __attribute__((visibility("default"))) int btsub_device_path(const bdaddr_t* address,
-                                                                         unsigned channel,
-                                                                         char* out, size_t size) {
+                                                                        unsigned channel, char* out,
+                                                                        size_t size) {
     char text[18];
     ba2str(address, text);
     const char* dir = std::getenv("BTSUB_DIR");

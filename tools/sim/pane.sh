@@ -41,7 +41,7 @@ while :; do
   # the inner shell records its process id and becomes the program.
   bash -c 'echo $$ >"$0"; exec "$@"' "$work/pids/$name" "$@"
   status=$?
-  if [ $interrupted -eq 1 ] || [ $status -eq 130 ] || [ $status -eq 0 -a $restart -eq 0 ]; then
+  if [ $interrupted -eq 1 ] || [ $status -eq 130 ] || { [ $status -eq 0 ] && [ $restart -eq 0 ]; }; then
     end_demo
   fi
   printf '\n\033[1m%s ended (status %d).\033[0m ' "$name" "$status"
