@@ -11,8 +11,8 @@ import time
 
 from harness import (ALARM_SERVER, BT_BRIDGE, PASSWORD, ProgramTest, TcpServer, free_port)
 
-BAD_PORTS = ["", "-1", "+80", " 80", "80 ", "0", "65536", "70000", "abc", "80a", "1e3", "0x50",
-             "99999999999999999999", "\u0663\u0663", "８０"]
+BAD_PORTS = ["", "-1", "+80", " 80", "80 ", "0", "65536", "70000", "abc", "word", "80a", "1e3",
+             "0x50", "99999999999999999999", "\u0663\u0663", "８０"]
 BRIDGE_USAGE = f"Usage : {BT_BRIDGE} <IP> <port> <name>\n"
 NO_PASSWORD = ("no password: set BT_BRIDGE_PASSWORD or provide the credential "
                "bt_bridge_password ($CREDENTIALS_DIRECTORY)\n")
@@ -31,8 +31,8 @@ def listening_ports():
 
 
 class ServerArguments(ProgramTest):
-    def test_argument_counts(self):
-        for args in ([], ["1", "2"], ["1", "2", "3"], ["5000", ""]):
+    def test_argument_counts_print_usage_only(self):
+        for args in ([], ["1", "2"], ["1", "2", "3"], ["5000", ""], ["5000", "extra"]):
             with self.subTest(args=args):
                 server = self.start_server(None, args=args)
                 self.assertEqual(server.wait(), 1)

@@ -26,11 +26,7 @@ def parse_args(argv):
         description="Stand-in for the Bluetooth serial device behind bt_bridge: prints "
                     "what the bridge sends and sends the lines typed or piped on standard "
                     "input as device lines.")
-    p.add_argument("--address", default=simlib.DEFAULT_DEVICE_ADDRESS,
-                   help="the device's Bluetooth address (default %(default)s)")
-    p.add_argument("--channel", type=int, default=1, help="RFCOMM channel (default 1)")
-    p.add_argument("--path", help="listen on this Unix socket path instead of "
-                                  "$BTSUB_DIR/ADDRESS-CHANNEL (BTSUB_DIR default /tmp/btsub)")
+    simlib.add_device_options(p)
     p.add_argument("--line-delay", type=float, default=0.2, metavar="S",
                    help="pause between piped lines, so each goes in a write of its own "
                         "(default %(default)s)")
@@ -40,23 +36,16 @@ def parse_args(argv):
     p.add_argument("--linger", type=float, default=1.0, metavar="S",
                    help="with --close-on-eof: wait S seconds for replies before closing "
                         "(default %(default)s)")
-    p.add_argument("--once", action="store_true",
-                   help="exit when the first connection ends instead of waiting for the next")
-    args = p.parse_args(argv)
-    simlib.resolve_device_path(p, args)
-    return args
+    return simlib.parse_device_args(p, argv)
 
 
 def main(argv=None):
     args = parse_args(argv)
-    simlib.exit_on_termination()
-    try:
+
+    def body():
         run(args)
-    except KeyboardInterrupt:
-        return 130
-    finally:
-        simlib.unlink_quietly(args.path)
-    return 0
+        return 0
+    return simlib.run_device(args, body)
 
 
 def run(args):
@@ -93,10 +82,7 @@ def run(args):
             plain.line("connected")
             next_send = now
         if conn is not None and conn in readable:
-            try:
-                data = conn.recv(4096)
-            except OSError:
-                data = b""
+            data = simlib.receive(conn)
             if not data:
                 plain.line("the bridge closed the connection")
                 conn.close()

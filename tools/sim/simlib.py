@@ -34,6 +34,36 @@ def read_typed_lines(pending, data):
     return [line + b"\n" for line in lines], pending
 
 
+def add_device_options(parser):
+    """The options of a simulated device: where it listens, and --once."""
+    parser.add_argument("--address", default=DEFAULT_DEVICE_ADDRESS,
+                        help="the device's Bluetooth address (default %(default)s)")
+    parser.add_argument("--channel", type=int, default=1, help="RFCOMM channel (default 1)")
+    parser.add_argument("--path", help="listen on this Unix socket path instead of "
+                                       "$BTSUB_DIR/ADDRESS-CHANNEL (BTSUB_DIR default /tmp/btsub)")
+    parser.add_argument("--once", action="store_true",
+                        help="exit when the first connection ends instead of waiting for the next")
+
+
+def parse_device_args(parser, argv):
+    args = parser.parse_args(argv)
+    resolve_device_path(parser, args)
+    return args
+
+
+def run_device(args, body):
+    """Runs body() for a simulated device listening at args.path and returns
+    its exit status: SIGTERM and SIGHUP end it normally, Ctrl-C gives 130,
+    and the socket file is removed at the end."""
+    exit_on_termination()
+    try:
+        return body()
+    except KeyboardInterrupt:
+        return 130
+    finally:
+        unlink_quietly(args.path)
+
+
 def resolve_device_path(parser, args):
     """Sets args.path from --path or from --address and --channel; a bad
     address is a usage error."""
@@ -62,6 +92,14 @@ def listen_unix(path):
     s.bind(path)
     s.listen(1)
     return s
+
+
+def receive(conn):
+    """What a peer sent next; b"" at its end or when the connection failed."""
+    try:
+        return conn.recv(4096)
+    except OSError:
+        return b""
 
 
 def unlink_quietly(path):
