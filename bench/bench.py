@@ -12,7 +12,6 @@ import os
 import random
 import selectors
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -21,11 +20,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
-from harness import (COMMAND_RE, FAKETIME_LIB, SimulatedDevice, TcpServer,  # noqa: E402
-                     free_port)
-
-BUTTON = b"BUTTON_PRESSED"
-ALL_OFF = (0, 0, 0)
+from harness import (ALL_OFF, COMMAND_RE, FAKETIME_LIB, PASSWORD, Program,  # noqa: E402
+                     SimulatedDevice, TcpServer, connect_tcp, free_port)
+from harness import BUTTON_WORD as BUTTON  # noqa: E402
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -132,22 +129,13 @@ def run_relay(args):
 # ---- idle cost ---------------------------------------------------------------
 
 def start(argv, env, preload):
-    full = dict(os.environ)
-    full.update(env)
-    full["LD_PRELOAD"] = " ".join(preload)
-    return subprocess.Popen(argv, env=full, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+    """The program, its standard output to /dev/null (as a service's journal
+    would take it, without a reader in this process)."""
+    return Program(argv, env=env, preload=preload, stdout=subprocess.DEVNULL, emulate=False)
 
 
 def connect(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            return socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        except ConnectionRefusedError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.02)
+    return connect_tcp(port, timeout)
 
 
 class Drain:
@@ -269,8 +257,7 @@ def server_idle(args, workdir, drain):
     figures["board_all_off"] = all(l == ALL_OFF for l in lines)
     figures["clock_lines_per_s"] = (conn[1].data.count(b"\n") - clock_before) / (
         wall_after - wall_before)
-    proc.kill()
-    proc.wait()
+    proc.stop()
     drain.close(board)
     clock.close()
     return figures
@@ -282,7 +269,7 @@ def bridge_idle(args, workdir):
     device = SimulatedDevice(devdir, args.address)
     server = TcpServer()
     proc = start([os.path.join(args.build, "bridge", "bt_bridge"), "127.0.0.1", str(server.port),
-                  "bench"], {"BTSUB_DIR": devdir, "BT_BRIDGE_PASSWORD": "ABCDEF"},
+                  "bench"], {"BTSUB_DIR": devdir, "BT_BRIDGE_PASSWORD": PASSWORD},
                  [os.path.join(args.build, "tools", "btsub", "libbtsub.so")])
     assert server.wait_connection(timeout=10) and device.wait_connection(timeout=10)
     time.sleep(1.5)
@@ -290,8 +277,7 @@ def bridge_idle(args, workdir):
     time.sleep(args.idle_seconds)
     after = snapshot(proc.pid)
     figures = idle_figures(before, after)
-    proc.kill()
-    proc.wait()
+    proc.stop()
     server.close()
     device.close()
     return figures
@@ -349,8 +335,7 @@ def alarm_latency(args, workdir, drain):
             if off is not None:
                 result["button_delay_s"] = off - sent
         results.append(result)
-        run["proc"].kill()
-        run["proc"].wait()
+        run["proc"].stop()
         drain.close(board)
         run["clock"].close()
     return results
