@@ -52,8 +52,12 @@ def run(args):
     plain = simlib.Plain()
     listener = simlib.listen_unix(args.path)
     plain.line("listening on %s" % args.path)
-    if sys.stdin.isatty():
-        plain.line("type a line and Enter to send it to the bridge")
+    # On a terminal Ctrl-D (an empty read) closes the connection and typing
+    # goes on; piped input ends for good.
+    terminal = sys.stdin.isatty()
+    if terminal:
+        plain.line("type a line and Enter to send it to the bridge; Ctrl-D on an empty line "
+                   "closes the connection (the bridge ends)")
     conn = None
     stdin_open = True
     typed = b""
@@ -74,6 +78,16 @@ def run(args):
         now = time.monotonic()
         if stdin_open and sys.stdin.fileno() in readable:
             data = os.read(sys.stdin.fileno(), 4096)
+            if not data and terminal and not args.close_on_eof:
+                if conn is None:
+                    plain.line("Ctrl-D: no connection to close")
+                    continue
+                plain.line("Ctrl-D: closing the connection; waiting for the next one")
+                conn.close()
+                conn = None
+                if args.once:
+                    return
+                continue
             stdin_open = bool(data)
             lines, typed = simlib.read_typed_lines(typed, data)
             queue.extend(lines)

@@ -19,7 +19,12 @@ while [ $# -gt 0 ]; do
 done
 
 end_demo() {
-  tmux -L "$(cat "$work/tmux-socket")" kill-server 2>/dev/null
+  if [ -e "$work/tmux-session" ]; then  # the demo's session of the user's tmux
+    tmux switch-client -l 2>/dev/null
+    tmux kill-session -t "=$(cat "$work/tmux-session")" 2>/dev/null
+  else
+    tmux -L "$(cat "$work/tmux-socket")" kill-server 2>/dev/null
+  fi
   exit 0
 }
 
