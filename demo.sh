@@ -54,7 +54,9 @@ done
 [ -n "$fast" ] || fast=$auto
 
 if [ $setup -eq 1 ]; then
+  echo "demo.sh: the Debian packages that building needs (installs what is missing)"
   tools/install-deps.sh
+  echo "demo.sh: configure and build in $build (the first build takes a minute or two)"
   cmake -S . -B "$build" -G Ninja >/dev/null
   cmake --build "$build"
 fi
