@@ -84,6 +84,19 @@ class StackTest(harness.ProgramTest):
             self.assertEqual(conn[0].getpeername(), (STACK.client_adapter, 1))
         return conn
 
+    def check_unreachable_devices(self, label, start, then):
+        """In every situation: start(env) gives (program, peer); the program
+        ends with status 1 and the exact report; then(program, peer) checks
+        the rest."""
+        for name, situation, text in self.unreachable_situations():
+            with self.subTest(name), situation(self) as env:
+                program, peer = start(env)
+                started = time.monotonic()
+                self.assertEqual(self.exit_status(program, CONNECT_T), 1)
+                TIMINGS.append((label, name, time.monotonic() - started))
+                self.assertEqual(program.stderr.text(), f"connect(): {text}\n")
+                then(program, peer)
+
     def unreachable_situations(self):
         """(name, situation, expected error text) for every way the device
         can't be reached once Bluetooth is there."""
@@ -162,17 +175,12 @@ class ClockFeed(StackTest):
         self.assertEqual(server.stderr.data, b"")
 
     def test_unreachable_device_ends_the_server(self):
-        for name, situation, text in self.unreachable_situations():
-            with self.subTest(name), situation(self) as env:
-                server, board = self.start_server(env)
-                started = time.monotonic()
-                self.assertEqual(self.exit_status(server, CONNECT_T), 1)
-                TIMINGS.append(("alarm_server", name, time.monotonic() - started))
-                self.assertEqual(server.stderr.text(), f"connect(): {text}\n")
-                out = server.stdout.text()
-                self.assertIn("bluetooth socket ok\n", out)
-                self.assertNotIn("connect ok", out)
-                self.assertTrue(board.received.wait_for(b"New connected! (ip:127.0.0.1,fd:", T))
+        def then(server, board):
+            out = server.stdout.text()
+            self.assertIn("bluetooth socket ok\n", out)
+            self.assertNotIn("connect ok", out)
+            self.assertTrue(board.received.wait_for(b"New connected! (ip:127.0.0.1,fd:", T))
+        self.check_unreachable_devices("alarm_server", self.start_server, then)
 
 
 @unittest.skipUnless(os.path.exists(harness.BT_BRIDGE), f"no bridge at {harness.BT_BRIDGE}")
@@ -227,14 +235,9 @@ class Bridge(StackTest):
         self.assertEqual(self.exit_status(bridge), 0)
 
     def test_unreachable_device_ends_the_bridge(self):
-        for name, situation, text in self.unreachable_situations():
-            with self.subTest(name), situation(self) as env:
-                bridge, _ = self.start_bridge(env)
-                started = time.monotonic()
-                self.assertEqual(self.exit_status(bridge, CONNECT_T), 1)
-                TIMINGS.append(("bt_bridge", name, time.monotonic() - started))
-                self.assertEqual(bridge.stderr.text(), f"connect(): {text}\n")
-                self.assertEqual(bridge.stdout.text(), "connect ok\n")
+        def then(bridge, _):
+            self.assertEqual(bridge.stdout.text(), "connect ok\n")
+        self.check_unreachable_devices("bt_bridge", self.start_bridge, then)
 
 
 PROBE = r"""
