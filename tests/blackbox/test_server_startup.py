@@ -5,9 +5,8 @@ import re
 import socket
 import unittest
 
-from harness import ProgramTest, faketime_env, free_port
+from harness import ProgramTest, ServerFixture, faketime_env, free_port
 
-UTC = {"TZ": "UTC"}
 # 2026-03-05 07:04:09 UTC
 MORNING = 1772694249
 
@@ -24,14 +23,10 @@ class PortInUse(ProgramTest):
         self.assertEqual(server.stdout.text(), "IoT Server Start!!\n")
 
 
-class Greeting(ProgramTest):
+class Greeting(ServerFixture):
     def setUp(self):
         super().setUp()
-        self.clock = self.device()
-        self.port = free_port()
-        self.server = self.start_server(self.port, env=UTC, faketime=faketime_env(MORNING))
-        self.assertTrue(self.server.stdout.wait_for(b"server socket is listening...\n"))
-        self.board = self.connect_board(self.port)
+        self.start(faketime=faketime_env(MORNING))
 
     def test_board_is_greeted_first_and_console_shows_start_up_in_order(self):
         self.assertTrue(self.server.stdout.wait_for(b"bluetooth done\n"))
