@@ -15,12 +15,12 @@
 #include "common/port.h"
 #include "common/rfcomm.h"
 #include "common/utils.h"
+#include "client_name.h"
 #include "password.h"
 #include "relay.h"
 
 namespace {
 
-constexpr std::size_t kMaxName = 19;
 char name[kMaxName + 1] = "[Default]";
 
 [[noreturn]] void usage(const char* program) {
@@ -32,7 +32,7 @@ char name[kMaxName + 1] = "[Default]";
 
 int main(int argc, char** argv) {
     setUpProcessIo();
-    if (argc != 4 || std::strlen(argv[3]) > kMaxName) usage(argv[0]);
+    if (argc != 4 || !isValidClientName(argv[3])) usage(argv[0]);
     std::snprintf(name, sizeof name, "%s", argv[3]);
 
     const uint16_t port = requirePort(argv[2]);

@@ -96,8 +96,10 @@ class BridgeArguments(ProgramTest):
         self.assertNothingConnected()
 
     def test_names_up_to_19_bytes_log_in_longer_ones_are_refused(self):
-        accepted = [b"", b"n" * 19, "Küche".encode(), b"\xff\xfe\x01raw", "é".encode() * 9 + b"x"]
-        refused = [b"n" * 20, b"n" * 200, "é".encode() * 10]
+        # Names that would break the login line's framing are refused like long ones.
+        accepted = [b"", b"n" * 19, "Küche".encode(), b"\xff\xferaw", "é".encode() * 9 + b"x"]
+        refused = [b"n" * 20, b"n" * 200, "é".encode() * 10, b"\xff\xfe\x01raw", b"hall:QWERTY",
+                   b"a]b", b"[x", b"two\nlines", b"tab\t", b"\x7f"]
         for name in accepted:
             with self.subTest(name=name):
                 index = len(self.server.connections)
