@@ -35,6 +35,14 @@ int main(int argc, char** argv) {
     if (argc != 4 || !isValidClientName(argv[3])) usage(argv[0]);
     std::snprintf(name, sizeof name, "%s", argv[3]);
 
+    // Only the dotted-decimal form: inet_addr would also take octal, hex,
+    // short and trailing-junk forms and send the login to another host.
+    in_addr serverIp;
+    if (inet_pton(AF_INET, argv[1], &serverIp) != 1) {
+        std::fprintf(stderr, "invalid address '%s': expected a dotted-decimal IPv4 address\n",
+                     argv[1]);
+        return 1;
+    }
     const uint16_t port = requirePort(argv[2]);
     std::string password, problem;
     if (!loadPassword(password, problem)) {
@@ -47,7 +55,7 @@ int main(int argc, char** argv) {
     sockaddr_in serverAddress;
     std::memset(&serverAddress, 0, sizeof serverAddress);
     serverAddress.sin_family = AF_INET;
-    serverAddress.sin_addr.s_addr = inet_addr(argv[1]);
+    serverAddress.sin_addr = serverIp;
     serverAddress.sin_port = htons(port);
     if (connect(server, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) == -1) {
         std::perror("connect() error");

@@ -167,14 +167,23 @@ class BridgeArguments(ProgramTest):
                 bridge.stop()
 
     def test_address_texts_that_are_not_ipv4(self):
-        # inet_addr turns each into the all-ones address, or into nothing that
-        # answers; the connection fails before anything is sent.
-        for text in ["localhost", "", "256.1.1.1", "::1", "example.org", "255.255.255.255"]:
+        # Only the dotted-decimal form: the legacy forms that inet_addr takes
+        # (octal, hexadecimal, short, one number, trailing junk) would send the
+        # login to a host that was never named.
+        for text in ["localhost", "", "256.1.1.1", "::1", "example.org", "127.000.000.010",
+                     "127.0.0.01", "127.1", "0x7f.1", "0x7f.0.0.1", "2130706433",
+                     "127.0.0.1 junk", " 127.0.0.1", "127.0.0.1.", "1.2.3.4.5"]:
             with self.subTest(address=text):
                 bridge, rc = self.run_bridge([text, str(self.server.port), "kitchen"])
                 self.assertEqual(rc, 1)
-                self.assertRegex(bridge.stderr.text(), r"^connect\(\) error: [A-Z][^\n]+\n$")
+                self.assertEqual(bridge.stderr.text(), f"invalid address '{text}': expected a "
+                                 "dotted-decimal IPv4 address\n")
                 self.assertEqual(bridge.stdout.data, b"")
+        with self.subTest("broadcast"):
+            bridge, rc = self.run_bridge(["255.255.255.255", str(self.server.port), "kitchen"])
+            self.assertEqual(rc, 1)
+            self.assertRegex(bridge.stderr.text(), r"^connect\(\) error: [A-Z][^\n]+\n$")
+            self.assertEqual(bridge.stdout.data, b"")
         with self.subTest("refused"):
             bridge, rc = self.run_bridge(["127.0.0.1", str(free_port()), "kitchen"])
             self.assertEqual(rc, 1)
