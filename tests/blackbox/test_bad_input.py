@@ -156,6 +156,22 @@ class BridgeArguments(ProgramTest):
                     self.assertEqual(rc, 1)
                     self.assertEqual(bridge.stderr.text(), f"bad password in {path}: expected "
                                      "six upper-case letters A-Z\n")
+            # Not a regular file: refused at once, neither crashing (a
+            # directory), hanging (a FIFO without a writer) nor reading
+            # without end (a device).
+            os.unlink(path)
+            for what, make in (("a directory", os.mkdir), ("a FIFO", os.mkfifo),
+                               ("a link to /dev/zero", lambda p: os.symlink("/dev/zero", p))):
+                with self.subTest(what):
+                    make(path)
+                    try:
+                        bridge = self.start_bridge(args, password=None, env=env)
+                        self.assertEqual(bridge.wait(10), 1)
+                        self.assertEqual(bridge.stderr.text(),
+                                         f"no password: can't read {path}\n")
+                    finally:
+                        bridge.stop()
+                        (os.rmdir if what == "a directory" else os.unlink)(path)
             self.assertNothingConnected()
             with self.subTest("one trailing line feed is allowed"):
                 with open(path, "wb") as f:
