@@ -1,6 +1,8 @@
 #include "relay.h"
 
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +26,10 @@ bool readErrorIsFinal(int error) {
 
 void* recv_msg(void* arg) {
     auto* sockets = static_cast<BridgeSockets*>(arg);
+    // A device write that sends nothing for this long fails with EAGAIN.
+    const timeval stallLimit{kDeviceStallSeconds, 0};
+    setsockopt(sockets->deviceSocket.load(std::memory_order_relaxed), SOL_SOCKET, SO_SNDTIMEO,
+               &stallLimit, sizeof stallLimit);
     char chunk[kChunk + 1];
     for (;;) {
         std::memset(chunk, 0, sizeof chunk);
@@ -36,8 +42,16 @@ void* recv_msg(void* arg) {
         }
         std::printf("SRV:%s", chunk);
         const int device = sockets->deviceSocket.load(std::memory_order_relaxed);
-        if (writeAll(device, chunk, std::strlen(chunk)))
+        if (writeAll(device, chunk, std::strlen(chunk))) {
             std::printf("bluetooth fd %d write ok\n", device);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            std::fprintf(stderr, "device took nothing for %d s: treated as gone\n",
+                         kDeviceStallSeconds);
+            // send_msg, blocked on the device, then sees its end.
+            shutdown(device, SHUT_RDWR);
+            sockets->serverSocket.store(-1, std::memory_order_relaxed);
+            return nullptr;
+        }
     }
 }
 
