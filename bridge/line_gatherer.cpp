@@ -16,7 +16,9 @@ std::string_view gatherTake(LineGatherer& g) {
     const char* nul = static_cast<const char*>(std::memchr(g.buffer, '\0', due));
     std::size_t text = nul != nullptr ? static_cast<std::size_t>(nul - g.buffer) : due;
     std::memcpy(g.taken, g.buffer, text);
-    if (text > 0 && text < due && g.buffer[due - 1] == '\n') g.taken[text++] = '\n';
+    // A cut that took the line end with it: the text still ends its line.
+    if (text > 0 && text < due && g.buffer[due - 1] == '\n' && g.taken[text - 1] != '\n')
+        g.taken[text++] = '\n';
 
     g.count -= due;
     std::memmove(g.buffer, g.buffer + due, g.count);

@@ -58,7 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         const std::string_view taken = gatherTake(g);
         const std::size_t nul = line.find('\0');
         std::string expected = nul == std::string::npos ? line : line.substr(0, nul);
-        if (nul != std::string::npos && nul > 0 && line.back() == '\n') expected += '\n';
+        if (nul != std::string::npos && nul > 0 && line.back() == '\n' && expected.back() != '\n')
+            expected += '\n';
         check(taken == expected);
         delivered += line;
         pending.erase(0, cut);

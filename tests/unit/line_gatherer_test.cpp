@@ -68,6 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
              {"AB\n", "EF\n"}},
         Case{"a NUL in the second of two lines", {std::string("A\nB\0C\nD", 8), "\n"},
              {"A\nB\n", "D\n"}},
+        Case{"a NUL that starts the second line adds no line", {std::string("A\n\0B\n", 5)},
+             {"A\n"}},
         Case{"a full buffer without a line end is cut at its NUL as it is",
              {std::string("AB\0", 3) + std::string(97, 'z'), "\n"}, {"AB", "\n"}},
         Case{"a line starting with NUL is empty", {std::string("\0X\n", 3)}, {""}}),
