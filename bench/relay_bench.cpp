@@ -38,6 +38,9 @@ struct Options {
     long rounds = 3, lines = 100000, lineBytes = 40, downBytes = 10000000, downChunk = 4096;
     long trips = 10000, warmup = 100;
     std::string workloads = "up,down,rtt";
+    std::vector<std::string> wrap;  // a command put in front of each relay (e.g. strace)
+    std::string relays = "bridge,socat-b,socat";
+    long consoleRate = 0;  // > 0: the relay's standard output is a pipe read at this many bytes/s
 };
 
 struct Relay {
@@ -183,6 +186,7 @@ public:
         peakRssKb = statusField(pid, "VmHWM");
         close(device);
         close(server);
+
         int status = 0;
         rusage usage{};
         const double deadline = now() + 10;
@@ -197,6 +201,10 @@ public:
             }
             usleep(1000);
         }
+        if (consoleReader.joinable()) {  // it ends at the end of the relay's output
+            consoleReader.join();
+            close(console);
+        }
         cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         voluntarySwitches = usage.ru_nvcsw;
@@ -210,7 +218,21 @@ public:
     long peakRssKb = -1, voluntarySwitches = 0;
     double cpuSeconds = 0;
 
+    int console = -1;  // the read end of the relay's console pipe
+    std::thread consoleReader;
+
 private:
+    // A slow console: reads the pipe in slices, consoleRate bytes a second.
+    void readConsoleSlowly() {
+        const long slice = std::max(1L, options.consoleRate / 100);
+        std::vector<char> buffer(static_cast<std::size_t>(slice));
+        for (;;) {
+            const ssize_t n = read(console, buffer.data(), buffer.size());
+            if (n == 0 || (n < 0 && errno != EINTR)) break;
+            usleep(10000);
+        }
+    }
+
     void spawn(int port) {
         std::vector<std::string> args;
         std::vector<std::string> env;
@@ -235,6 +257,9 @@ private:
             }
             args.push_back("UNIX-CONNECT:" + escaped);
         }
+        args.insert(args.begin(), options.wrap.begin(), options.wrap.end());
+        int consolePipe[2] = {-1, -1};
+        if (options.consoleRate > 0 && pipe2(consolePipe, O_CLOEXEC) != 0) die("pipe");
         pid = fork();
         if (pid < 0) die("fork");
         if (pid == 0) {
@@ -242,7 +267,8 @@ private:
             const std::string errPath = options.workDir + "/" + relay.label + ".stderr";
             const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             dup2(null, 0);
-            dup2(null, 1);  // the bridge's console echo goes nowhere
+            // The bridge's console echo goes nowhere, or to the slow pipe.
+            dup2(consolePipe[1] >= 0 ? consolePipe[1] : null, 1);
             dup2(err >= 0 ? err : null, 2);
             std::vector<char*> argv, envp;
             for (auto& a : args) argv.push_back(a.data());
@@ -252,6 +278,11 @@ private:
             execve(argv[0], argv.data(), envp.data());
             execvpe(argv[0], argv.data(), envp.data());
             _exit(127);
+        }
+        if (consolePipe[0] >= 0) {
+            close(consolePipe[1]);
+            console = consolePipe[0];
+            consoleReader = std::thread([this] { readConsoleSlowly(); });
         }
     }
 
@@ -363,7 +394,9 @@ void usage() {
     std::fputs(
         "usage: relay_bench --bridge PATH --btsub LIB [--socat PATH] [--address ADDR]\n"
         "       [--rounds N] [--lines N] [--line-bytes N] [--down-bytes N] [--down-chunk N]\n"
-        "       [--trips N] [--warmup N] [--workloads up,down,rtt]\n",
+        "       [--trips N] [--warmup N] [--workloads up,down,rtt]\n"
+        "       [--relays bridge,socat-b,socat] [--wrap 'COMMAND ARGS']\n"
+        "       [--console-rate BYTES_PER_SECOND]\n",
         stderr);
     std::exit(2);
 }
@@ -371,16 +404,19 @@ void usage() {
 // The options; a wrong one prints the usage and exits.
 Options parseOptions(int argc, char** argv) {
     Options o;
+    std::string wrap;
     std::map<std::string, std::string*> text{{"--bridge", &o.bridge},
                                              {"--btsub", &o.btsub},
                                              {"--socat", &o.socat},
                                              {"--address", &o.address},
-                                             {"--workloads", &o.workloads}};
+                                             {"--workloads", &o.workloads},
+                                             {"--relays", &o.relays},
+                                             {"--wrap", &wrap}};
     std::map<std::string, long*> number{
         {"--rounds", &o.rounds},        {"--lines", &o.lines},
         {"--line-bytes", &o.lineBytes}, {"--down-bytes", &o.downBytes},
         {"--down-chunk", &o.downChunk}, {"--trips", &o.trips},
-        {"--warmup", &o.warmup}};
+        {"--warmup", &o.warmup},        {"--console-rate", &o.consoleRate}};
     if (argc % 2 == 0) usage();
     for (int i = 1; i < argc; i += 2) {
         if (text.count(argv[i]))
@@ -391,6 +427,8 @@ Options parseOptions(int argc, char** argv) {
             usage();
     }
     if (o.bridge.empty() || o.btsub.empty() || o.lineBytes < 2 || o.lineBytes > 100) usage();
+    std::istringstream words(wrap);
+    for (std::string word; words >> word;) o.wrap.push_back(word);
     return o;
 }
 
@@ -403,6 +441,9 @@ bool runWorkload(const Options& o, const std::string& workload, long round,
     const long limit = workload == "down" ? 120 : 100;
     std::vector<Relay> relays = {{"bridge", -1}, {"socat-b", limit}, {"socat", 0}};
     std::rotate(relays.begin(), relays.begin() + round % 3, relays.end());
+    std::erase_if(relays, [&](const Relay& r) {
+        return ("," + o.relays + ",").find("," + r.label + ",") == std::string::npos;
+    });
     std::vector<Session> sessions;
     sessions.reserve(relays.size());
     std::vector<Result> results;

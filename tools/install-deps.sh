@@ -17,7 +17,8 @@ if [ "${1:-}" = "--tests" ]; then
     libgtest-dev clang libclang-rt-14-dev
     llvm  # llvm-symbolizer: sanitizer and fuzzer reports name functions and lines
     clang-format shellcheck  # the lint checks
-    netcat-openbsd socat
+    netcat-openbsd socat strace  # peers and the benchmark
+    qemu-system-x86 busybox-static bluez bluez-test-tools  # the real-stack stage
     mandoc systemd man-db  # man-db: systemd-analyze verify checks the units' man: links
   )
 fi

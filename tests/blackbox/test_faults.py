@@ -329,6 +329,23 @@ class BridgeDeviceFaults(BridgeFixture):
         self.assertEqual(self.from_bridge.data, login_line(self.NAME, PASSWORD))
         self.assertNotIn(b"ARD:", self.bridge.stdout.data)
 
+    def test_device_closes_after_a_line_and_the_start_of_the_next(self):
+        # The complete line in the read goes out at once and is not lost
+        # with the partial one behind it.
+        self.dev_sock.sendall(b"alarm ack\nte")
+        self.assertTrue(self.from_bridge.wait_for(b"alarm ack\n"))
+        hang_up(self.dev_sock)
+        self.assertEndsCleanly()
+        self.assertEqual(self.from_bridge.data, b"[kitchen:ABCDEF]alarm ack\n")
+        self.assertEqual(self.bridge.stdout.text(), "connect ok\nARD:alarm ack\n")
+
+    def test_nul_cut_keeps_lines_apart(self):
+        self.dev_sock.sendall(b"AB\0CD\n")
+        self.assertTrue(self.bridge.stdout.wait_for(b"ARD:AB\n"))
+        self.dev_sock.sendall(b"EF\n")
+        self.assertTrue(self.from_bridge.wait_for(b"EF\n"))
+        self.assertEqual(self.from_bridge.data, b"[kitchen:ABCDEF]AB\nEF\n")
+
     def test_device_stops_reading_writes_fail_quietly(self):
         # The device's reading side is shut: the bridge's writes to it fail
         # with EPIPE; it must neither die of SIGPIPE nor confirm the chunk,
