@@ -83,9 +83,8 @@ void* bluetoothThread(void* arg) {
     char line[121];
     for (;;) {
         std::memset(line, 0, sizeof line);
-        formatClockLine(record->currentHour.load(std::memory_order_relaxed),
-                        record->currentMinute.load(std::memory_order_relaxed),
-                        record->currentSecond.load(std::memory_order_relaxed), line, sizeof line);
+        const ClockTime now = loadClock(record);
+        formatClockLine(now.hour, now.minute, now.second, line, sizeof line);
         if (deviceClosed(feed->clockSocket) ||
             !writeAll(feed->clockSocket, line, std::strlen(line))) {
             reconnect(feed);

@@ -71,13 +71,12 @@ bool alarmPhase(BoardConnection* board) {
             formatCommand({0, 0, 0}, command, sizeof command);
             return sendCommand(board, command);
         }
-        const int32_t remaining = record->remainingMinutes.load(std::memory_order_relaxed);
+        const int32_t remaining = loadCountdown(record).minutes;
         setLevels(record, alarmLevels(levelsOf(record), remaining));
         formatCommand(levelsOf(record), command, sizeof command);
         if (!sendCommand(board, command)) return false;
-        std::printf("%d:%d:%d, msg:%s\n", record->currentHour.load(std::memory_order_relaxed),
-                    record->currentMinute.load(std::memory_order_relaxed),
-                    record->currentSecond.load(std::memory_order_relaxed), command);
+        const ClockTime now = loadClock(record);
+        std::printf("%d:%d:%d, msg:%s\n", now.hour, now.minute, now.second, command);
         sleep(1);
     }
 }
@@ -91,10 +90,9 @@ void* stm_connection(void* arg) {
     std::printf("stm thread, first fd:%d\n", board->boardSocket);
     char command[kCommandSize];
     for (;;) {
-        const int32_t hours = record->remainingHours.load(std::memory_order_acquire);
-        const int32_t minutes = record->remainingMinutes.load(std::memory_order_relaxed);
-        std::printf("%d, %d\n", hours, minutes);
-        if (inAlarmWindow(hours, minutes)) {
+        const Countdown left = loadCountdown(record);
+        std::printf("%d, %d\n", left.hours, left.minutes);
+        if (inAlarmWindow(left.hours, left.minutes)) {
             if (record->buttonPressed.load(std::memory_order_relaxed) == 0) {
                 pthread_t watcher;
                 if (pthread_create(&watcher, nullptr, buttonThread, board) == 0)
