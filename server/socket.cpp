@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "common/io.h"
 #include "common/port.h"
@@ -18,15 +20,46 @@
 #include "stmThread.h"
 #include "time.h"
 
+int acceptPause(int error) {
+    switch (error) {
+        case EINTR:
+        case ECONNABORTED:  // a client gone between its connect and our accept
+        // Network errors already pending on the new connection (accept(2)).
+        case ENETDOWN:
+        case EPROTO:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return 0;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return kAcceptPauseSeconds;
+        default:
+            return -1;
+    }
+}
+
 namespace {
 
 int acceptBoard(int listener, sockaddr_in* peer) {
+    bool saidPause = false;
     for (;;) {
         socklen_t length = sizeof *peer;
         const int fd = accept(listener, reinterpret_cast<sockaddr*>(peer), &length);
         if (fd >= 0) return fd;
-        // A client that went away between its connect and our accept: wait for the next.
-        if (errno != EINTR && errno != ECONNABORTED) error_handling("accept() error");
+        const int error = errno;
+        const int pause = acceptPause(error);
+        if (pause < 0) error_handling("accept() error");
+        if (pause > 0) {
+            if (!saidPause) std::printf("accept: %s; retrying\n", std::strerror(error));
+            saidPause = true;
+            sleep(static_cast<unsigned>(pause));
+        }
     }
 }
 
@@ -34,7 +67,11 @@ int acceptBoard(int listener, sockaddr_in* peer) {
 
 void serverOpen(char** argv, ServerContext* context) {
     const uint16_t port = requirePort(argv[1]);
-    auto* board = new BoardConnection{};
+    auto* board = new (std::nothrow) BoardConnection{};
+    if (board == nullptr) {
+        std::puts("malloc error");
+        std::exit(1);
+    }
 
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in local;

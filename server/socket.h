@@ -15,6 +15,14 @@ struct BoardConnection {
     AlarmRecord* record;
 };
 
+// What to do after accept(2) failed with the error number: -1 to give up,
+// otherwise the seconds to pause before accepting again (0: at once). The
+// errors that accept(2) says to retry, and a client gone before it was
+// accepted, are retried at once; running out of descriptors (EMFILE,
+// ENFILE) or of memory, after a pause.
+int acceptPause(int error);
+inline constexpr int kAcceptPauseSeconds = 1;
+
 // Listens on the port of argv[1], waits for the board, greets it and starts
 // the board thread. Ends the process on a bad port or when it can't listen.
 void serverOpen(char** argv, ServerContext* context);

@@ -67,12 +67,22 @@ ClockTime loadClock(const AlarmRecord* record) {
     return {packed >> 16, packed >> 8 & 0xFF, packed & 0xFF};
 }
 
+bool takeReading(AlarmRecord* record, std::time_t now) {
+    std::tm* local = std::localtime(&now);
+    if (local == nullptr) return false;
+    record->clockSeconds = now;
+    record->clockBreakdown = local;
+    storeClock(record, {local->tm_hour, local->tm_min, local->tm_sec});
+    return true;
+}
+
 namespace {
 void readClock(AlarmRecord* record) {
-    record->clockSeconds = std::time(nullptr);
-    record->clockBreakdown = std::localtime(&record->clockSeconds);
-    storeClock(record, {record->clockBreakdown->tm_hour, record->clockBreakdown->tm_min,
-                        record->clockBreakdown->tm_sec});
+    static bool said = false;  // main thread only
+    if (!takeReading(record, std::time(nullptr)) && !said) {
+        std::puts("the clock can't be read as local time; keeping the previous reading");
+        said = true;
+    }
 }
 }  // namespace
 

@@ -51,13 +51,20 @@ Countdown loadCountdown(const AlarmRecord* record);
 void storeClock(AlarmRecord* record, ClockTime now);
 ClockTime loadClock(const AlarmRecord* record);
 
+// Takes the reading of calendar time now into the record: its local time,
+// the clock fields and the current time. False, and the record unchanged,
+// when now can't be converted to local time (a clock set absurdly far ahead).
+bool takeReading(AlarmRecord* record, std::time_t now);
+
 // A new record from one clock reading, with the alarm one minute ahead and
 // the countdown, levels and flag 0; null when out of memory.
 AlarmRecord* createRecord();
 
 int isCurrentTimeBig(AlarmRecord* record);
 
-// Takes a new clock reading and recomputes the countdown. Main thread only.
+// Takes a new clock reading and recomputes the countdown; a reading that
+// can't be converted keeps the previous one, which is said once. Main
+// thread only.
 AlarmRecord* updateTime(AlarmRecord* record);
 
 // Prints the record's status line.
