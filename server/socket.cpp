@@ -63,7 +63,30 @@ int acceptBoard(int listener, sockaddr_in* peer) {
     }
 }
 
+// Records the accepted client in the board's connection and greets it; the
+// greeting is logged too.
+void greetBoard(BoardConnection* board, int fd, const sockaddr_in& peer) {
+    enableKeepAlive(fd);  // a board that lost power is noticed within minutes
+    pthread_mutex_lock(&board->context->mutex);
+    board->boardSocket = fd;
+    std::snprintf(board->peerAddress, sizeof board->peerAddress, "%s", inet_ntoa(peer.sin_addr));
+    board->readEnd.store(0, std::memory_order_relaxed);
+    pthread_mutex_unlock(&board->context->mutex);
+
+    char greeting[100];
+    std::snprintf(greeting, sizeof greeting, "New connected! (ip:%s,fd:%d)\n", board->peerAddress,
+                  board->boardSocket);
+    log_file(greeting);
+    writeAll(board->boardSocket, greeting, std::strlen(greeting));
+}
+
 }  // namespace
+
+void acceptNextBoard(BoardConnection* board) {
+    sockaddr_in peer;
+    const int fd = acceptBoard(board->listenSocket, &peer);
+    greetBoard(board, fd, peer);
+}
 
 void serverOpen(char** argv, ServerContext* context) {
     const uint16_t port = requirePort(argv[1]);
@@ -88,23 +111,14 @@ void serverOpen(char** argv, ServerContext* context) {
 
     sockaddr_in peer;
     const int fd = acceptBoard(listener, &peer);
-    enableKeepAlive(fd);  // a board that lost power is noticed within minutes
     // The record was last refreshed before the wait: bring it up to date so a
     // late board sees the real countdown, not that of the start.
     updateTime(context->record);
 
-    pthread_mutex_lock(&context->mutex);
-    board->boardSocket = fd;
-    std::snprintf(board->peerAddress, sizeof board->peerAddress, "%s", inet_ntoa(peer.sin_addr));
     board->context = context;
     board->record = context->record;
-    pthread_mutex_unlock(&context->mutex);
-
-    char greeting[100];
-    std::snprintf(greeting, sizeof greeting, "New connected! (ip:%s,fd:%d)\n", board->peerAddress,
-                  board->boardSocket);
-    log_file(greeting);
-    writeAll(board->boardSocket, greeting, std::strlen(greeting));
+    board->listenSocket = listener;
+    greetBoard(board, fd, peer);
     std::printf("before creating thread, fd is:%d\n", board->boardSocket);
 
     pthread_t thread;
