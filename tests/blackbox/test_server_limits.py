@@ -2,6 +2,7 @@
 it waits for the board, a clock that local time can't express, and a clock
 device that sends without pause."""
 
+import os
 import re
 import socket
 import resource
@@ -9,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from harness import TcpClient, command_lines, faketime_env, wait_until
+from harness import FAKETIME_LIB, TcpClient, command_lines, faketime_env, wait_until
 from test_faults import ServerFixture, clock_lines
 
 # The last second that local time can express in UTC (the largest tm_year).
@@ -42,6 +43,8 @@ class OutOfDescriptors(ServerFixture):
 
 
 class ClockBeyondLocalTime(ServerFixture):
+    @unittest.skipIf("timeshift" in os.path.basename(FAKETIME_LIB),
+                     "the 32-bit targets' test clock counts in 64-bit nanoseconds, up to 2262")
     def test_clock_set_too_far_ahead_keeps_the_last_reading(self):
         # Ten times real speed, 20 s before local time ends: within about two
         # seconds every reading is one that localtime can't convert.
