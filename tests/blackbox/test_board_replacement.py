@@ -16,7 +16,13 @@ GONE = b"board disconnected; the clock feed goes on\n"
 HALF_CLOSED = b"board stopped sending; its button can no longer arrive\n"
 GREETING = re.compile(rb"New connected! \(ip:127\.0\.0\.1,fd:(\d+)\)\n")
 GREETING_TEXT = re.compile(GREETING.pattern.decode())
-RINGING, OFF = (1, 0, 0), (0, 0, 0)
+OFF = (0, 0, 0)
+
+
+def ringing(line):
+    """A command line of the alarm phase before the acknowledgement: the LED
+    on (the buzzer and the motor too from the alarm minute)."""
+    return line in ((1, 0, 0), (1, 1, 1))
 
 
 class Replacement(ServerFixture):
@@ -83,8 +89,7 @@ class Replacement(ServerFixture):
                 if pressed:
                     self.assertEqual(set(lines), {OFF}, lines)
                 else:
-                    self.assertEqual(lines[0], RINGING, lines)
-                    self.assertNotIn(OFF, lines)
+                    self.assertTrue(all(ringing(l) for l in lines), lines)
                     second.send(b"BUTTON_PRESSED")
                     self.assertTrue(wait_until(
                         lambda: command_lines(second.received.data).count(OFF) >= 2, 5),
@@ -100,7 +105,7 @@ class Replacement(ServerFixture):
         self.assertTrue(self.server.stdout.wait_for(HALF_CLOSED, timeout=10))
         waiting = self.track(TcpClient(self.port))  # not greeted while the board is there
         self.assertBoardLinesGoOn(at_least=3)
-        self.assertEqual(command_lines(self.board.received.data)[-1], RINGING)
+        self.assertTrue(ringing(command_lines(self.board.received.data)[-1]))
         out = self.server.stdout.data
         self.assertEqual(out.count(HALF_CLOSED), 1)
         self.assertNotIn(GONE, out)
