@@ -31,6 +31,7 @@ char name[kMaxName + 1] = "[Default]";
 }  // namespace
 
 int main(int argc, char** argv) {
+    keepStandardDescriptorsOpen();
     setUpProcessIo();
     if (argc != 4 || !isValidClientName(argv[3])) usage(argv[0]);
     std::snprintf(name, sizeof name, "%s", argv[3]);

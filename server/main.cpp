@@ -12,6 +12,7 @@
 #include "time.h"
 
 int main(int argc, char** argv) {
+    keepStandardDescriptorsOpen();
     setUpProcessIo();
     static ServerContext context;
     context.record = nullptr;

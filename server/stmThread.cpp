@@ -1,6 +1,8 @@
 #include "stmThread.h"
 
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,17 +39,81 @@ namespace {
 
 constexpr std::size_t kCommandSize = 100;
 
-// Said once, by whichever of the two board threads notices first.
-void reportBoardGone() {
-    static std::atomic<bool> reported{false};
-    if (!reported.exchange(true)) std::puts("board disconnected; the clock feed goes on");
+// What the board thread knows of the board of the moment.
+struct BoardState {
+    BoardConnection* board;
+    pthread_t watcher;
+    bool watching;         // a watcher was started and not yet joined
+    bool idlePassMade;     // this board has seen a pass outside the window
+    bool gone;             // a write failed or the watcher's read failed
+    int writesAfterEnd;    // successful writes since its stream ended
+    bool saidHalfClosed;
+};
+
+void resetState(BoardState& state) {
+    state.watching = false;
+    state.idlePassMade = false;
+    state.gone = false;
+    state.writesAfterEnd = 0;
+    state.saidHalfClosed = false;
 }
 
-// Sends one command line; false once the board has gone.
-bool sendCommand(BoardConnection* board, const char* line) {
-    if (writeAll(board->boardSocket, line, std::strlen(line))) return true;
-    reportBoardGone();
-    return false;
+// Sends one command line; false once the board has gone. A board whose
+// stream ended but that still takes lines has only shut its sending side:
+// said once, after two more lines have reached it (a board that closed
+// altogether fails the second one).
+bool sendCommand(BoardState& state, const char* line) {
+    BoardConnection* board = state.board;
+    if (state.gone || board->readEnd.load(std::memory_order_relaxed) == kReadFailed ||
+        !writeAll(board->boardSocket, line, std::strlen(line))) {
+        state.gone = true;
+        return false;
+    }
+    if (board->readEnd.load(std::memory_order_relaxed) == kStreamEnded && !state.saidHalfClosed &&
+        ++state.writesAfterEnd == 2) {
+        std::puts("board stopped sending; its button can no longer arrive");
+        state.saidHalfClosed = true;
+    }
+    return true;
+}
+
+void joinWatcher(BoardState& state) {
+    if (!state.watching) return;
+    pthread_join(state.watcher, nullptr);
+    state.watching = false;
+}
+
+// The board is gone: logged, its connection closed (which ends a watcher
+// still reading it), and the next client accepted as the board.
+void replaceBoard(BoardState& state) {
+    BoardConnection* board = state.board;
+    std::puts("board disconnected; the clock feed goes on");
+    shutdown(board->boardSocket, SHUT_RDWR);
+    joinWatcher(state);
+    close(board->boardSocket);
+    acceptNextBoard(board);
+    resetState(state);
+}
+
+// Reads and drops, without waiting, whatever the board has sent so far.
+void dropPending(int fd) {
+    char scratch[4096];
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) == -1) return;
+    while (queued > 0) {
+        const ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        queued -= static_cast<int>(n);
+    }
+}
+
+void startWatcher(BoardState& state) {
+    if (state.idlePassMade) dropPending(state.board->boardSocket);  // sent long before the window
+    if (pthread_create(&state.watcher, nullptr, buttonThread, state.board) == 0)
+        state.watching = true;
+    else
+        std::puts("button watcher can't be started");
 }
 
 Levels levelsOf(const AlarmRecord* record) {
@@ -61,23 +127,23 @@ void setLevels(AlarmRecord* record, Levels levels) {
 }
 
 // Rings until the button word has been recognised; false once the board has gone.
-bool alarmPhase(BoardConnection* board) {
-    AlarmRecord* record = board->record;
+bool alarmPhase(BoardState& state) {
+    AlarmRecord* record = state.board->record;
     char command[kCommandSize];
     for (;;) {
         std::memset(command, 0, sizeof command);
         if (record->buttonPressed.load(std::memory_order_relaxed) != 0) {
+            joinWatcher(state);  // it ends once it has set the flag
             setLevels(record, {0, 0, 0});
             formatCommand({0, 0, 0}, command, sizeof command);
-            return sendCommand(board, command);
+            return sendCommand(state, command);
         }
-        const int32_t remaining = record->remainingMinutes.load(std::memory_order_relaxed);
+        const int32_t remaining = loadCountdown(record).minutes;
         setLevels(record, alarmLevels(levelsOf(record), remaining));
         formatCommand(levelsOf(record), command, sizeof command);
-        if (!sendCommand(board, command)) return false;
-        std::printf("%d:%d:%d, msg:%s\n", record->currentHour.load(std::memory_order_relaxed),
-                    record->currentMinute.load(std::memory_order_relaxed),
-                    record->currentSecond.load(std::memory_order_relaxed), command);
+        if (!sendCommand(state, command)) return false;
+        const ClockTime now = loadClock(record);
+        std::printf("%d:%d:%d, msg:%s\n", now.hour, now.minute, now.second, command);
         sleep(1);
     }
 }
@@ -85,29 +151,27 @@ bool alarmPhase(BoardConnection* board) {
 }  // namespace
 
 void* stm_connection(void* arg) {
-    auto* board = static_cast<BoardConnection*>(arg);
-    AlarmRecord* record = board->record;
+    BoardState state{};
+    state.board = static_cast<BoardConnection*>(arg);
+    resetState(state);
+    AlarmRecord* record = state.board->record;
     std::puts("start stm thread");
-    std::printf("stm thread, first fd:%d\n", board->boardSocket);
+    std::printf("stm thread, first fd:%d\n", state.board->boardSocket);
     char command[kCommandSize];
     for (;;) {
-        const int32_t hours = record->remainingHours.load(std::memory_order_acquire);
-        const int32_t minutes = record->remainingMinutes.load(std::memory_order_relaxed);
-        std::printf("%d, %d\n", hours, minutes);
-        if (inAlarmWindow(hours, minutes)) {
-            if (record->buttonPressed.load(std::memory_order_relaxed) == 0) {
-                pthread_t watcher;
-                if (pthread_create(&watcher, nullptr, buttonThread, board) == 0)
-                    pthread_detach(watcher);
-                else
-                    std::puts("button watcher can't be started");
-            }
-            if (!alarmPhase(board)) return nullptr;
+        if (state.gone) replaceBoard(state);
+        const Countdown left = loadCountdown(record);
+        std::printf("%d, %d\n", left.hours, left.minutes);
+        if (inAlarmWindow(left.hours, left.minutes)) {
+            if (record->buttonPressed.load(std::memory_order_relaxed) == 0) startWatcher(state);
+            if (!alarmPhase(state)) continue;
+        } else {
+            state.idlePassMade = true;
         }
         std::memset(command, 0, sizeof command);
         formatCommand({0, 0, 0}, command, sizeof command);
         std::printf("%s\n", command);
-        if (!sendCommand(board, command)) return nullptr;
+        if (!sendCommand(state, command)) continue;
         sleep(1);
     }
 }
@@ -118,14 +182,15 @@ void* buttonThread(void* arg) {
     for (;;) {
         const ssize_t n = read(board->boardSocket, chunk, sizeof chunk);
         if (n == 0) {  // the board's stream has ended: the word can't come any more
-            reportBoardGone();
+            board->readEnd.store(kStreamEnded, std::memory_order_relaxed);
             return nullptr;
         }
         if (n < 0) {
             if (errno == EINTR) continue;
             std::puts("read error");
             if (errno == EAGAIN) continue;
-            reportBoardGone();  // reset or timed out: the connection is dead
+            // Reset or timed out: the connection is dead.
+            board->readEnd.store(kReadFailed, std::memory_order_relaxed);
             return nullptr;
         }
         if (isButtonWord(chunk, static_cast<std::size_t>(n))) {

@@ -47,13 +47,42 @@ void alarmAfter(int32_t hour, int32_t minute, int32_t& alarmHour, int32_t& alarm
     }
 }
 
+// Hours 0 to 23, minutes and seconds 0 to 60: a byte each.
+void storeCountdown(AlarmRecord* record, Countdown left) {
+    record->remaining.store(left.hours << 8 | (left.minutes & 0xFF), std::memory_order_release);
+}
+
+Countdown loadCountdown(const AlarmRecord* record) {
+    const int32_t packed = record->remaining.load(std::memory_order_acquire);
+    return {packed >> 8, packed & 0xFF};
+}
+
+void storeClock(AlarmRecord* record, ClockTime now) {
+    record->currentTime.store(now.hour << 16 | (now.minute & 0xFF) << 8 | (now.second & 0xFF),
+                              std::memory_order_release);
+}
+
+ClockTime loadClock(const AlarmRecord* record) {
+    const int32_t packed = record->currentTime.load(std::memory_order_acquire);
+    return {packed >> 16, packed >> 8 & 0xFF, packed & 0xFF};
+}
+
+bool takeReading(AlarmRecord* record, std::time_t now) {
+    std::tm* local = std::localtime(&now);
+    if (local == nullptr) return false;
+    record->clockSeconds = now;
+    record->clockBreakdown = local;
+    storeClock(record, {local->tm_hour, local->tm_min, local->tm_sec});
+    return true;
+}
+
 namespace {
 void readClock(AlarmRecord* record) {
-    record->clockSeconds = std::time(nullptr);
-    record->clockBreakdown = std::localtime(&record->clockSeconds);
-    record->currentHour.store(record->clockBreakdown->tm_hour, std::memory_order_relaxed);
-    record->currentMinute.store(record->clockBreakdown->tm_min, std::memory_order_relaxed);
-    record->currentSecond.store(record->clockBreakdown->tm_sec, std::memory_order_relaxed);
+    static bool said = false;  // main thread only
+    if (!takeReading(record, std::time(nullptr)) && !said) {
+        std::puts("the clock can't be read as local time; keeping the previous reading");
+        said = true;
+    }
 }
 }  // namespace
 
@@ -61,25 +90,21 @@ AlarmRecord* createRecord() {
     auto* record = new (std::nothrow) AlarmRecord{};
     if (record == nullptr) return nullptr;
     readClock(record);
-    alarmAfter(record->currentHour.load(std::memory_order_relaxed),
-               record->currentMinute.load(std::memory_order_relaxed), record->alarmHour,
-               record->alarmMinute);
+    const ClockTime now = loadClock(record);
+    alarmAfter(now.hour, now.minute, record->alarmHour, record->alarmMinute);
     return record;
 }
 
 int isCurrentTimeBig(AlarmRecord* record) {
-    return compareClock(record->currentHour.load(std::memory_order_relaxed),
-                        record->currentMinute.load(std::memory_order_relaxed), record->alarmHour,
-                        record->alarmMinute);
+    const ClockTime now = loadClock(record);
+    return compareClock(now.hour, now.minute, record->alarmHour, record->alarmMinute);
 }
 
 AlarmRecord* updateTime(AlarmRecord* record) {
     readClock(record);
-    const Countdown left = computeCountdown(record->currentHour.load(std::memory_order_relaxed),
-                                            record->currentMinute.load(std::memory_order_relaxed),
-                                            record->alarmHour, record->alarmMinute);
-    record->remainingMinutes.store(left.minutes, std::memory_order_relaxed);
-    record->remainingHours.store(left.hours, std::memory_order_release);
+    const ClockTime now = loadClock(record);
+    storeCountdown(record, computeCountdown(now.hour, now.minute, record->alarmHour,
+                                            record->alarmMinute));
     return record;
 }
 
@@ -92,10 +117,8 @@ void formatStatus(int32_t hour, int32_t minute, int32_t second, int32_t remainin
 
 void printTime(AlarmRecord* record) {
     char line[128];
-    formatStatus(record->currentHour.load(std::memory_order_relaxed),
-                 record->currentMinute.load(std::memory_order_relaxed),
-                 record->currentSecond.load(std::memory_order_relaxed),
-                 record->remainingHours.load(std::memory_order_acquire),
-                 record->remainingMinutes.load(std::memory_order_relaxed), line, sizeof line);
+    const ClockTime now = loadClock(record);
+    const Countdown left = loadCountdown(record);
+    formatStatus(now.hour, now.minute, now.second, left.hours, left.minutes, line, sizeof line);
     std::fputs(line, stdout);
 }
