@@ -80,6 +80,7 @@ class DailyFixture(ProgramTest):
         self.assertTrue(wait_until(lambda: self.commands()[mark:].count(OFF) >= 2, WAIT))
         after = self.commands()[mark:]
         self.assertNotIn(RING, after[after.index(OFF):])
+        return mark + after.index(OFF)
 
 
 class DailyAlarm(DailyFixture):
@@ -87,13 +88,13 @@ class DailyAlarm(DailyFixture):
         self.start(at(MONDAY, 6, 44, 50), ["--alarm=06:45", "--days=mon-fri"])
         self.assertIn("alarm daily at 06:45, mon-fri, an unacknowledged alarm stops after 60 min;"
                       f" clock device ", self.out())
-        self.ring_and_acknowledge(1)
+        quiet_from = self.ring_and_acknowledge(1)
         self.clock.set(at(MONDAY, 12, 0))
         self.wait_line(r"^18, 45$")  # Monday noon: Tuesday 06:45 is next
         mark = len(self.commands())
         self.clock.set(at(TUESDAY, 6, 44, 50))
         self.ring_and_acknowledge(2)
-        self.assertEqual(self.commands()[mark], OFF)  # quiet until Tuesday's window
+        self.assertEqual(set(self.commands()[quiet_from:mark]), {OFF})  # quiet in between
         self.assertTrue(self.server.running())
 
     def test_mon_fri_rings_friday_not_saturday(self):
