@@ -9,13 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "common/console.h"
 #include "common/device_address.h"
 #include "common/io.h"
 #include "common/port.h"
 #include "common/rfcomm.h"
 #include "common/utils.h"
 #include "client_name.h"
+#include "options.h"
 #include "password.h"
 #include "relay.h"
 
@@ -24,8 +27,28 @@ namespace {
 char name[kMaxName + 1] = "[Default]";
 
 [[noreturn]] void usage(const char* program) {
-    std::printf("Usage : %s <IP> <port> <name>\n", program);
+    sayf(kErr, "Usage : %s <IP> <port> <name>\n", program);
     std::exit(1);
+}
+
+// The options, ending the process on --help, --version or a bad value.
+const BridgeOptions& bridgeOptions(int argc, char** argv) {
+    static BridgeOptions options;
+    std::string error;
+    switch (parseBridgeOptions(argc, argv, options, error)) {
+        case ParseStatus::Help:
+            std::fputs(bridgeHelp(argv[0]).c_str(), stdout);
+            std::exit(0);
+        case ParseStatus::Version:
+            std::puts(versionLine(programName(argv[0])).c_str());
+            std::exit(0);
+        case ParseStatus::Error:
+            complainf("%s (see --help)\n", error.c_str());
+            std::exit(1);
+        case ParseStatus::Run:
+            break;
+    }
+    return options;
 }
 
 }  // namespace
@@ -33,21 +56,24 @@ char name[kMaxName + 1] = "[Default]";
 int main(int argc, char** argv) {
     keepStandardDescriptorsOpen();
     setUpProcessIo();
-    if (argc != 4 || !isValidClientName(argv[3])) usage(argv[0]);
-    std::snprintf(name, sizeof name, "%s", argv[3]);
+    consoleInit();
+    const BridgeOptions& options = bridgeOptions(argc, argv);
+    const std::vector<char*>& args = options.positional;
+    if (args.size() != 3 || !isValidClientName(args[2])) usage(argv[0]);
+    std::snprintf(name, sizeof name, "%s", args[2]);
+    const char* deviceText = options.device.empty() ? kDeviceAddress : options.device.c_str();
 
     // Only the dotted-decimal form: inet_addr would also take octal, hex,
     // short and trailing-junk forms and send the login to another host.
     in_addr serverIp;
-    if (inet_pton(AF_INET, argv[1], &serverIp) != 1) {
-        std::fprintf(stderr, "invalid address '%s': expected a dotted-decimal IPv4 address\n",
-                     argv[1]);
+    if (inet_pton(AF_INET, args[0], &serverIp) != 1) {
+        complainf("invalid address '%s': expected a dotted-decimal IPv4 address\n", args[0]);
         return 1;
     }
-    const uint16_t port = requirePort(argv[2]);
+    const uint16_t port = requirePort(args[1]);
     std::string password, problem;
     if (!loadPassword(password, problem)) {
-        std::fprintf(stderr, "%s\n", problem.c_str());
+        complainf("%s\n", problem.c_str());
         return 1;
     }
 
@@ -59,10 +85,10 @@ int main(int argc, char** argv) {
     serverAddress.sin_addr = serverIp;
     serverAddress.sin_port = htons(port);
     if (connect(server, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) == -1) {
-        std::perror("connect() error");
+        complainErrno("connect() error");
         return 1;
     }
-    std::puts("connect ok");
+    say(kInfo, "connect ok\n");
     enableKeepAlive(server);  // a server that vanished is noticed within minutes
 
     const std::string login = std::string("[") + name + ":" + password + "]";
@@ -70,13 +96,16 @@ int main(int argc, char** argv) {
 
     const int device = rfcommSocket();
     if (device == -1) {
-        std::perror("socket()");
+        complainErrno("socket()");
         return 1;
     }
     sockaddr_rc deviceAddress;
-    makeRfcommAddress(kDeviceAddress, kRfcommChannel, deviceAddress);
+    makeRfcommAddress(deviceText, kRfcommChannel, deviceAddress);
+    sayf(kInfo, "device %s (RFCOMM channel %u)\n", deviceText, unsigned{kRfcommChannel});
     if (rfcommConnect(device, deviceAddress) == -1) {
-        std::perror("connect()");
+        complainErrno("connect()");
+        complainf("the device tried was %s (RFCOMM channel %u)\n", deviceText,
+                  unsigned{kRfcommChannel});
         return 1;
     }
 
@@ -86,7 +115,7 @@ int main(int argc, char** argv) {
     pthread_t fromServer, toServer;
     if (pthread_create(&fromServer, nullptr, recv_msg, &sockets) != 0 ||
         pthread_create(&toServer, nullptr, send_msg, &sockets) != 0) {
-        std::fputs("relay threads can't be started\n", stderr);
+        complain("relay threads can't be started\n");
         return 1;
     }
     pthread_join(toServer, nullptr);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/console.h"
 #include "common/io.h"
 #include "line_gatherer.h"
 
@@ -29,7 +30,7 @@ bool readErrorIsFinal(int error) {
 // One console call per echo, so that each echo costs one write however the
 // console is buffered, and the echoes of the two workers never interleave.
 void echo(const char* text, std::size_t n) {
-    std::fwrite(text, 1, n, stdout);
+    sayBytes(kDebug, text, n);
 }
 
 }  // namespace
@@ -70,7 +71,7 @@ void* recv_msg(void* arg) {
         const bool stalled = errno == EAGAIN || errno == EWOULDBLOCK;
         echo(line, kTagSize + text);
         if (stalled) {
-            std::fprintf(stderr, "device took nothing for %d s: treated as gone\n",
+            complainf("device took nothing for %d s: treated as gone\n",
                          kDeviceStallSeconds);
             // send_msg, blocked on the device, then sees its end.
             shutdown(device, SHUT_RDWR);

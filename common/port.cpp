@@ -1,5 +1,7 @@
 #include "port.h"
 
+#include "console.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -17,7 +19,7 @@ uint16_t parsePort(const char* text) {
 uint16_t requirePort(const char* text) {
     const uint16_t port = parsePort(text);
     if (port == 0) {
-        std::fprintf(stderr, "invalid port '%s': expected a number from 1 to 65535\n", text);
+        complainf("invalid port '%s': expected a number from 1 to 65535\n", text);
         std::exit(1);
     }
     return port;

@@ -1,5 +1,7 @@
 #include "utils.h"
 
+#include "console.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -7,13 +9,12 @@
 #include <cstring>
 
 void error_handling(const char* message) {
-    std::fputs(message, stderr);
-    std::fputc('\n', stderr);
+    complainf("%s\n", message);
     std::exit(1);
 }
 
 void log_file(const char* text) {
-    std::fputs(text, stdout);
+    say(kInfo, text);
 }
 
 namespace {
@@ -35,7 +36,7 @@ void formatTimestamp(const std::tm& local, char* out) {
 void getlocaltime(char* out) {
     errno = 0;
     const std::time_t now = std::time(nullptr);
-    if (errno == EFAULT) std::perror("time()");
+    if (errno == EFAULT) complainErrno("time()");
     std::tm local{};
     localtime_r(&now, &local);  // own storage: safe beside the record's localtime()
     formatTimestamp(local, out);

@@ -11,7 +11,8 @@ static_assert(sizeof(std::time_t) == 8, "time_t must be 64 bits on every target"
 // with status 1 (through exit, so buffered standard output is written out).
 [[noreturn]] void error_handling(const char* message);
 
-// Writes the text to standard output unchanged.
+// Writes the text to standard output unchanged (with the info priority
+// prefix when standard output is the journal).
 void log_file(const char* text);
 
 // Longest timestamp line, terminating NUL included, for years 1901 to 2999.

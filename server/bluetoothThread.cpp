@@ -10,6 +10,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/console.h"
 #include "common/device_address.h"
 #include "common/io.h"
 #include "time.h"
@@ -25,27 +26,30 @@ void bluetoothConnect(const char* address, AlarmRecord* record) {
         std::exit(1);
     }
     makeRfcommAddress(address, kRfcommChannel, feed->address);
+    std::snprintf(feed->addressText, sizeof feed->addressText, "%s", address);
     const int fd = rfcommSocket();
     if (fd == -1) {
-        std::perror("socket()");
+        complainErrno("socket()");
         std::exit(1);
     }
-    std::puts("bluetooth socket ok");
+    say(kInfo, "bluetooth socket ok\n");
     if (rfcommConnect(fd, feed->address) == -1) {
-        std::perror("connect()");
+        complainErrno("connect()");
+        complainf("the clock device tried was %s (RFCOMM channel %u)\n", address,
+                  unsigned{kRfcommChannel});
         std::exit(1);
     }
-    std::puts("connect ok");
+    say(kInfo, "connect ok\n");
     feed->clockSocket = fd;
     feed->record = record;
-    std::puts("before bt thread");
+    say(kInfo, "before bt thread\n");
     pthread_t thread;
     if (pthread_create(&thread, nullptr, bluetoothThread, feed) != 0) {
-        std::fputs("clock feed can't be started\n", stderr);
+        complain("clock feed can't be started\n");
         std::exit(1);
     }
     pthread_detach(thread);
-    std::puts("bluetooth done");
+    say(kInfo, "bluetooth done\n");
 }
 
 namespace {
@@ -69,14 +73,16 @@ bool deviceClosed(int fd) {
 // Replaces the lost connection, retrying every few seconds until it stands.
 void reconnect(ClockFeed* feed) {
     close(feed->clockSocket);
-    std::printf("clock device lost; reconnecting every %u s\n", kReconnectSeconds);
+    sayf(kInfo, "clock device lost; reconnecting every %u s\n", kReconnectSeconds);
+    sayf(kNotice, "clock device %s lost\n", feed->addressText);
     for (;;) {
         sleep(kReconnectSeconds);
         const int fd = rfcommSocket();
         if (fd == -1) continue;
         if (rfcommConnect(fd, feed->address) == 0) {
             feed->clockSocket = fd;
-            std::puts("clock device reconnected");
+            say(kInfo, "clock device reconnected\n");
+            sayf(kNotice, "clock device %s back\n", feed->addressText);
             return;
         }
         close(fd);

@@ -13,6 +13,7 @@ struct ClockFeed {
     char text[20];
     AlarmRecord* record;
     sockaddr_rc address;  // where to reconnect when the device goes away
+    char addressText[18];  // the same, as text, for the console
 };
 
 // Formats the clock line "%d:%d:%d\n" into out.

@@ -13,10 +13,12 @@
 #include <cstring>
 #include <new>
 
+#include "common/console.h"
 #include "common/io.h"
 #include "common/port.h"
 #include "common/utils.h"
 #include "init.h"
+#include "options.h"
 #include "stmThread.h"
 #include "time.h"
 
@@ -46,17 +48,32 @@ int acceptPause(int error) {
 
 namespace {
 
-int acceptBoard(int listener, sockaddr_in* peer) {
+// True when the board may connect from address (host byte order): any
+// address, or one in the --board-from ranges.
+bool boardAllowed(const ServerOptions* options, uint32_t address) {
+    if (options == nullptr || options->boardFrom.empty()) return true;
+    for (const Ipv4Range& range : options->boardFrom)
+        if (inRange(range, address)) return true;
+    return false;
+}
+
+int acceptBoard(int listener, sockaddr_in* peer, const ServerOptions* options) {
     bool saidPause = false;
     for (;;) {
         socklen_t length = sizeof *peer;
         const int fd = accept(listener, reinterpret_cast<sockaddr*>(peer), &length);
+        if (fd >= 0 && !boardAllowed(options, ntohl(peer->sin_addr.s_addr))) {
+            sayf(kNotice, "refused a client from %s: not an allowed board address\n",
+                 inet_ntoa(peer->sin_addr));
+            close(fd);
+            continue;
+        }
         if (fd >= 0) return fd;
         const int error = errno;
         const int pause = acceptPause(error);
         if (pause < 0) error_handling("accept() error");
         if (pause > 0) {
-            if (!saidPause) std::printf("accept: %s; retrying\n", std::strerror(error));
+            if (!saidPause) sayf(kErr, "accept: %s; retrying\n", std::strerror(error));
             saidPause = true;
             sleep(static_cast<unsigned>(pause));
         }
@@ -84,7 +101,7 @@ void greetBoard(BoardConnection* board, int fd, const sockaddr_in& peer) {
 
 void acceptNextBoard(BoardConnection* board) {
     sockaddr_in peer;
-    const int fd = acceptBoard(board->listenSocket, &peer);
+    const int fd = acceptBoard(board->listenSocket, &peer, board->context->options);
     greetBoard(board, fd, peer);
 }
 
@@ -100,17 +117,18 @@ void serverOpen(char** argv, ServerContext* context) {
     sockaddr_in local;
     std::memset(&local, 0, sizeof local);
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    local.sin_addr.s_addr = htonl(context->options ? context->options->listenAddress : INADDR_ANY);
     local.sin_port = htons(port);
     const int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) == -1)
         error_handling("bind() error");
     if (listen(listener, 5) == -1) error_handling("listen() error");
-    std::puts("server socket is listening...");
+    say(kInfo, "server socket is listening...\n");
+    say(kInfo, context->startLine);
 
     sockaddr_in peer;
-    const int fd = acceptBoard(listener, &peer);
+    const int fd = acceptBoard(listener, &peer, context->options);
     // The record was last refreshed before the wait: bring it up to date so a
     // late board sees the real countdown, not that of the start.
     updateTime(context->record);
@@ -119,7 +137,7 @@ void serverOpen(char** argv, ServerContext* context) {
     board->record = context->record;
     board->listenSocket = listener;
     greetBoard(board, fd, peer);
-    std::printf("before creating thread, fd is:%d\n", board->boardSocket);
+    sayf(kInfo, "before creating thread, fd is:%d\n", board->boardSocket);
 
     pthread_t thread;
     if (pthread_create(&thread, nullptr, stm_connection, board) != 0)

@@ -1,5 +1,6 @@
 #include "stmThread.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/console.h"
 #include "common/io.h"
 #include "socket.h"
 #include "time.h"
@@ -24,6 +26,10 @@ Levels alarmLevels(Levels previous, int32_t remainingMinutes) {
 
 bool inAlarmWindow(int32_t remainingHours, int32_t remainingMinutes) {
     return remainingHours == 0 && remainingMinutes <= 10;
+}
+
+bool ringOver(const AlarmPlan& plan, int32_t alarmMinute, int32_t clockMinute) {
+    return plan.daily && alarmMinute >= 0 && clockMinute - alarmMinute >= plan.ringMinutes;
 }
 
 bool isButtonWord(const char* chunk, std::size_t n) {
@@ -71,7 +77,7 @@ bool sendCommand(BoardState& state, const char* line) {
     }
     if (board->readEnd.load(std::memory_order_relaxed) == kStreamEnded && !state.saidHalfClosed &&
         ++state.writesAfterEnd == 2) {
-        std::puts("board stopped sending; its button can no longer arrive");
+        say(kNotice, "board stopped sending; its button can no longer arrive\n");
         state.saidHalfClosed = true;
     }
     return true;
@@ -87,7 +93,7 @@ void joinWatcher(BoardState& state) {
 // still reading it), and the next client accepted as the board.
 void replaceBoard(BoardState& state) {
     BoardConnection* board = state.board;
-    std::puts("board disconnected; the clock feed goes on");
+    say(kNotice, "board disconnected; the clock feed goes on\n");
     shutdown(board->boardSocket, SHUT_RDWR);
     joinWatcher(state);
     close(board->boardSocket);
@@ -110,10 +116,11 @@ void dropPending(int fd) {
 
 void startWatcher(BoardState& state) {
     if (state.idlePassMade) dropPending(state.board->boardSocket);  // sent long before the window
+    state.board->record->watcherWanted.store(1, std::memory_order_relaxed);
     if (pthread_create(&state.watcher, nullptr, buttonThread, state.board) == 0)
         state.watching = true;
     else
-        std::puts("button watcher can't be started");
+        say(kErr, "button watcher can't be started\n");
 }
 
 Levels levelsOf(const AlarmRecord* record) {
@@ -126,24 +133,49 @@ void setLevels(AlarmRecord* record, Levels levels) {
     record->motor = levels.motor;
 }
 
-// Rings until the button word has been recognised; false once the board has gone.
-bool alarmPhase(BoardState& state) {
+// Rings until the button word has been recognised, or for a daily plan until
+// its ring time is over; false once the board has gone. ringingFor: the
+// alarm minute of this window.
+bool alarmPhase(BoardState& state, int32_t ringingFor) {
     AlarmRecord* record = state.board->record;
+    const bool watching = state.watching;  // else it was acknowledged before
     char command[kCommandSize];
     for (;;) {
         std::memset(command, 0, sizeof command);
-        if (record->buttonPressed.load(std::memory_order_relaxed) != 0) {
-            joinWatcher(state);  // it ends once it has set the flag
+        const int32_t acknowledged = record->buttonPressed.load(std::memory_order_relaxed);
+        if (acknowledged != 0) {
+            // A watcher ends once it has set the flag; one still reading
+            // (acknowledged from elsewhere) is told to end.
+            record->watcherWanted.store(0, std::memory_order_relaxed);
+            joinWatcher(state);
             setLevels(record, {0, 0, 0});
             formatCommand({0, 0, 0}, command, sizeof command);
+            if (watching && acknowledged == kAcknowledgedByButton)
+                sayf(kNotice, "alarm acknowledged by the board's button word (ip:%s)\n",
+                     state.board->peerAddress);
+            else if (watching)
+                sayf(kNotice, "alarm acknowledged by a remote command\n");
+            return sendCommand(state, command);
+        }
+        const AlarmPlan plan = loadPlan(record->settings);
+        if (ringOver(plan, ringingFor, record->clockMinute.load(std::memory_order_relaxed))) {
+            record->watcherWanted.store(0, std::memory_order_relaxed);
+            joinWatcher(state);
+            setLevels(record, {0, 0, 0});
+            formatCommand({0, 0, 0}, command, sizeof command);
+            sayf(kNotice, "alarm stopped unacknowledged after %d min\n", plan.ringMinutes);
             return sendCommand(state, command);
         }
         const int32_t remaining = loadCountdown(record).minutes;
+        const bool wasRinging = record->buzzer != 0;
         setLevels(record, alarmLevels(levelsOf(record), remaining));
         formatCommand(levelsOf(record), command, sizeof command);
         if (!sendCommand(state, command)) return false;
         const ClockTime now = loadClock(record);
-        std::printf("%d:%d:%d, msg:%s\n", now.hour, now.minute, now.second, command);
+        sayf(kDebug, "%d:%d:%d, msg:%s\n", now.hour, now.minute, now.second, command);
+        if (!wasRinging && record->buzzer != 0)  // the once-only alarm time is fixed at creation
+            sayf(kNotice, "alarm ringing (%02d:%02d)\n", plan.daily ? plan.hour : record->alarmHour,
+                 plan.daily ? plan.minute : record->alarmMinute);
         sleep(1);
     }
 }
@@ -155,22 +187,31 @@ void* stm_connection(void* arg) {
     state.board = static_cast<BoardConnection*>(arg);
     resetState(state);
     AlarmRecord* record = state.board->record;
-    std::puts("start stm thread");
-    std::printf("stm thread, first fd:%d\n", state.board->boardSocket);
+    say(kInfo, "start stm thread\n");
+    sayf(kInfo, "stm thread, first fd:%d\n", state.board->boardSocket);
     char command[kCommandSize];
+    int32_t windowOf = -1;  // the alarm minute of the last window entered
     for (;;) {
         if (state.gone) replaceBoard(state);
+        // Loaded first: the countdown read after it is of the same refresh or newer.
+        const int32_t alarmAt = record->nextAlarmMinute.load(std::memory_order_acquire);
         const Countdown left = loadCountdown(record);
-        std::printf("%d, %d\n", left.hours, left.minutes);
+        sayf(kDebug, "%d, %d\n", left.hours, left.minutes);
+        // A daily alarm's acknowledgement holds until its window has ended:
+        // a pass outside it, or in the window of another day, clears it.
+        if (loadPlan(record->settings).daily &&
+            (!inAlarmWindow(left.hours, left.minutes) || alarmAt != windowOf))
+            record->buttonPressed.store(0, std::memory_order_relaxed);
         if (inAlarmWindow(left.hours, left.minutes)) {
+            windowOf = alarmAt;
             if (record->buttonPressed.load(std::memory_order_relaxed) == 0) startWatcher(state);
-            if (!alarmPhase(state)) continue;
+            if (!alarmPhase(state, alarmAt)) continue;
         } else {
             state.idlePassMade = true;
         }
         std::memset(command, 0, sizeof command);
         formatCommand({0, 0, 0}, command, sizeof command);
-        std::printf("%s\n", command);
+        sayf(kDebug, "%s\n", command);
         if (!sendCommand(state, command)) continue;
         sleep(1);
     }
@@ -180,6 +221,12 @@ void* buttonThread(void* arg) {
     auto* board = static_cast<BoardConnection*>(arg);
     char chunk[100];
     for (;;) {
+        // Waits in steps, so that a watcher whose alarm stopped unacknowledged ends.
+        pollfd wait{board->boardSocket, POLLIN, 0};
+        if (poll(&wait, 1, 1000) == 0) {
+            if (board->record->watcherWanted.load(std::memory_order_relaxed) == 0) return nullptr;
+            continue;
+        }
         const ssize_t n = read(board->boardSocket, chunk, sizeof chunk);
         if (n == 0) {  // the board's stream has ended: the word can't come any more
             board->readEnd.store(kStreamEnded, std::memory_order_relaxed);
@@ -187,14 +234,14 @@ void* buttonThread(void* arg) {
         }
         if (n < 0) {
             if (errno == EINTR) continue;
-            std::puts("read error");
+            say(kErr, "read error\n");
             if (errno == EAGAIN) continue;
             // Reset or timed out: the connection is dead.
             board->readEnd.store(kReadFailed, std::memory_order_relaxed);
             return nullptr;
         }
         if (isButtonWord(chunk, static_cast<std::size_t>(n))) {
-            board->record->buttonPressed.store(1, std::memory_order_relaxed);
+            board->record->buttonPressed.store(kAcknowledgedByButton, std::memory_order_relaxed);
             return nullptr;
         }
     }

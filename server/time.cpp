@@ -1,5 +1,7 @@
 #include "time.h"
 
+#include "common/console.h"
+
 #include <cstdio>
 #include <new>
 
@@ -47,7 +49,8 @@ void alarmAfter(int32_t hour, int32_t minute, int32_t& alarmHour, int32_t& alarm
     }
 }
 
-// Hours 0 to 23, minutes and seconds 0 to 60: a byte each.
+// Minutes and seconds 0 to 60 take a byte each; hours (which a daily
+// countdown lets exceed 23) take the bits above.
 void storeCountdown(AlarmRecord* record, Countdown left) {
     record->remaining.store(left.hours << 8 | (left.minutes & 0xFF), std::memory_order_release);
 }
@@ -68,19 +71,23 @@ ClockTime loadClock(const AlarmRecord* record) {
 }
 
 bool takeReading(AlarmRecord* record, std::time_t now) {
+    lockLocalTime();  // mktime of the daily schedule shares the zone state
     std::tm* local = std::localtime(&now);
-    if (local == nullptr) return false;
-    record->clockSeconds = now;
-    record->clockBreakdown = local;
-    storeClock(record, {local->tm_hour, local->tm_min, local->tm_sec});
-    return true;
+    if (local != nullptr) {
+        record->clockSeconds = now;
+        record->clockBreakdown = local;
+        record->clockMinute.store(static_cast<int32_t>(now / 60), std::memory_order_relaxed);
+        storeClock(record, {local->tm_hour, local->tm_min, local->tm_sec});
+    }
+    unlockLocalTime();
+    return local != nullptr;
 }
 
 namespace {
 void readClock(AlarmRecord* record) {
     static bool said = false;  // main thread only
     if (!takeReading(record, std::time(nullptr)) && !said) {
-        std::puts("the clock can't be read as local time; keeping the previous reading");
+        say(kErr, "the clock can't be read as local time; keeping the previous reading\n");
         said = true;
     }
 }
@@ -89,6 +96,7 @@ void readClock(AlarmRecord* record) {
 AlarmRecord* createRecord() {
     auto* record = new (std::nothrow) AlarmRecord{};
     if (record == nullptr) return nullptr;
+    record->nextAlarmMinute.store(-1, std::memory_order_relaxed);
     readClock(record);
     const ClockTime now = loadClock(record);
     alarmAfter(now.hour, now.minute, record->alarmHour, record->alarmMinute);
@@ -103,6 +111,20 @@ int isCurrentTimeBig(AlarmRecord* record) {
 AlarmRecord* updateTime(AlarmRecord* record) {
     readClock(record);
     const ClockTime now = loadClock(record);
+    const AlarmPlan plan = loadPlan(record->settings);
+    if (plan.daily) {
+        // Main thread only: the board thread takes a daily alarm's time from the plan.
+        record->alarmHour = plan.hour;
+        record->alarmMinute = plan.minute;
+        const std::time_t at = nextAlarm(record->clockSeconds, plan);
+        // No listed day: a countdown that never reaches the window.
+        const int32_t left = at == -1 ? 9999 * 60 : minutesUntil(record->clockSeconds, at);
+        storeCountdown(record, {left / 60, left % 60});
+        // Stored last: a reader that sees it sees its countdown too.
+        record->nextAlarmMinute.store(at == -1 ? -1 : static_cast<int32_t>(at / 60),
+                                      std::memory_order_release);
+        return record;
+    }
     storeCountdown(record, computeCountdown(now.hour, now.minute, record->alarmHour,
                                             record->alarmMinute));
     return record;
@@ -120,5 +142,5 @@ void printTime(AlarmRecord* record) {
     const ClockTime now = loadClock(record);
     const Countdown left = loadCountdown(record);
     formatStatus(now.hour, now.minute, now.second, left.hours, left.minutes, line, sizeof line);
-    std::fputs(line, stdout);
+    say(kDebug, line);
 }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "schedule.h"
+
 struct Countdown {
     int32_t hours;
     int32_t minutes;
@@ -31,7 +33,20 @@ struct AlarmRecord {
     std::atomic<int32_t> buttonPressed;
     std::time_t clockSeconds;
     std::tm* clockBreakdown;
+    // The alarm plan, read by the main loop and the board thread every pass.
+    AlarmSettings settings;
+    // The reading in whole minutes since 1970 (main thread).
+    std::atomic<int32_t> clockMinute;
+    // A daily plan's next alarm minute (the current one during it), in whole
+    // minutes since 1970, or -1 (main thread).
+    std::atomic<int32_t> nextAlarmMinute;
+    // Set to 0 by the board thread when a watcher is no longer wanted.
+    std::atomic<int32_t> watcherWanted;
 };
+
+// What set buttonPressed: the board's button word; any other non-zero value
+// is an acknowledgement from elsewhere (a remote command).
+inline constexpr int32_t kAcknowledgedByButton = 1;
 
 // 1 when hour:minute is later in the day than alarmHour:alarmMinute, -1 when
 // earlier, 0 when the same.
@@ -62,9 +77,10 @@ AlarmRecord* createRecord();
 
 int isCurrentTimeBig(AlarmRecord* record);
 
-// Takes a new clock reading and recomputes the countdown; a reading that
-// can't be converted keeps the previous one, which is said once. Main
-// thread only.
+// Takes a new clock reading and recomputes the countdown: for a daily plan to
+// the next alarm that will ring (hours may then exceed 23), otherwise to the
+// alarm time as the clock shows it. A reading that can't be converted keeps
+// the previous one, which is said once. Main thread only.
 AlarmRecord* updateTime(AlarmRecord* record);
 
 // Prints the record's status line.

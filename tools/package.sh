@@ -34,7 +34,14 @@ for arch in "${arches[@]}"; do
   cmake -S . -B "$build" -G Ninja "${toolchain[@]}" \
     -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
     -DALARM_CLOCK_SYSTEMD_UNIT_DIR=/lib/systemd/system \
-    -DALARM_CLOCK_TESTS=OFF "$@" > "$build/configure.log" || { cat "$build/configure.log"; exit 1; }
+    -DALARM_CLOCK_TESTS=OFF "$@" > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+  if grep -q "BT_DEVICE_ADDRESS is the placeholder" "$build/configure.log"; then
+    echo "*********************************************************************" >&2
+    echo "* $arch: built-in device address is the placeholder 00:11:22:33:44:55" >&2
+    echo "* Users must set ALARM_SERVER_DEVICE / BT_BRIDGE_DEVICE in /etc/default," >&2
+    echo "* or build with: tools/package.sh $arch -- -DBT_DEVICE_ADDRESS=<address>" >&2
+    echo "*********************************************************************" >&2
+  fi
   cmake --build "$build"
   echo "== $arch: package (cpack)"
   # dpkg-shlibdeps finds the target's libraries through DEB_HOST_ARCH.

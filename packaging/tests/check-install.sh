@@ -38,7 +38,7 @@ for page in alarm_server bt_bridge; do
 done
 for unit in alarm-server bt-bridge; do
   exe=$(sed -n 's|^ExecStart=\([^ ]*\).*|\1|p' "$dest$unitdir/$unit.service")
-  env=$(sed -n 's|^EnvironmentFile=||p' "$dest$unitdir/$unit.service")
+  env=$(sed -n 's|^EnvironmentFile=-\{0,1\}||p' "$dest$unitdir/$unit.service")
   [ -x "$dest$exe" ] || { echo "$unit.service runs $exe, which is not installed"; exit 1; }
   [ -f "$dest$env" ] || { echo "$unit.service reads $env, which is not installed"; exit 1; }
 done

@@ -4,7 +4,7 @@ import os
 import time
 import unittest
 
-from harness import BT_BRIDGE, PASSWORD, ProgramTest, TcpServer, free_port, hang_up, wait_until
+from harness import BT_BRIDGE, DEVICE_ADDRESS, PASSWORD, ProgramTest, TcpServer, free_port, hang_up, wait_until
 
 
 class StartUp(ProgramTest):
@@ -27,7 +27,8 @@ class StartUp(ProgramTest):
                 self.assertTrue(received.wait_len(len(login)))
                 time.sleep(0.2)
                 self.assertEqual(received.data, login)
-                self.assertEqual(bridge.stdout.text(), "connect ok\n")
+                self.assertEqual(bridge.stdout.text(),
+                                 f"connect ok\ndevice {DEVICE_ADDRESS} (RFCOMM channel 1)\n")
                 bridge.stop()
                 self.tearDownDevices()
 
@@ -81,8 +82,10 @@ class StartUp(ProgramTest):
         server = self.track(TcpServer())
         bridge = self.start_bridge(["127.0.0.1", str(server.port), "x"])
         self.assertEqual(bridge.wait(), 1)
-        self.assertEqual(bridge.stdout.text(), "connect ok\n")
-        self.assertEqual(bridge.stderr.text(), "connect(): Host is down\n")
+        self.assertEqual(bridge.stdout.text(),
+                         f"connect ok\ndevice {DEVICE_ADDRESS} (RFCOMM channel 1)\n")
+        self.assertEqual(bridge.stderr.text(), "connect(): Host is down\n"
+                         f"the device tried was {DEVICE_ADDRESS} (RFCOMM channel 1)\n")
         _, received = server.wait_connection()
         self.assertTrue(received.wait_for(f"[x:{PASSWORD}]".encode()))
 

@@ -10,7 +10,7 @@ import tempfile
 import time
 
 import procfs
-from harness import ProgramTest, TcpServer
+from harness import DEVICE_ADDRESS, ProgramTest, TcpServer
 
 SECRET = "QWZXKJ"
 
@@ -111,7 +111,8 @@ class PasswordStaysSecret(ProgramTest):
         # No device: "connect(): Host is down" after the login line.
         bridge = self.start_bridge(["127.0.0.1", str(srv.port), "hall"], password=SECRET)
         self.assertEqual(bridge.wait(), 1)
-        self.assertEqual(bridge.stderr.text(), "connect(): Host is down\n")
+        self.assertEqual(bridge.stderr.text(), "connect(): Host is down\n"
+                         f"the device tried was {DEVICE_ADDRESS} (RFCOMM channel 1)\n")
         self.assertNotShown(bridge)
         # A password one letter short is refused without echoing it.
         bridge = self.start_bridge(["127.0.0.1", str(srv.port), "hall"], password=SECRET[:5])

@@ -5,7 +5,8 @@ import re
 import socket
 import unittest
 
-from harness import ProgramTest, ServerFixture, faketime_env, free_port
+from harness import (ALARM_SERVER, DEVICE_ADDRESS, ProgramTest, ServerFixture, command_lines,
+                     faketime_env, free_port)
 
 # 2026-03-05 07:04:09 UTC
 MORNING = 1772694249
@@ -37,8 +38,9 @@ class Greeting(ServerFixture):
         fd = greeting.group(1).decode()
         lines = self.server.lines()
         expected = ["IoT Server Start!!", "server socket is listening...",
+                    f"alarm one minute after start (07:05), rings once; clock device {DEVICE_ADDRESS}",
                     f"New connected! (ip:127.0.0.1,fd:{fd})", f"before creating thread, fd is:{fd}"]
-        self.assertEqual(lines[:4], expected)
+        self.assertEqual(lines[:5], expected)
         # The clock device is connected after the board thread has started.
         feed = [l for l in lines if l in ("bluetooth socket ok", "connect ok", "before bt thread",
                                           "bluetooth done")]
@@ -76,7 +78,8 @@ class ClockDeviceUnreachable(ProgramTest):
         self.assertTrue(server.stdout.wait_for(b"listening"))
         board = self.connect_board(port)
         self.assertEqual(server.wait(), 1)
-        self.assertEqual(server.stderr.text(), "connect(): Host is down\n")
+        self.assertEqual(server.stderr.text(), "connect(): Host is down\n"
+                         f"the clock device tried was {DEVICE_ADDRESS} (RFCOMM channel 1)\n")
         out = server.stdout.text()
         self.assertIn("bluetooth socket ok\n", out)
         self.assertNotIn("connect ok", out)

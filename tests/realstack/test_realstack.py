@@ -84,17 +84,18 @@ class StackTest(harness.ProgramTest):
             self.assertEqual(conn[0].getpeername(), (STACK.client_adapter, 1))
         return conn
 
-    def check_unreachable_devices(self, label, start, then):
+    def check_unreachable_devices(self, label, start, then, tried):
         """In every situation: start(env) gives (program, peer); the program
-        ends with status 1 and the exact report; then(program, peer) checks
-        the rest."""
+        ends with status 1 and the exact report, naming the device tried;
+        then(program, peer) checks the rest."""
         for name, situation, text in self.unreachable_situations():
             with self.subTest(name), situation(self) as env:
                 program, peer = start(env)
                 started = time.monotonic()
                 self.assertEqual(self.exit_status(program, CONNECT_T), 1)
                 TIMINGS.append((label, name, time.monotonic() - started))
-                self.assertEqual(program.stderr.text(), f"connect(): {text}\n")
+                self.assertEqual(program.stderr.text(), f"connect(): {text}\n{tried} was "
+                                 f"{DEVICE_ADDRESS} (RFCOMM channel 1)\n")
                 then(program, peer)
 
     def unreachable_situations(self):
@@ -180,7 +181,8 @@ class ClockFeed(StackTest):
             self.assertIn("bluetooth socket ok\n", out)
             self.assertNotIn("connect ok", out)
             self.assertTrue(board.received.wait_for(b"New connected! (ip:127.0.0.1,fd:", T))
-        self.check_unreachable_devices("alarm_server", self.start_server, then)
+        self.check_unreachable_devices("alarm_server", self.start_server, then,
+                                       "the clock device tried")
 
 
 @unittest.skipUnless(os.path.exists(harness.BT_BRIDGE), f"no bridge at {harness.BT_BRIDGE}")
@@ -236,8 +238,9 @@ class Bridge(StackTest):
 
     def test_unreachable_device_ends_the_bridge(self):
         def then(bridge, _):
-            self.assertEqual(bridge.stdout.text(), "connect ok\n")
-        self.check_unreachable_devices("bt_bridge", self.start_bridge, then)
+            self.assertEqual(bridge.stdout.text(),
+                             f"connect ok\ndevice {DEVICE_ADDRESS} (RFCOMM channel 1)\n")
+        self.check_unreachable_devices("bt_bridge", self.start_bridge, then, "the device tried")
 
 
 PROBE = r"""

@@ -3,7 +3,9 @@
  * 1970 UTC; RATE > 0). The wall clock starts at EPOCH when the program
  * starts and runs RATE times real speed; sleep, usleep, nanosleep and
  * clock_nanosleep are shortened by RATE alike. Monotonic clocks are left
- * alone.
+ * alone. FAKETIME_TIMESTAMP_FILE, as libfaketime reads it, names a file
+ * holding such a spec: it is read again at every clock reading, and a new
+ * spec restarts the clock from its EPOCH, so a test can move the time on.
  *
  * Why it exists: Debian's libfaketime for 32-bit ARM hooks only the 32-bit
  * time entry points, but the programs are built there with 64-bit time_t
@@ -12,6 +14,8 @@
  * so the same source serves every target. Never installed. */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -38,6 +42,9 @@ static int64_t start_fake_ns;
 static int64_t start_real_ns;
 static double rate = 1.0;
 static int active;
+static const char* spec_file;
+static char last_spec[64];
+static pthread_mutex_t spec_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static int64_t real_ns(clockid_t clock) {
     struct kernel_timespec ts;
@@ -45,12 +52,44 @@ static int64_t real_ns(clockid_t clock) {
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
+/* Starts the clock at the spec's EPOCH now; 0 when the spec is not one. */
+static int apply_spec(const char* spec);
+
+/* The spec in the file, into out (size bytes); 0 when unreadable. */
+static int read_spec_file(char* out, size_t size) {
+    const int fd = open(spec_file, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const ssize_t n = read(fd, out, size - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    out[n] = '\0';
+    return 1;
+}
+
+static void check_spec_file(void) {
+    if (spec_file == NULL) return;
+    char spec[sizeof last_spec];
+    if (!read_spec_file(spec, sizeof spec)) return;
+    pthread_mutex_lock(&spec_lock);
+    if (strcmp(spec, last_spec) != 0 && apply_spec(spec)) strcpy(last_spec, spec);
+    pthread_mutex_unlock(&spec_lock);
+}
+
 __attribute__((constructor)) static void set_up(void) {
+    spec_file = getenv("FAKETIME_TIMESTAMP_FILE");
+    if (spec_file != NULL) {
+        check_spec_file();
+        if (active) return;
+    }
     const char* spec = getenv("FAKETIME");
-    if (spec == NULL || spec[0] != '@') return;
+    if (spec != NULL) apply_spec(spec);
+}
+
+static int apply_spec(const char* spec) {
+    if (spec == NULL || spec[0] != '@') return 0;
     char* end;
     const long long epoch = strtoll(spec + 1, &end, 10);
-    if (end == spec + 1) return;
+    if (end == spec + 1) return 0;
     const char* x = strchr(end, 'x');
     if (x != NULL) {
         const double r = strtod(x + 1, NULL);
@@ -59,12 +98,17 @@ __attribute__((constructor)) static void set_up(void) {
     start_fake_ns = (int64_t)epoch * 1000000000LL;
     start_real_ns = real_ns(CLOCK_REALTIME);
     active = 1;
+    return 1;
 }
 
 static int64_t fake_now_ns(void) {
+    check_spec_file();
     const int64_t real = real_ns(CLOCK_REALTIME);
-    if (!active) return real;
-    return start_fake_ns + (int64_t)((double)(real - start_real_ns) * rate);
+    pthread_mutex_lock(&spec_lock);
+    const int64_t now = active ? start_fake_ns + (int64_t)((double)(real - start_real_ns) * rate)
+                               : real;
+    pthread_mutex_unlock(&spec_lock);
+    return now;
 }
 
 static int is_wall_clock(clockid_t clock) {

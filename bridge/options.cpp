@@ -1,0 +1,35 @@
+#include "options.h"
+
+namespace {
+
+enum Code { kDevice = 1000 };
+
+std::string take(void* out, int code, const char* value) {
+    auto& o = *static_cast<BridgeOptions*>(out);
+    if (code != kDevice) return "unknown option";
+    if (*value == '\0') return "";  // empty: the built-in address, as if left out
+    if (!isDeviceAddress(value))
+        return std::string("invalid device address '") + value +
+               "': expected six two-digit hex bytes separated by colons, e.g. 00:1A:7D:DA:71:13";
+    o.device = value;
+    return "";
+}
+
+}  // namespace
+
+ParseStatus parseBridgeOptions(int argc, char** argv, BridgeOptions& options, std::string& error) {
+    const std::vector<LongOption> table{{"device", true, kDevice}};
+    std::vector<char*> words;
+    splitArguments(argc, argv, table, words, options.positional);
+    return runGetopt(programName(argv[0]), words, table, take, &options, error);
+}
+
+std::string bridgeHelp(const char* program) {
+    return std::string("Usage : ") + program +
+           " [OPTION]... <IP> <port> <name>\n"
+           "Logs in to a TCP server and relays text between it and a Bluetooth serial device.\n"
+           "\n"
+           "  --device=ADDR   the serial device's Bluetooth address\n"
+           "  --help          this text\n"
+           "  --version       program and version\n";
+}

@@ -1,0 +1,121 @@
+#include "console.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+std::atomic<bool> stdoutPrefixes{false};
+std::atomic<bool> stderrPrefixes{false};
+
+bool isJournal(int fd, const char* stream) {
+    struct stat st;
+    if (stream == nullptr || fstat(fd, &st) != 0) return false;
+    return journalNames(stream, static_cast<unsigned long long>(st.st_dev),
+                        static_cast<unsigned long long>(st.st_ino));
+}
+
+bool readNumber(const char*& p, unsigned long long& value) {
+    if (*p < '0' || *p > '9') return false;
+    errno = 0;
+    char* end = nullptr;
+    value = std::strtoull(p, &end, 10);
+    if (errno != 0) return false;
+    p = end;
+    return true;
+}
+
+std::string vformat(const char* format, va_list args) {
+    char small[256];
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(small, sizeof small, format, copy);
+    va_end(copy);
+    if (n < 0) return {};
+    if (static_cast<std::size_t>(n) < sizeof small) return std::string(small, static_cast<std::size_t>(n));
+    std::string big(static_cast<std::size_t>(n) + 1, '\0');
+    std::vsnprintf(big.data(), big.size(), format, args);
+    big.resize(static_cast<std::size_t>(n));
+    return big;
+}
+
+}  // namespace
+
+bool journalNames(const char* text, unsigned long long dev, unsigned long long ino) {
+    if (text == nullptr) return false;
+    const char* p = text;
+    unsigned long long d = 0, i = 0;
+    if (!readNumber(p, d) || *p++ != ':' || !readNumber(p, i) || *p != '\0') return false;
+    return d == dev && i == ino;
+}
+
+std::string prefixLines(int priority, const char* text, bool prefixes) {
+    if (!prefixes) return text;
+    const char tag[4] = {'<', static_cast<char>('0' + priority % 10), '>', '\0'};
+    std::string out;
+    out.reserve(std::strlen(text) + 8);
+    bool lineStart = true;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (lineStart) out += tag;
+        out += *p;
+        lineStart = *p == '\n';
+    }
+    return out;
+}
+
+void consoleInit() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    stdoutPrefixes.store(isJournal(1, stream), std::memory_order_relaxed);
+    stderrPrefixes.store(isJournal(2, stream), std::memory_order_relaxed);
+}
+
+void say(int priority, const char* text) {
+    if (!stdoutPrefixes.load(std::memory_order_relaxed))
+        std::fputs(text, stdout);
+    else
+        std::fputs(prefixLines(priority, text, true).c_str(), stdout);
+}
+
+void sayBytes(int priority, const char* text, std::size_t n) {
+    if (!stdoutPrefixes.load(std::memory_order_relaxed)) {
+        std::fwrite(text, 1, n, stdout);
+        return;
+    }
+    const std::string line = prefixLines(priority, std::string(text, n).c_str(), true);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+void sayf(int priority, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = vformat(format, args);
+    va_end(args);
+    say(priority, text.c_str());
+}
+
+void complain(const char* text) {
+    std::fputs(prefixLines(kErr, text, stderrPrefixes.load(std::memory_order_relaxed)).c_str(),
+               stderr);
+}
+
+void complainf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = vformat(format, args);
+    va_end(args);
+    complain(text.c_str());
+}
+
+void complainErrno(const char* what) {
+    const int error = errno;
+    char buffer[128];
+    // GNU strerror_r: the text may be in buffer or a static string.
+    const char* reason = strerror_r(error, buffer, sizeof buffer);
+    complainf("%s: %s\n", what, reason);
+}

@@ -1,0 +1,104 @@
+#include "options.h"
+
+#include <algorithm>
+
+namespace {
+
+enum Code { kAlarm = 1000, kDays, kRingMinutes, kDevice, kListen, kBoardFrom };
+
+std::string take(void* out, int code, const char* value) {
+    auto& o = *static_cast<ServerOptions*>(out);
+    if (*value == '\0') return "";  // empty: the built-in behaviour, as if left out
+    const std::string quoted = std::string("'") + value + "'";
+    switch (code) {
+        case kAlarm:
+            if (!parseAlarmTime(value, o.plan.hour, o.plan.minute))
+                return "invalid alarm time " + quoted + ": expected HH:MM from 00:00 to 23:59";
+            o.plan.daily = true;
+            return "";
+        case kDays:
+            if (!parseDays(value, o.plan.days))
+                return "invalid days " + quoted +
+                       ": expected weekdays mon..sun, ranges such as mon-fri, separated by commas";
+            o.daysGiven = true;
+            return "";
+        case kRingMinutes:
+            if (!parseNumber(value, 1, kMaxRingMinutes, o.plan.ringMinutes))
+                return "invalid ring minutes " + quoted + ": expected a number from 1 to 720";
+            o.ringMinutesGiven = true;
+            return "";
+        case kDevice:
+            if (!isDeviceAddress(value))
+                return "invalid device address " + quoted +
+                       ": expected six two-digit hex bytes separated by colons, e.g. "
+                       "00:1A:7D:DA:71:13";
+            o.device = value;
+            return "";
+        case kListen:
+            if (!parseIpv4(value, o.listenAddress))
+                return "invalid listen address " + quoted + ": expected a dotted-decimal IPv4 address";
+            o.listenGiven = true;
+            return "";
+        case kBoardFrom: {
+            // One address or network, or several separated by commas or blanks.
+            const std::string list = value;
+            std::size_t start = 0;
+            while ((start = list.find_first_not_of(", \t", start)) != std::string::npos) {
+                const std::size_t end = std::min(list.find_first_of(", \t", start), list.size());
+                const std::string item = list.substr(start, end - start);
+                Ipv4Range range{};
+                if (!parseIpv4Range(item.c_str(), range))
+                    return "invalid board address '" + item +
+                           "': expected a dotted-decimal IPv4 address, optionally /PREFIX (0 to 32)";
+                o.boardFrom.push_back(range);
+                start = end;
+            }
+            return "";
+        }
+        default:
+            return "unknown option";
+    }
+}
+
+}  // namespace
+
+ParseStatus parseServerOptions(int argc, char** argv, ServerOptions& options, std::string& error) {
+    const std::vector<LongOption> table{{"alarm", true, kAlarm},
+                                        {"days", true, kDays},
+                                        {"ring-minutes", true, kRingMinutes},
+                                        {"device", true, kDevice},
+                                        {"listen", true, kListen},
+                                        {"board-from", true, kBoardFrom}};
+    std::vector<char*> words;
+    splitArguments(argc, argv, table, words, options.positional);
+    const char* program = programName(argv[0]);
+    const ParseStatus status = runGetopt(program, words, table, take, &options, error);
+    if (status != ParseStatus::Run) return status;
+    if (!options.plan.daily && (options.daysGiven || options.ringMinutesGiven)) {
+        error = std::string(program) + ": " + (options.daysGiven ? "--days" : "--ring-minutes") +
+                " needs --alarm";
+        return ParseStatus::Error;
+    }
+    return ParseStatus::Run;
+}
+
+std::string serverHelp(const char* program) {
+    return std::string("Usage : ") + program +
+           " [OPTION]... <port>\n"
+           "Rings the board's alarm and feeds the Bluetooth clock device the time.\n"
+           "\n"
+           "  --alarm=HH:MM        ring every day at this local time (default: once,\n"
+           "                       one minute after start)\n"
+           "  --days=LIST          with --alarm, the weekdays: mon..sun, ranges (mon-fri)\n"
+           "                       and commas (sat,sun); default every day\n"
+           "  --ring-minutes=N     with --alarm, stop an unacknowledged alarm N minutes\n"
+           "                       after the alarm minute began (1 to 720, default 60)\n"
+           "  --device=ADDR        the clock device's Bluetooth address\n"
+           "  --listen=ADDR        the IPv4 address to listen on (default all)\n"
+           "  --board-from=ADDR[/PREFIX]\n"
+           "                       accept the board only from these addresses (repeatable;\n"
+           "                       also several separated by commas)\n"
+           "An empty value is the same as leaving the option out.\n"
+           "  --help               this text\n"
+           "  --version            program and version\n";
+}

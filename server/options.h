@@ -1,0 +1,28 @@
+// alarm_server's command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/cli.h"
+#include "schedule.h"
+
+struct ServerOptions {
+    AlarmPlan plan{false, 0, 0, kEveryDay, kDefaultRingMinutes};
+    bool daysGiven = false;
+    bool ringMinutesGiven = false;
+    std::string device;              // empty: the built-in address
+    bool listenGiven = false;
+    uint32_t listenAddress = 0;      // host byte order; 0 is all addresses
+    std::vector<Ipv4Range> boardFrom;  // empty: any address
+    std::vector<char*> positional;
+};
+
+// Parses argv into options; error holds one line for standard error when the
+// result is ParseStatus::Error. Pure apart from getopt's own state, which it
+// re-initialises, and the reordering of nothing: argv is left as it is.
+ParseStatus parseServerOptions(int argc, char** argv, ServerOptions& options, std::string& error);
+
+// The --help text.
+std::string serverHelp(const char* program);

@@ -1,0 +1,74 @@
+// The daily alarm: its settings, their texts, and when it next rings.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+// Weekday bits as struct tm counts them: bit 0 Sunday .. bit 6 Saturday.
+inline constexpr int32_t kEveryDay = 0x7f;
+inline constexpr int32_t kDefaultRingMinutes = 60;
+inline constexpr int32_t kMaxRingMinutes = 720;
+
+struct AlarmPlan {
+    bool daily;           // false: one minute after start, rings at most once
+    int32_t hour;         // 0 to 23
+    int32_t minute;       // 0 to 59
+    int32_t days;         // weekday bits, never 0 when daily
+    int32_t ringMinutes;  // 1 to kMaxRingMinutes
+};
+
+// The plan in one atomic word, so a change at run time is seen whole by the
+// loops that read it every pass.
+struct AlarmSettings {
+    std::atomic<int32_t> packed{0};
+};
+inline int32_t packPlan(const AlarmPlan& p) {
+    return (p.daily ? 1 : 0) | (p.hour & 0x1f) << 1 | (p.minute & 0x3f) << 6 |
+           (p.days & 0x7f) << 12 | (p.ringMinutes & 0x3ff) << 19;
+}
+inline AlarmPlan unpackPlan(int32_t v) {
+    return {(v & 1) != 0, v >> 1 & 0x1f, v >> 6 & 0x3f, v >> 12 & 0x7f, v >> 19 & 0x3ff};
+}
+inline void storePlan(AlarmSettings& settings, const AlarmPlan& plan) {
+    settings.packed.store(packPlan(plan), std::memory_order_release);
+}
+inline AlarmPlan loadPlan(const AlarmSettings& settings) {
+    return unpackPlan(settings.packed.load(std::memory_order_acquire));
+}
+
+// "H:MM" or "HH:MM", 00:00 to 23:59.
+bool parseAlarmTime(const char* text, int32_t& hour, int32_t& minute);
+
+// Weekday names mon..sun (any case), single days or ranges (fri-mon wraps),
+// separated by commas; the weekday bits.
+bool parseDays(const char* text, int32_t& days);
+
+// "every day", or the days as ranges and commas starting Monday ("mon-fri",
+// "sat,sun", "mon,wed-fri").
+std::string formatDays(int32_t days);
+
+// The start line's description of the alarm: "daily at 06:45 on mon-fri,
+// unacknowledged rings stop after 60 min", or "one minute after start (07:05)".
+std::string describeAlarm(const AlarmPlan& plan, int32_t onceHour, int32_t onceMinute);
+
+// For a daily plan: the start, in calendar time, of the first alarm minute
+// that has not ended at now (so during the alarm minute, that minute), or -1
+// when no day is listed. Local times are converted with mktime
+// (tm_isdst = -1) under the process's time lock, so daylight-saving days have
+// their true length: an alarm time that the clock skips rings at the time
+// mktime makes of it (the hour after), one that the clock shows twice rings once.
+std::time_t nextAlarm(std::time_t now, const AlarmPlan& plan);
+
+// The start of the last alarm minute that began at or before now, or -1.
+std::time_t previousAlarm(std::time_t now, const AlarmPlan& plan);
+
+// Whole minutes from now's minute to the alarm minute at `at` (0 during it).
+int32_t minutesUntil(std::time_t now, std::time_t at);
+
+// The lock around the C library's local-time conversions, which share the
+// time zone state (localtime, mktime, tzset).
+void lockLocalTime();
+void unlockLocalTime();
