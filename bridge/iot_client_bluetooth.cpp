@@ -17,13 +17,13 @@
 #include "common/port.h"
 #include "common/rfcomm.h"
 #include "common/utils.h"
+#include "client_name.h"
 #include "options.h"
 #include "password.h"
 #include "relay.h"
 
 namespace {
 
-constexpr std::size_t kMaxName = 19;
 char name[kMaxName + 1] = "[Default]";
 
 [[noreturn]] void usage(const char* program) {
@@ -54,14 +54,22 @@ const BridgeOptions& bridgeOptions(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keepStandardDescriptorsOpen();
     setUpProcessIo();
     consoleInit();
     const BridgeOptions& options = bridgeOptions(argc, argv);
     const std::vector<char*>& args = options.positional;
-    if (args.size() != 3 || std::strlen(args[2]) > kMaxName) usage(argv[0]);
+    if (args.size() != 3 || !isValidClientName(args[2])) usage(argv[0]);
     std::snprintf(name, sizeof name, "%s", args[2]);
     const char* deviceText = options.device.empty() ? kDeviceAddress : options.device.c_str();
 
+    // Only the dotted-decimal form: inet_addr would also take octal, hex,
+    // short and trailing-junk forms and send the login to another host.
+    in_addr serverIp;
+    if (inet_pton(AF_INET, args[0], &serverIp) != 1) {
+        complainf("invalid address '%s': expected a dotted-decimal IPv4 address\n", args[0]);
+        return 1;
+    }
     const uint16_t port = requirePort(args[1]);
     std::string password, problem;
     if (!loadPassword(password, problem)) {
@@ -74,7 +82,7 @@ int main(int argc, char** argv) {
     sockaddr_in serverAddress;
     std::memset(&serverAddress, 0, sizeof serverAddress);
     serverAddress.sin_family = AF_INET;
-    serverAddress.sin_addr.s_addr = inet_addr(args[0]);
+    serverAddress.sin_addr = serverIp;
     serverAddress.sin_port = htons(port);
     if (connect(server, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) == -1) {
         complainErrno("connect() error");

@@ -98,10 +98,10 @@ ParseStatus runGetopt(const char* program, const std::vector<char*>& optionWords
                       std::string& error) {
     std::vector<option> longs;
     for (const LongOption& o : table)
-        longs.push_back({o.name,
-                         o.optionalValue ? optional_argument
-                                         : (o.hasValue ? required_argument : no_argument),
-                         nullptr, o.code});
+        longs.push_back(
+            {o.name,
+             o.optionalValue ? optional_argument : (o.hasValue ? required_argument : no_argument),
+             nullptr, o.code});
     longs.push_back({"help", no_argument, nullptr, 'h'});
     longs.push_back({"version", no_argument, nullptr, 'V'});
     longs.push_back({nullptr, 0, nullptr, 0});

@@ -76,8 +76,19 @@ void consoleInit() {
 }
 
 void say(int priority, const char* text) {
-    std::fputs(prefixLines(priority, text, stdoutPrefixes.load(std::memory_order_relaxed)).c_str(),
-               stdout);
+    if (!stdoutPrefixes.load(std::memory_order_relaxed))
+        std::fputs(text, stdout);
+    else
+        std::fputs(prefixLines(priority, text, true).c_str(), stdout);
+}
+
+void sayBytes(int priority, const char* text, std::size_t n) {
+    if (!stdoutPrefixes.load(std::memory_order_relaxed)) {
+        std::fwrite(text, 1, n, stdout);
+        return;
+    }
+    const std::string line = prefixLines(priority, std::string(text, n).c_str(), true);
+    std::fwrite(line.data(), 1, line.size(), stdout);
 }
 
 void sayf(int priority, const char* format, ...) {

@@ -29,6 +29,8 @@ void consoleInit();
 
 // Writes text (one or more whole lines, or a piece of one) to standard output.
 void say(int priority, const char* text);
+// say of n bytes of text in one write (without prefixes), NUL-free.
+void sayBytes(int priority, const char* text, std::size_t n);
 // printf-style say.
 [[gnu::format(printf, 2, 3)]] void sayf(int priority, const char* format, ...);
 

@@ -5,8 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 
 bool writeAll(int fd, const void* data, std::size_t n) {
@@ -23,6 +26,19 @@ bool writeAll(int fd, const void* data, std::size_t n) {
         n -= static_cast<std::size_t>(written);
     }
     return true;
+}
+
+void keepStandardDescriptorsOpen() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor: fd itself, as those below it are open.
+        const int null = open("/dev/null", O_RDWR);
+        if (null == -1) std::_Exit(1);  // nowhere to say so
+        if (null != fd) {
+            dup2(null, fd);
+            close(null);
+        }
+    }
 }
 
 void setUpProcessIo() {

@@ -7,6 +7,12 @@
 // EINTR. Never raises SIGPIPE. Returns false when the peer can't take them.
 bool writeAll(int fd, const void* data, std::size_t n);
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// the first sockets never become standard input, output or error and the
+// console never reaches a peer. Call first in main; ends the process with
+// status 1 when /dev/null can't be opened.
+void keepStandardDescriptorsOpen();
+
 // Makes a closed reader on standard output or any peer an error return
 // instead of a fatal signal, and lets each progress line reach a pipe or the
 // journal as it is printed.

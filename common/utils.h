@@ -3,6 +3,10 @@
 
 #include <ctime>
 
+// Clock readings past January 2038 need a 64-bit time_t; 32-bit targets get
+// it from _TIME_BITS=64 (cmake/TimeBits.cmake).
+static_assert(sizeof(std::time_t) == 8, "time_t must be 64 bits on every target");
+
 // Prints the message and a line feed on standard error and ends the process
 // with status 1 (through exit, so buffered standard output is written out).
 [[noreturn]] void error_handling(const char* message);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "alarm_control.h"
 #include "common/console.h"
@@ -20,7 +21,11 @@ void formatClockLine(int32_t hour, int32_t minute, int32_t second, char* out, st
 }
 
 void bluetoothConnect(const char* address, AlarmRecord* record) {
-    auto* feed = new ClockFeed{};
+    auto* feed = new (std::nothrow) ClockFeed{};
+    if (feed == nullptr) {
+        std::puts("malloc error");
+        std::exit(1);
+    }
     makeRfcommAddress(address, kRfcommChannel, feed->address);
     std::snprintf(feed->addressText, sizeof feed->addressText, "%s", address);
     const int fd = rfcommSocket();
@@ -52,10 +57,13 @@ void bluetoothConnect(const char* address, AlarmRecord* record) {
 namespace {
 
 // The device sends nothing we use; a readable socket that reads 0 (or fails)
-// has been closed by the device. Anything it did send is dropped.
+// has been closed by the device. Anything it did send is dropped, at most
+// kDrainPerPass bytes a pass, so that a device that sends without pause
+// can't hold up its clock lines; the rest waits for the next pass.
 bool deviceClosed(int fd) {
     pollfd p{fd, POLLIN, 0};
-    while (poll(&p, 1, 0) > 0) {
+    for (std::size_t drained = 0; drained < kDrainPerPass && poll(&p, 1, 0) > 0;
+         drained += 256) {
         if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
         char scratch[256];
         const ssize_t n = read(fd, scratch, sizeof scratch);
@@ -93,9 +101,8 @@ void* bluetoothThread(void* arg) {
     char line[121];
     for (;;) {
         std::memset(line, 0, sizeof line);
-        formatClockLine(record->currentHour.load(std::memory_order_relaxed),
-                        record->currentMinute.load(std::memory_order_relaxed),
-                        record->currentSecond.load(std::memory_order_relaxed), line, sizeof line);
+        const ClockTime now = loadClock(record);
+        formatClockLine(now.hour, now.minute, now.second, line, sizeof line);
         if (deviceClosed(feed->clockSocket) ||
             !writeAll(feed->clockSocket, line, std::strlen(line))) {
             reconnect(feed);

@@ -26,5 +26,8 @@ void bluetoothConnect(const char* address, AlarmRecord* record);
 // Thread body; the argument is the ClockFeed.
 void* bluetoothThread(void* feed);
 
+// Most bytes from the clock device that one pass of the feed drops.
+inline constexpr std::size_t kDrainPerPass = 4096;
+
 // Seconds between reconnection attempts after the clock device was lost.
 inline constexpr unsigned kReconnectSeconds = 5;

@@ -48,6 +48,7 @@ std::string takeSavedAlarm(MqttSettings& mqtt, AlarmRecord* record, AlarmControl
 }  // namespace
 
 int main(int argc, char** argv) {
+    keepStandardDescriptorsOpen();
     setUpProcessIo();
     consoleInit();
     const ServerOptions& options = serverOptions(argc, argv);

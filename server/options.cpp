@@ -39,7 +39,8 @@ std::string take(void* out, int code, const char* value) {
             return "";
         case kListen:
             if (!parseIpv4(value, o.listenAddress))
-                return "invalid listen address " + quoted + ": expected a dotted-decimal IPv4 address";
+                return "invalid listen address " + quoted +
+                       ": expected a dotted-decimal IPv4 address";
             o.listenGiven = true;
             return "";
         case kBoardFrom: {
@@ -52,7 +53,8 @@ std::string take(void* out, int code, const char* value) {
                 Ipv4Range range{};
                 if (!parseIpv4Range(item.c_str(), range))
                     return "invalid board address '" + item +
-                           "': expected a dotted-decimal IPv4 address, optionally /PREFIX (0 to 32)";
+                           "': expected a dotted-decimal IPv4 address, optionally /PREFIX (0 to "
+                           "32)";
                 o.boardFrom.push_back(range);
                 start = end;
             }

@@ -57,15 +57,6 @@ void unlockLocalTime() {
     localTimeMutex.unlock();
 }
 
-int32_t packPlan(const AlarmPlan& p) {
-    return (p.daily ? 1 : 0) | (p.hour & 0x1f) << 1 | (p.minute & 0x3f) << 6 |
-           (p.days & 0x7f) << 12 | (p.ringMinutes & 0x3ff) << 19;
-}
-
-AlarmPlan unpackPlan(int32_t v) {
-    return {(v & 1) != 0, v >> 1 & 0x1f, v >> 6 & 0x3f, v >> 12 & 0x7f, v >> 19 & 0x3ff};
-}
-
 bool parseAlarmTime(const char* text, int32_t& hour, int32_t& minute) {
     if (text == nullptr) return false;
     const std::size_t n = std::strlen(text);

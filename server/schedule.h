@@ -25,8 +25,13 @@ struct AlarmPlan {
 struct AlarmSettings {
     std::atomic<int32_t> packed{0};
 };
-int32_t packPlan(const AlarmPlan& plan);
-AlarmPlan unpackPlan(int32_t packed);
+inline int32_t packPlan(const AlarmPlan& p) {
+    return (p.daily ? 1 : 0) | (p.hour & 0x1f) << 1 | (p.minute & 0x3f) << 6 |
+           (p.days & 0x7f) << 12 | (p.ringMinutes & 0x3ff) << 19;
+}
+inline AlarmPlan unpackPlan(int32_t v) {
+    return {(v & 1) != 0, v >> 1 & 0x1f, v >> 6 & 0x3f, v >> 12 & 0x7f, v >> 19 & 0x3ff};
+}
 inline void storePlan(AlarmSettings& settings, const AlarmPlan& plan) {
     settings.packed.store(packPlan(plan), std::memory_order_release);
 }

@@ -9,7 +9,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "alarm_control.h"
 #include "common/console.h"
@@ -20,6 +22,30 @@
 #include "options.h"
 #include "stmThread.h"
 #include "time.h"
+
+int acceptPause(int error) {
+    switch (error) {
+        case EINTR:
+        case ECONNABORTED:  // a client gone between its connect and our accept
+        // Network errors already pending on the new connection (accept(2)).
+        case ENETDOWN:
+        case EPROTO:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return 0;
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+            return kAcceptPauseSeconds;
+        default:
+            return -1;
+    }
+}
 
 namespace {
 
@@ -33,6 +59,7 @@ bool boardAllowed(const ServerOptions* options, uint32_t address) {
 }
 
 int acceptBoard(int listener, sockaddr_in* peer, const ServerOptions* options) {
+    bool saidPause = false;
     for (;;) {
         socklen_t length = sizeof *peer;
         const int fd = accept(listener, reinterpret_cast<sockaddr*>(peer), &length);
@@ -43,16 +70,50 @@ int acceptBoard(int listener, sockaddr_in* peer, const ServerOptions* options) {
             continue;
         }
         if (fd >= 0) return fd;
-        // A client that went away between its connect and our accept: wait for the next.
-        if (errno != EINTR && errno != ECONNABORTED) error_handling("accept() error");
+        const int error = errno;
+        const int pause = acceptPause(error);
+        if (pause < 0) error_handling("accept() error");
+        if (pause > 0) {
+            if (!saidPause) sayf(kErr, "accept: %s; retrying\n", std::strerror(error));
+            saidPause = true;
+            sleep(static_cast<unsigned>(pause));
+        }
     }
+}
+
+// Records the accepted client in the board's connection and greets it; the
+// greeting is logged too.
+void greetBoard(BoardConnection* board, int fd, const sockaddr_in& peer) {
+    enableKeepAlive(fd);  // a board that lost power is noticed within minutes
+    publishBoard(true);
+    pthread_mutex_lock(&board->context->mutex);
+    board->boardSocket = fd;
+    std::snprintf(board->peerAddress, sizeof board->peerAddress, "%s", inet_ntoa(peer.sin_addr));
+    board->readEnd.store(0, std::memory_order_relaxed);
+    pthread_mutex_unlock(&board->context->mutex);
+
+    char greeting[100];
+    std::snprintf(greeting, sizeof greeting, "New connected! (ip:%s,fd:%d)\n", board->peerAddress,
+                  board->boardSocket);
+    log_file(greeting);
+    writeAll(board->boardSocket, greeting, std::strlen(greeting));
 }
 
 }  // namespace
 
+void acceptNextBoard(BoardConnection* board) {
+    sockaddr_in peer;
+    const int fd = acceptBoard(board->listenSocket, &peer, board->context->options);
+    greetBoard(board, fd, peer);
+}
+
 void serverOpen(char** argv, ServerContext* context) {
     const uint16_t port = requirePort(argv[1]);
-    auto* board = new BoardConnection{};
+    auto* board = new (std::nothrow) BoardConnection{};
+    if (board == nullptr) {
+        std::puts("malloc error");
+        std::exit(1);
+    }
 
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in local;
@@ -70,24 +131,14 @@ void serverOpen(char** argv, ServerContext* context) {
 
     sockaddr_in peer;
     const int fd = acceptBoard(listener, &peer, context->options);
-    enableKeepAlive(fd);  // a board that lost power is noticed within minutes
-    publishBoard(true);
     // The record was last refreshed before the wait: bring it up to date so a
     // late board sees the real countdown, not that of the start.
     updateTime(context->record);
 
-    pthread_mutex_lock(&context->mutex);
-    board->boardSocket = fd;
-    std::snprintf(board->peerAddress, sizeof board->peerAddress, "%s", inet_ntoa(peer.sin_addr));
     board->context = context;
     board->record = context->record;
-    pthread_mutex_unlock(&context->mutex);
-
-    char greeting[100];
-    std::snprintf(greeting, sizeof greeting, "New connected! (ip:%s,fd:%d)\n", board->peerAddress,
-                  board->boardSocket);
-    log_file(greeting);
-    writeAll(board->boardSocket, greeting, std::strlen(greeting));
+    board->listenSocket = listener;
+    greetBoard(board, fd, peer);
     sayf(kInfo, "before creating thread, fd is:%d\n", board->boardSocket);
 
     pthread_t thread;

@@ -2,6 +2,8 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,18 +46,83 @@ namespace {
 
 constexpr std::size_t kCommandSize = 100;
 
-// Said once, by whichever of the two board threads notices first.
-void reportBoardGone() {
-    static std::atomic<bool> reported{false};
-    publishBoard(false);
-    if (!reported.exchange(true)) say(kNotice, "board disconnected; the clock feed goes on\n");
+// What the board thread knows of the board of the moment.
+struct BoardState {
+    BoardConnection* board;
+    pthread_t watcher;
+    bool watching;       // a watcher was started and not yet joined
+    bool idlePassMade;   // this board has seen a pass outside the window
+    bool gone;           // a write failed or the watcher's read failed
+    int writesAfterEnd;  // successful writes since its stream ended
+    bool saidHalfClosed;
+};
+
+void resetState(BoardState& state) {
+    state.watching = false;
+    state.idlePassMade = false;
+    state.gone = false;
+    state.writesAfterEnd = 0;
+    state.saidHalfClosed = false;
 }
 
-// Sends one command line; false once the board has gone.
-bool sendCommand(BoardConnection* board, const char* line) {
-    if (writeAll(board->boardSocket, line, std::strlen(line))) return true;
-    reportBoardGone();
-    return false;
+// Sends one command line; false once the board has gone. A board whose
+// stream ended but that still takes lines has only shut its sending side:
+// said once, after two more lines have reached it (a board that closed
+// altogether fails the second one).
+bool sendCommand(BoardState& state, const char* line) {
+    BoardConnection* board = state.board;
+    if (state.gone || board->readEnd.load(std::memory_order_relaxed) == kReadFailed ||
+        !writeAll(board->boardSocket, line, std::strlen(line))) {
+        state.gone = true;
+        return false;
+    }
+    if (board->readEnd.load(std::memory_order_relaxed) == kStreamEnded && !state.saidHalfClosed &&
+        ++state.writesAfterEnd == 2) {
+        say(kNotice, "board stopped sending; its button can no longer arrive\n");
+        state.saidHalfClosed = true;
+    }
+    return true;
+}
+
+void joinWatcher(BoardState& state) {
+    if (!state.watching) return;
+    pthread_join(state.watcher, nullptr);
+    state.watching = false;
+}
+
+// The board is gone: logged, its connection closed (which ends a watcher
+// still reading it), and the next client accepted as the board.
+void replaceBoard(BoardState& state) {
+    BoardConnection* board = state.board;
+    publishBoard(false);
+    say(kNotice, "board disconnected; the clock feed goes on\n");
+    shutdown(board->boardSocket, SHUT_RDWR);
+    joinWatcher(state);
+    close(board->boardSocket);
+    acceptNextBoard(board);
+    resetState(state);
+}
+
+// Reads and drops, without waiting, whatever the board has sent so far.
+void dropPending(int fd) {
+    char scratch[4096];
+    int queued = 0;
+    if (ioctl(fd, FIONREAD, &queued) == -1) return;
+    while (queued > 0) {
+        const ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        queued -= static_cast<int>(n);
+    }
+}
+
+void startWatcher(BoardState& state) {
+    if (state.idlePassMade) dropPending(state.board->boardSocket);  // sent long before the window
+    state.board->record->watcherWanted.store(1, std::memory_order_relaxed);
+    if (pthread_create(&state.watcher, nullptr, buttonThread, state.board) == 0)
+        state.watching = true;
+    else
+        say(kErr, "button watcher can't be started\n");
 }
 
 Levels levelsOf(const AlarmRecord* record) {
@@ -70,51 +137,57 @@ void setLevels(AlarmRecord* record, Levels levels) {
 }
 
 // Rings until the button word has been recognised, or for a daily plan until
-// its ring time is over; false once the board has gone. watching: a watcher
-// was started for this phase (else it was acknowledged before).
-bool alarmPhase(BoardConnection* board, bool watching, int32_t ringingFor) {
-    AlarmRecord* record = board->record;
+// its ring time is over; false once the board has gone. ringingFor: the
+// alarm minute of this window.
+bool alarmPhase(BoardState& state, int32_t ringingFor) {
+    AlarmRecord* record = state.board->record;
+    const bool watching = state.watching;  // else it was acknowledged before
     char command[kCommandSize];
     for (;;) {
         std::memset(command, 0, sizeof command);
         const int32_t acknowledged = record->buttonPressed.load(std::memory_order_relaxed);
         if (acknowledged != 0) {
+            // A watcher ends once it has set the flag; one still reading
+            // (acknowledged from elsewhere) is told to end.
+            record->watcherWanted.store(0, std::memory_order_relaxed);
+            joinWatcher(state);
             setLevels(record, {0, 0, 0});
             formatCommand({0, 0, 0}, command, sizeof command);
             if (watching && acknowledged == kAcknowledgedByButton)
                 sayf(kNotice, "alarm acknowledged by the board's button word (ip:%s)\n",
-                     board->peerAddress);
+                     state.board->peerAddress);
             else if (watching && acknowledged == kAcknowledgedByMqtt)
                 sayf(kNotice, "alarm acknowledged from MQTT\n");
             else if (watching)
                 sayf(kNotice, "alarm acknowledged by a remote command\n");
-            return sendCommand(board, command);
+            return sendCommand(state, command);
         }
         const AlarmPlan plan = loadPlan(record->settings);
         if (ringOver(plan, ringingFor, record->clockMinute.load(std::memory_order_relaxed))) {
             record->watcherWanted.store(0, std::memory_order_relaxed);
+            joinWatcher(state);
             setLevels(record, {0, 0, 0});
             formatCommand({0, 0, 0}, command, sizeof command);
             sayf(kNotice, "alarm stopped unacknowledged after %d min\n", plan.ringMinutes);
-            return sendCommand(board, command);
+            return sendCommand(state, command);
         }
         // Moved or switched off (over MQTT) before it rang: this window is over.
         if (record->buzzer == 0 && plan.daily &&
             record->nextAlarmMinute.load(std::memory_order_acquire) != ringingFor) {
             record->watcherWanted.store(0, std::memory_order_relaxed);
+            joinWatcher(state);
             setLevels(record, {0, 0, 0});
             formatCommand({0, 0, 0}, command, sizeof command);
             say(kNotice, "alarm moved before it rang; its window is over\n");
-            return sendCommand(board, command);
+            return sendCommand(state, command);
         }
-        const int32_t remaining = record->remainingMinutes.load(std::memory_order_relaxed);
+        const int32_t remaining = loadCountdown(record).minutes;
         const bool wasRinging = record->buzzer != 0;
         setLevels(record, alarmLevels(levelsOf(record), remaining));
         formatCommand(levelsOf(record), command, sizeof command);
-        if (!sendCommand(board, command)) return false;
-        sayf(kDebug, "%d:%d:%d, msg:%s\n", record->currentHour.load(std::memory_order_relaxed),
-             record->currentMinute.load(std::memory_order_relaxed),
-             record->currentSecond.load(std::memory_order_relaxed), command);
+        if (!sendCommand(state, command)) return false;
+        const ClockTime now = loadClock(record);
+        sayf(kDebug, "%d:%d:%d, msg:%s\n", now.hour, now.minute, now.second, command);
         if (!wasRinging && record->buzzer != 0)  // the once-only alarm time is fixed at creation
             sayf(kNotice, "alarm ringing (%02d:%02d)\n", plan.daily ? plan.hour : record->alarmHour,
                  plan.daily ? plan.minute : record->alarmMinute);
@@ -125,40 +198,36 @@ bool alarmPhase(BoardConnection* board, bool watching, int32_t ringingFor) {
 }  // namespace
 
 void* stm_connection(void* arg) {
-    auto* board = static_cast<BoardConnection*>(arg);
-    AlarmRecord* record = board->record;
+    BoardState state{};
+    state.board = static_cast<BoardConnection*>(arg);
+    resetState(state);
+    AlarmRecord* record = state.board->record;
     say(kInfo, "start stm thread\n");
-    sayf(kInfo, "stm thread, first fd:%d\n", board->boardSocket);
+    sayf(kInfo, "stm thread, first fd:%d\n", state.board->boardSocket);
     char command[kCommandSize];
     int32_t windowOf = -1;  // the alarm minute of the last window entered
     for (;;) {
+        if (state.gone) replaceBoard(state);
         // Loaded first: the countdown read after it is of the same refresh or newer.
         const int32_t alarmAt = record->nextAlarmMinute.load(std::memory_order_acquire);
-        const int32_t hours = record->remainingHours.load(std::memory_order_acquire);
-        const int32_t minutes = record->remainingMinutes.load(std::memory_order_relaxed);
-        sayf(kDebug, "%d, %d\n", hours, minutes);
+        const Countdown left = loadCountdown(record);
+        sayf(kDebug, "%d, %d\n", left.hours, left.minutes);
         // A daily alarm's acknowledgement holds until its window has ended:
         // a pass outside it, or in the window of another day, clears it.
         if (loadPlan(record->settings).daily &&
-            (!inAlarmWindow(hours, minutes) || alarmAt != windowOf))
+            (!inAlarmWindow(left.hours, left.minutes) || alarmAt != windowOf))
             record->buttonPressed.store(0, std::memory_order_relaxed);
-        if (inAlarmWindow(hours, minutes)) {
+        if (inAlarmWindow(left.hours, left.minutes)) {
             windowOf = alarmAt;
-            const bool watching = record->buttonPressed.load(std::memory_order_relaxed) == 0;
-            if (watching) {
-                record->watcherWanted.store(1, std::memory_order_relaxed);
-                pthread_t watcher;
-                if (pthread_create(&watcher, nullptr, buttonThread, board) == 0)
-                    pthread_detach(watcher);
-                else
-                    say(kErr, "button watcher can't be started\n");
-            }
-            if (!alarmPhase(board, watching, alarmAt)) return nullptr;
+            if (record->buttonPressed.load(std::memory_order_relaxed) == 0) startWatcher(state);
+            if (!alarmPhase(state, alarmAt)) continue;
+        } else {
+            state.idlePassMade = true;
         }
         std::memset(command, 0, sizeof command);
         formatCommand({0, 0, 0}, command, sizeof command);
         sayf(kDebug, "%s\n", command);
-        if (!sendCommand(board, command)) return nullptr;
+        if (!sendCommand(state, command)) continue;
         sleep(1);
     }
 }
@@ -175,14 +244,15 @@ void* buttonThread(void* arg) {
         }
         const ssize_t n = read(board->boardSocket, chunk, sizeof chunk);
         if (n == 0) {  // the board's stream has ended: the word can't come any more
-            reportBoardGone();
+            board->readEnd.store(kStreamEnded, std::memory_order_relaxed);
             return nullptr;
         }
         if (n < 0) {
             if (errno == EINTR) continue;
             say(kErr, "read error\n");
             if (errno == EAGAIN) continue;
-            reportBoardGone();  // reset or timed out: the connection is dead
+            // Reset or timed out: the connection is dead.
+            board->readEnd.store(kReadFailed, std::memory_order_relaxed);
             return nullptr;
         }
         if (isButtonWord(chunk, static_cast<std::size_t>(n))) {

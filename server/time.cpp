@@ -49,17 +49,47 @@ void alarmAfter(int32_t hour, int32_t minute, int32_t& alarmHour, int32_t& alarm
     }
 }
 
+// Minutes and seconds 0 to 60 take a byte each; hours (which a daily
+// countdown lets exceed 23) take the bits above.
+void storeCountdown(AlarmRecord* record, Countdown left) {
+    record->remaining.store(left.hours << 8 | (left.minutes & 0xFF), std::memory_order_release);
+}
+
+Countdown loadCountdown(const AlarmRecord* record) {
+    const int32_t packed = record->remaining.load(std::memory_order_acquire);
+    return {packed >> 8, packed & 0xFF};
+}
+
+void storeClock(AlarmRecord* record, ClockTime now) {
+    record->currentTime.store(now.hour << 16 | (now.minute & 0xFF) << 8 | (now.second & 0xFF),
+                              std::memory_order_release);
+}
+
+ClockTime loadClock(const AlarmRecord* record) {
+    const int32_t packed = record->currentTime.load(std::memory_order_acquire);
+    return {packed >> 16, packed >> 8 & 0xFF, packed & 0xFF};
+}
+
+bool takeReading(AlarmRecord* record, std::time_t now) {
+    lockLocalTime();  // mktime of the daily schedule shares the zone state
+    std::tm* local = std::localtime(&now);
+    if (local != nullptr) {
+        record->clockSeconds = now;
+        record->clockBreakdown = local;
+        record->clockMinute.store(static_cast<int32_t>(now / 60), std::memory_order_relaxed);
+        storeClock(record, {local->tm_hour, local->tm_min, local->tm_sec});
+    }
+    unlockLocalTime();
+    return local != nullptr;
+}
+
 namespace {
 void readClock(AlarmRecord* record) {
-    record->clockSeconds = std::time(nullptr);
-    lockLocalTime();  // mktime of the daily schedule shares the zone state
-    record->clockBreakdown = std::localtime(&record->clockSeconds);
-    record->clockMinute.store(static_cast<int32_t>(record->clockSeconds / 60),
-                              std::memory_order_relaxed);
-    record->currentHour.store(record->clockBreakdown->tm_hour, std::memory_order_relaxed);
-    record->currentMinute.store(record->clockBreakdown->tm_min, std::memory_order_relaxed);
-    record->currentSecond.store(record->clockBreakdown->tm_sec, std::memory_order_relaxed);
-    unlockLocalTime();
+    static bool said = false;  // main thread only
+    if (!takeReading(record, std::time(nullptr)) && !said) {
+        say(kErr, "the clock can't be read as local time; keeping the previous reading\n");
+        said = true;
+    }
 }
 }  // namespace
 
@@ -68,20 +98,19 @@ AlarmRecord* createRecord() {
     if (record == nullptr) return nullptr;
     record->nextAlarmMinute.store(-1, std::memory_order_relaxed);
     readClock(record);
-    alarmAfter(record->currentHour.load(std::memory_order_relaxed),
-               record->currentMinute.load(std::memory_order_relaxed), record->alarmHour,
-               record->alarmMinute);
+    const ClockTime now = loadClock(record);
+    alarmAfter(now.hour, now.minute, record->alarmHour, record->alarmMinute);
     return record;
 }
 
 int isCurrentTimeBig(AlarmRecord* record) {
-    return compareClock(record->currentHour.load(std::memory_order_relaxed),
-                        record->currentMinute.load(std::memory_order_relaxed), record->alarmHour,
-                        record->alarmMinute);
+    const ClockTime now = loadClock(record);
+    return compareClock(now.hour, now.minute, record->alarmHour, record->alarmMinute);
 }
 
 AlarmRecord* updateTime(AlarmRecord* record) {
     readClock(record);
+    const ClockTime now = loadClock(record);
     const AlarmPlan plan = loadPlan(record->settings);
     if (plan.daily) {
         // Main thread only: the board thread takes a daily alarm's time from the plan.
@@ -90,18 +119,14 @@ AlarmRecord* updateTime(AlarmRecord* record) {
         const std::time_t at = nextAlarm(record->clockSeconds, plan);
         // No listed day: a countdown that never reaches the window.
         const int32_t left = at == -1 ? 9999 * 60 : minutesUntil(record->clockSeconds, at);
-        record->remainingMinutes.store(left % 60, std::memory_order_relaxed);
-        record->remainingHours.store(left / 60, std::memory_order_release);
+        storeCountdown(record, {left / 60, left % 60});
         // Stored last: a reader that sees it sees its countdown too.
         record->nextAlarmMinute.store(at == -1 ? -1 : static_cast<int32_t>(at / 60),
                                       std::memory_order_release);
         return record;
     }
-    const Countdown left = computeCountdown(record->currentHour.load(std::memory_order_relaxed),
-                                            record->currentMinute.load(std::memory_order_relaxed),
-                                            record->alarmHour, record->alarmMinute);
-    record->remainingMinutes.store(left.minutes, std::memory_order_relaxed);
-    record->remainingHours.store(left.hours, std::memory_order_release);
+    storeCountdown(record, computeCountdown(now.hour, now.minute, record->alarmHour,
+                                            record->alarmMinute));
     return record;
 }
 
@@ -114,10 +139,8 @@ void formatStatus(int32_t hour, int32_t minute, int32_t second, int32_t remainin
 
 void printTime(AlarmRecord* record) {
     char line[128];
-    formatStatus(record->currentHour.load(std::memory_order_relaxed),
-                 record->currentMinute.load(std::memory_order_relaxed),
-                 record->currentSecond.load(std::memory_order_relaxed),
-                 record->remainingHours.load(std::memory_order_acquire),
-                 record->remainingMinutes.load(std::memory_order_relaxed), line, sizeof line);
+    const ClockTime now = loadClock(record);
+    const Countdown left = loadCountdown(record);
+    formatStatus(now.hour, now.minute, now.second, left.hours, left.minutes, line, sizeof line);
     say(kDebug, line);
 }

@@ -7,18 +7,26 @@
 
 #include "schedule.h"
 
-// One per process, never freed. Each field has one writer thread. The fields
-// that cross threads are atomic; the countdown is stored minutes first and
-// hours last (release), and read hours first (acquire), so a reader that
-// sees new hours also sees the matching minutes.
+struct Countdown {
+    int32_t hours;
+    int32_t minutes;
+};
+
+struct ClockTime {
+    int32_t hour;
+    int32_t minute;
+    int32_t second;
+};
+
+// One per process, never freed. Each field has one writer thread. The
+// current time and the countdown cross threads, each packed into one atomic
+// value (storeClock, storeCountdown), so that a reader always gets one whole
+// reading; the acknowledge flag is atomic too.
 struct AlarmRecord {
     int32_t alarmHour;
     int32_t alarmMinute;
-    std::atomic<int32_t> currentHour;
-    std::atomic<int32_t> currentMinute;
-    std::atomic<int32_t> currentSecond;
-    std::atomic<int32_t> remainingHours;
-    std::atomic<int32_t> remainingMinutes;
+    std::atomic<int32_t> currentTime;  // hour << 16 | minute << 8 | second
+    std::atomic<int32_t> remaining;    // hours << 8 | minutes
     int32_t led;
     int32_t buzzer;
     int32_t motor;
@@ -41,11 +49,6 @@ struct AlarmRecord {
 inline constexpr int32_t kAcknowledgedByButton = 1;
 inline constexpr int32_t kAcknowledgedByMqtt = 2;
 
-struct Countdown {
-    int32_t hours;
-    int32_t minutes;
-};
-
 // 1 when hour:minute is later in the day than alarmHour:alarmMinute, -1 when
 // earlier, 0 when the same.
 int compareClock(int32_t hour, int32_t minute, int32_t alarmHour, int32_t alarmMinute);
@@ -57,6 +60,18 @@ Countdown computeCountdown(int32_t hour, int32_t minute, int32_t alarmHour, int3
 // The alarm one minute after hour:minute, wrapping at midnight.
 void alarmAfter(int32_t hour, int32_t minute, int32_t& alarmHour, int32_t& alarmMinute);
 
+// The countdown and the current time as the main thread published them:
+// each store and load is of one whole reading, never parts of two.
+void storeCountdown(AlarmRecord* record, Countdown left);
+Countdown loadCountdown(const AlarmRecord* record);
+void storeClock(AlarmRecord* record, ClockTime now);
+ClockTime loadClock(const AlarmRecord* record);
+
+// Takes the reading of calendar time now into the record: its local time,
+// the clock fields and the current time. False, and the record unchanged,
+// when now can't be converted to local time (a clock set absurdly far ahead).
+bool takeReading(AlarmRecord* record, std::time_t now);
+
 // A new record from one clock reading, with the alarm one minute ahead and
 // the countdown, levels and flag 0; null when out of memory.
 AlarmRecord* createRecord();
@@ -65,7 +80,8 @@ int isCurrentTimeBig(AlarmRecord* record);
 
 // Takes a new clock reading and recomputes the countdown: for a daily plan to
 // the next alarm that will ring (hours may then exceed 23), otherwise to the
-// alarm time as the clock shows it. Main thread only.
+// alarm time as the clock shows it. A reading that can't be converted keeps
+// the previous one, which is said once. Main thread only.
 AlarmRecord* updateTime(AlarmRecord* record);
 
 // Prints the record's status line.

@@ -19,4 +19,4 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
              "libmosquitto-dev:$arch")
 done
 [ "${1:-}" = "--" ] && shift
-tools/install-deps.sh "${packages[@]}" "$@"
+tools/install-deps.sh --tests "${packages[@]}" "$@"

@@ -1,17 +1,30 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, when missing.
-# Usage: tools/install-deps.sh [extra packages...]
+# Installs the Debian packages that are missing, by need:
+#   tools/install-deps.sh            building and the demo (also on the board)
+#   tools/install-deps.sh --tests    the above and what the whole test suite
+#                                    and CI add (GoogleTest, clang and its
+#                                    sanitizer runtimes, LLVM, linters, ...)
+# Usage: tools/install-deps.sh [--tests] [extra packages...]
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  llvm  # llvm-symbolizer: sanitizer and fuzzer reports name functions and lines
-  libbluetooth-dev libgtest-dev
-  libmosquitto-dev mosquitto mosquitto-clients  # MQTT: the client library; broker and clients for the tests and demo
-  python3 faketime libfaketime netcat-openbsd tmux socat tzdata
-  mandoc systemd man-db  # man-db: systemd-analyze verify checks the units' man: links
-  "$@"
+  build-essential cmake ninja-build pkg-config libbluetooth-dev
+  python3 faketime libfaketime tmux tzdata
+  libmosquitto-dev mosquitto mosquitto-clients  # MQTT: the client library; a broker and clients for the demo
 )
+if [ "${1:-}" = "--tests" ]; then
+  shift
+  packages+=(
+    libgtest-dev clang libclang-rt-14-dev
+    llvm  # llvm-symbolizer: sanitizer and fuzzer reports name functions and lines
+    clang-format shellcheck  # the lint checks
+    netcat-openbsd socat strace  # peers and the benchmark
+    openssl  # a certificate for the MQTT broker of the TLS test
+    qemu-system-x86 busybox-static bluez bluez-test-tools  # the real-stack stage
+    mandoc systemd man-db  # man-db: systemd-analyze verify checks the units' man: links
+  )
+fi
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

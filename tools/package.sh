@@ -24,9 +24,11 @@ for arch in "${arches[@]}"; do
   # Debian's hardening and optimisation flags for the target.
   export DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=hardening=+all
   cppflags=$(dpkg-buildflags --get CPPFLAGS)
-  export CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags"
-  export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
-  export LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
+  CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags"
+  CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
+  LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
+  export CFLAGS CXXFLAGS LDFLAGS
+  echo "== $arch: configure and build in $build"
   rm -rf "$build"
   mkdir -p "$build"
   cmake -S . -B "$build" -G Ninja "${toolchain[@]}" \
@@ -41,6 +43,7 @@ for arch in "${arches[@]}"; do
     echo "*********************************************************************" >&2
   fi
   cmake --build "$build"
+  echo "== $arch: package (cpack)"
   # dpkg-shlibdeps finds the target's libraries through DEB_HOST_ARCH.
   (cd "$build" && cpack -G DEB > cpack.log) || { cat "$build/cpack.log"; exit 1; }
   deb=$(ls "$build"/alarm-clock_*_"$arch".deb)
@@ -52,10 +55,12 @@ for arch in "${arches[@]}"; do
     { echo "Depends lacks libbluetooth3: dpkg-shlibdeps did not run?"; exit 1; }
   [ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] || { echo "wrong Architecture"; exit 1; }
 
+  echo "== $arch: lintian"
   # lintian: any error fails; warnings are shown.
   lintian --tag-display-limit 0 "$deb" | tee "$build/lintian.log" || true
   if grep -q '^E:' "$build/lintian.log"; then echo "lintian reports errors"; exit 1; fi
 
+  echo "== $arch: install into a scratch root"
   # Install into a scratch root (no maintainer scripts run; dependencies
   # are this machine's business, not the scratch root's).
   root=$(mktemp -d)

@@ -10,7 +10,8 @@ import time
 import unittest
 
 from harness import (ALARM_SERVER, BT_BRIDGE, BTSUB_LIB, EMULATOR, FAKETIME_LIB, PASSWORD,
-                     Collector, ProgramTest, TcpServer, command_lines, free_port, wait_until)
+                     Collector, ProgramTest, TcpServer, command_lines, free_port, hang_up,
+                     wait_until)
 
 UTC = {"TZ": "UTC"}
 OFF, RING = (0, 0, 0), (1, 1, 1)
@@ -80,6 +81,7 @@ class DailyFixture(ProgramTest):
         self.assertTrue(wait_until(lambda: self.commands()[mark:].count(OFF) >= 2, WAIT))
         after = self.commands()[mark:]
         self.assertNotIn(RING, after[after.index(OFF):])
+        return mark + after.index(OFF)
 
 
 class DailyAlarm(DailyFixture):
@@ -87,13 +89,13 @@ class DailyAlarm(DailyFixture):
         self.start(at(MONDAY, 6, 44, 50), ["--alarm=06:45", "--days=mon-fri"])
         self.assertIn("alarm daily at 06:45, mon-fri, an unacknowledged alarm stops after 60 min;"
                       f" clock device ", self.out())
-        self.ring_and_acknowledge(1)
+        quiet_from = self.ring_and_acknowledge(1)
         self.clock.set(at(MONDAY, 12, 0))
         self.wait_line(r"^18, 45$")  # Monday noon: Tuesday 06:45 is next
         mark = len(self.commands())
         self.clock.set(at(TUESDAY, 6, 44, 50))
         self.ring_and_acknowledge(2)
-        self.assertEqual(self.commands()[mark], OFF)  # quiet until Tuesday's window
+        self.assertEqual(set(self.commands()[quiet_from:mark]), {OFF})  # quiet in between
         self.assertTrue(self.server.running())
 
     def test_mon_fri_rings_friday_not_saturday(self):
@@ -146,6 +148,23 @@ class DeviceOption(ProgramTest):
         conn = clock.wait_connection(timeout=WAIT)
         self.assertIsNotNone(conn)
         self.assertTrue(conn[1].wait_for(re.compile(r"\d+:\d+:\d+\n"), WAIT))
+
+    def test_lost_and_back_lines_name_the_device(self):
+        clock = self.device(OTHER_DEVICE)
+        port = free_port()
+        server = self.start_server(port, args=[f"--device={OTHER_DEVICE}", str(port)], env=UTC)
+        self.assertTrue(server.stdout.wait_for(b"server socket is listening...\n", WAIT))
+        self.connect_board(port)
+        conn = clock.wait_connection(timeout=WAIT)
+        self.assertIsNotNone(conn, server.stderr.text())
+        hang_up(conn[0])
+        # Each event line follows the existing line (other threads' lines may come between).
+        for first, event in (("clock device lost; reconnecting every 5 s", "lost"),
+                             ("clock device reconnected", "back")):
+            self.assertTrue(server.stdout.wait_for(
+                re.compile(rf"^{first}\n(.*\n)*?clock device {OTHER_DEVICE} {event}$", re.M),
+                WAIT), server.stdout.text()[-2000:])
+        self.assertIsNotNone(clock.wait_connection(1, timeout=WAIT))
 
     def test_server_names_the_device_it_could_not_reach(self):
         port = free_port()

@@ -41,8 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CountdownCase{0, 0, 0, 1, 1, 23, 59}),
     [](const testing::TestParamInfo<CountdownCase>& info) {
         const CountdownCase& c = info.param;
-        return "alarm" + std::to_string(c.alarmHour) + "_" + std::to_string(c.alarmMinute) +
-               "_at" + std::to_string(c.hour) + "_" + std::to_string(c.minute);
+        return "alarm" + std::to_string(c.alarmHour) + "_" + std::to_string(c.alarmMinute) + "_at" +
+               std::to_string(c.hour) + "_" + std::to_string(c.minute);
     });
 
 // Every alarm minute against every clock minute: the countdown is the minutes
@@ -78,13 +78,13 @@ TEST(AlarmTime, IsOneMinuteAfterStartWrappingAtMidnight) {
 TEST(AlarmRecord, StartsWithZeroCountdownAndReadsOneMinuteAfterRefresh) {
     AlarmRecord* record = createRecord();
     ASSERT_NE(record, nullptr);
-    EXPECT_EQ(record->remainingHours.load(), 0);
-    EXPECT_EQ(record->remainingMinutes.load(), 0);
+    EXPECT_EQ(loadCountdown(record).hours, 0);
+    EXPECT_EQ(loadCountdown(record).minutes, 0);
     EXPECT_EQ(record->led | record->buzzer | record->motor | record->buttonPressed.load(), 0);
-    const int startMinute = record->currentHour.load() * 60 + record->currentMinute.load();
+    const int startMinute = loadClock(record).hour * 60 + loadClock(record).minute;
     updateTime(record);
-    const int nowMinute = record->currentHour.load() * 60 + record->currentMinute.load();
-    const int left = record->remainingHours.load() * 60 + record->remainingMinutes.load();
+    const int nowMinute = loadClock(record).hour * 60 + loadClock(record).minute;
+    const int left = loadCountdown(record).hours * 60 + loadCountdown(record).minutes;
     // 0:01 in the same minute, 0:00 if the minute turned in between.
     EXPECT_EQ(left, nowMinute == startMinute ? 1 : 0);
     EXPECT_EQ(isCurrentTimeBig(record), nowMinute == startMinute ? -1 : 0);

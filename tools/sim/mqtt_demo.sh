@@ -1,10 +1,10 @@
-# shellcheck shell=bash disable=SC2154  # work, py, server, sim, tm, pane_cmd: demo.sh's
+# shellcheck shell=bash disable=SC2154,SC2034  # work, py, sim come from demo.sh; mqtt_args goes to it
 # Sourced by demo.sh for --mqtt: starts a local MQTT broker (Debian's
 # mosquitto) on a free loopback port with a config of its own in $work, sets
 # mqtt_args for alarm_server and defines mqtt_pane for the terminal view.
 command -v mosquitto >/dev/null || [ -x /usr/sbin/mosquitto ] ||
   { echo "demo.sh: mosquitto is missing (tools/install-deps.sh)" >&2; exit 1; }
-mqtt_port=$(free_port)
+mqtt_port=$($py "$sim/demo_auto.py" port)
 mkdir -p "$work/state"
 cat >"$work/mosquitto.conf" <<CONF
 listener $mqtt_port 127.0.0.1
@@ -19,15 +19,14 @@ for _ in $(seq 100); do
 done
 # A real day's alarm far ahead, so that nothing rings before the key sets it.
 mqtt_alarm=$(date -d '+12 hours' +%H:%M)
-mqtt_args=("--mqtt=127.0.0.1:$mqtt_port" "--state-dir=$work/state")
-alarm_server_has_option() { "$server" --help 2>/dev/null | grep -q -- "$1"; }
-alarm_server_has_option --alarm= && mqtt_args+=(--alarm="$mqtt_alarm")
+mqtt_args=("--mqtt=127.0.0.1:$mqtt_port" "--state-dir=$work/state" "--alarm=$mqtt_alarm")
 
 mqtt_pane() {  # the pane beside the alarm_server log, keys go to it
   local mp
   mp=$(tm split-window -v -P -F '#{pane_id}' -t "$1" -l 22 \
        "$(pane_cmd mqtt -- $py "$sim/mqtt_pane.py" --port "$mqtt_port")")
-  tm select-pane -t "$mp" -T "MQTT state (broker 127.0.0.1:$mqtt_port) - a: alarm in 2 min, k: acknowledge"
+  pane_text "$mp" "MQTT state (broker 127.0.0.1:$mqtt_port) - a: alarm in 2 min, k: acknowledge" \
+    "MQTT pane, a: alarm two minutes ahead, k: acknowledge, o: off"
   tm select-pane -t "$mp"
-  view_options "alarm demo with MQTT | MQTT pane: a alarm in 2 min, k acknowledge | board pane: any key presses the button | Ctrl-C: end"
+  view_options "alarm demo with MQTT"
 }

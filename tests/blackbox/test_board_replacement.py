@@ -1,0 +1,147 @@
+"""The board place is freed when the board is really gone: a port probe, a
+board that reboots or vanishes is followed by the next client, greeted as
+the first and served with the same alarm state. A half-closed board is not
+gone. A press sent long before the alarm window does not silence it."""
+
+import re
+import socket
+import time
+import unittest
+
+from harness import TcpClient, command_lines, faketime_env, wait_until
+from longrun import RATE
+from test_faults import ServerFixture, fresh_row
+
+GONE = b"board disconnected; the clock feed goes on\n"
+HALF_CLOSED = b"board stopped sending; its button can no longer arrive\n"
+GREETING = re.compile(rb"New connected! \(ip:127\.0\.0\.1,fd:(\d+)\)\n")
+GREETING_TEXT = re.compile(GREETING.pattern.decode())
+OFF = (0, 0, 0)
+
+
+def ringing(line):
+    """A command line of the alarm phase before the acknowledgement: the LED
+    on (the buzzer and the motor too from the alarm minute)."""
+    return line in ((1, 0, 0), (1, 1, 1))
+
+
+class Replacement(ServerFixture):
+    def greeted(self, board, timeout=10):
+        """The descriptor in the greeting that `board` received first, once
+        the server's log shows the same line."""
+        self.assertTrue(board.received.wait_for(GREETING_TEXT, timeout=timeout),
+                        self.server.stdout.text()[-500:])
+        data = board.received.data
+        match = GREETING.match(data)
+        self.assertIsNotNone(match, data[:100])
+        self.assertIn(match.group(0), self.server.stdout.data)
+        return int(match.group(1))
+
+    def assertServed(self, board, at_least=3):
+        self.assertTrue(wait_until(lambda: len(command_lines(board.received.data)) >= at_least, 10),
+                        board.received.data)
+        data = board.received.data
+        rest = data[data.index(b"\n") + 1:]
+        rest = rest[:len(rest) - len(rest) % 23]
+        self.assertEqual(len(command_lines(rest)) * 23, len(rest), data[:200])
+
+    def test_port_probe_before_the_board(self):
+        def probe_then_board():
+            probe = socket.create_connection(("127.0.0.1", self.port))
+            probe.close()  # as a port scan or a health check does
+            return self.connect_board(self.port)
+        self.start(board=probe_then_board)
+        fd = self.greeted(self.board)
+        self.assertServed(self.board)
+        out = self.server.stdout.data
+        self.assertEqual(out.count(GONE), 1)
+        self.assertEqual(len(GREETING.findall(out)), 2)
+        self.assertEqual(int(GREETING.findall(out)[-1]), fd)
+        self.assertEqual(self.server.stderr.data, b"")
+
+    def test_board_reboots(self):
+        # The alarm rings from the start; the first board leaves while it
+        # rings or after pressing its button: the next one finds the same
+        # state, and a press from it is recognised.
+        def close(board):
+            board.close()
+
+        def reset(board):
+            board.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+            board.sock.close()
+        rows = [("closes while ringing", close, False), ("resets while ringing", reset, False),
+                ("closes after its press", close, True)]
+        for what, leave, pressed in rows:
+            with self.subTest(what), fresh_row(self):
+                self.start()
+                self.greeted(self.board)
+                self.assertTrue(self.board.received.wait_for(b"LED@1@"))
+                if pressed:
+                    self.board.send(b"BUTTON_PRESSED")
+                    self.assertTrue(wait_until(
+                        lambda: OFF in command_lines(self.board.received.data), 5))
+                leave(self.board)
+                self.assertTrue(self.server.stdout.wait_for(GONE, timeout=10))
+                second = self.track(TcpClient(self.port))
+                self.greeted(second)
+                self.assertServed(second)
+                lines = command_lines(second.received.data)
+                if pressed:
+                    self.assertEqual(set(lines), {OFF}, lines)
+                else:
+                    self.assertTrue(all(ringing(l) for l in lines), lines)
+                    second.send(b"BUTTON_PRESSED")
+                    self.assertTrue(wait_until(
+                        lambda: command_lines(second.received.data).count(OFF) >= 2, 5),
+                        "the new board's press was not recognised")
+                self.assertEqual(self.server.stdout.data.count(GONE), 1)
+                self.assertTrue(self.server.running())
+
+    def test_half_closed_board_keeps_its_lines(self):
+        self.start()
+        self.greeted(self.board)
+        self.assertTrue(self.board.received.wait_for(b"LED@1@"))
+        self.board.sock.shutdown(socket.SHUT_WR)
+        self.assertTrue(self.server.stdout.wait_for(HALF_CLOSED, timeout=10))
+        waiting = self.track(TcpClient(self.port))  # not greeted while the board is there
+        self.assertBoardLinesGoOn(at_least=3)
+        self.assertTrue(ringing(command_lines(self.board.received.data)[-1]))
+        out = self.server.stdout.data
+        self.assertEqual(out.count(HALF_CLOSED), 1)
+        self.assertNotIn(GONE, out)
+        self.assertEqual(waiting.received.data, b"")
+        # Gone for good: the waiting client becomes the board.
+        self.board.close()
+        self.assertTrue(self.server.stdout.wait_for(GONE, timeout=10))
+        self.greeted(waiting)
+        self.assertServed(waiting)
+        self.assertEqual(self.server.stdout.data.count(HALF_CLOSED), 1)
+
+
+class EarlyPress(ServerFixture):
+    def test_press_long_before_the_window_does_not_silence_it(self):
+        # Sped up RATE times from 07:04:55 UTC (the alarm is 07:05 daily);
+        # the board connects after the alarm minute and presses at once. The
+        # next day's window must ring all the same.
+        def late_board():
+            time.sleep(720 / RATE + 0.5)  # after 07:17
+            board = self.connect_board(self.port)
+            self.assertTrue(board.received.wait_for(b"\n"))
+            board.send(b"BUTTON_PRESSED")
+            return board
+        self.start(faketime=faketime_env(1772694295, RATE), board=late_board)
+        day = 24 * 3600 / RATE
+        # The first pass in the window (a delayed one may enter after 0:10).
+        self.assertTrue(self.server.stdout.wait_for(re.compile(r"\n0, (10|\d)\n"),
+                                                    timeout=day * 2 + 30),
+                        "the next day's window never came")
+        self.assertTrue(self.board.received.wait_for(b"LED@1@", timeout=10),
+                        "the early press silenced the alarm")
+        self.board.send(b"BUTTON_PRESSED")
+        self.assertTrue(wait_until(
+            lambda: OFF in command_lines(self.board.received.data.split(b"LED@1@", 1)[1]), 10),
+            "the press in the window was not recognised")
+
+
+if __name__ == "__main__":
+    unittest.main()
