@@ -27,7 +27,8 @@ class DemoMqttTest(unittest.TestCase):
         if shutil.which("mosquitto") is None and not os.path.exists("/usr/sbin/mosquitto"):
             self.skipTest("mosquitto is not installed")
         self.socket = "demo-mqtt-test-%d" % os.getpid()
-        command = "%s --mqtt --no-setup --build-dir %s; echo DEMO-EXIT=$?; sleep 60" % (
+        # TMUX unset: the demo opens its own view in the test's terminal.
+        command = "unset TMUX; %s --mqtt --no-setup --build-dir %s; echo DEMO-EXIT=$?; sleep 60" % (
             os.path.join(ROOT, "demo.sh"), BUILD)
         env = dict(os.environ)
         env.pop("TMUX", None)
