@@ -3,24 +3,6 @@
 #include "stmThread.h"
 #include "time.h"
 
-AlarmControl* alarmControl() {
-    static AlarmControl control;
-    return &control;
-}
-
-void publishLevels(int32_t led, int32_t buzzer, int32_t motor) {
-    alarmControl()->levels.store((led != 0 ? 1 : 0) | (buzzer != 0 ? 2 : 0) | (motor != 0 ? 4 : 0),
-                                 std::memory_order_relaxed);
-}
-
-void publishBoard(bool connected) {
-    alarmControl()->board.store(connected ? 1 : 0, std::memory_order_relaxed);
-}
-
-void publishClockDevice(bool connected) {
-    alarmControl()->clockDevice.store(connected ? 1 : 0, std::memory_order_relaxed);
-}
-
 void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, int32_t days) {
     AlarmPlan plan = loadPlan(record->settings);
     if (alarm >= 0) {

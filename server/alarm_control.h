@@ -26,14 +26,26 @@ struct AlarmControl {
     std::atomic<int32_t> clockDevice{0};
 };
 
-// The process's one control record.
-AlarmControl* alarmControl();
+// The process's one control record. Inline, with the publishing below, so
+// that the board thread and the clock feed need no more code to link (the
+// fuzz target of the board thread builds them on their own).
+inline AlarmControl* alarmControl() {
+    static AlarmControl control;
+    return &control;
+}
 
 // Board thread: the levels it just sent; board connected or gone.
-void publishLevels(int32_t led, int32_t buzzer, int32_t motor);
-void publishBoard(bool connected);
+inline void publishLevels(int32_t led, int32_t buzzer, int32_t motor) {
+    alarmControl()->levels.store((led != 0 ? 1 : 0) | (buzzer != 0 ? 2 : 0) | (motor != 0 ? 4 : 0),
+                                 std::memory_order_relaxed);
+}
+inline void publishBoard(bool connected) {
+    alarmControl()->board.store(connected ? 1 : 0, std::memory_order_relaxed);
+}
 // Clock feed: the device connected or lost.
-void publishClockDevice(bool connected);
+inline void publishClockDevice(bool connected) {
+    alarmControl()->clockDevice.store(connected ? 1 : 0, std::memory_order_relaxed);
+}
 
 // Sets the alarm (a minute of the day, kAlarmOff, or kAlarmOneMinute to keep
 // the one-minute alarm) and its days: the plan follows, keeping its ring
