@@ -9,6 +9,8 @@ packages=(
   libbluetooth-dev libgtest-dev
   python3 faketime libfaketime netcat-openbsd tmux socat tzdata
   mandoc systemd man-db  # man-db: systemd-analyze verify checks the units' man: links
+  # The guest stage (tests/guest): QEMU, the root file system, the package build.
+  qemu-system-x86 mmdebstrap busybox-static xz-utils kmod dpkg-dev file
   "$@"
 )
 
