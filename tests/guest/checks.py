@@ -549,7 +549,7 @@ def main():
                             *(f"/etc/systemd/system/multi-user.target.wants/{u}" for u in UNITS),
                             *(f"/var/lib/systemd/deb-systemd-helper-enabled/{u}.dsh-also" for u in UNITS))
                 if os.path.lexists(p)]
-        return not left, "left: " + ", ".join(left)
+        return not left, left and "left: " + ", ".join(left)
 
     print(f"guest checks: ran {time.monotonic() - started:.0f} s", flush=True)
 
