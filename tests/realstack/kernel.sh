@@ -7,7 +7,7 @@
 #   version   its release, e.g. 6.1.0-35-amd64
 #   package   the Debian package it came from
 #   modules/  the modules both guests load, and the modules these depend on
-#             (all in one folder; module names use _ as in modinfo's output)
+#             (all in one folder)
 # A DIR made by an earlier call for the same module list is kept. Two stages
 # running at once share DIR: a lock makes the second wait for the first.
 
