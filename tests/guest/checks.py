@@ -379,34 +379,41 @@ def main():
         first = int(show(unit, "NRestarts")["NRestarts"])
         # The server goes on without the device it had; a start without it fails.
         os.kill(running(unit), 9)
-        window = 6 * restart_sec
+        # Until two starts have failed: a connect over the emulated controllers
+        # may take 31 s before it fails.
         t0 = time.monotonic()
-        states, results_seen = set(), set()
-        while time.monotonic() - t0 < window:
-            state = show(unit, "ActiveState", "SubState", "Result")
+        states, failed_exits, gaps = set(), set(), []
+        last_exit = None
+        while len(failed_exits) < 2 and time.monotonic() - t0 < 4 * (restart_sec + CONNECT_WAIT):
+            state = show(unit, "ActiveState", "SubState", "Result", "ExecMainStatus",
+                         "ExecMainExitTimestampMonotonic", "ExecMainStartTimestampMonotonic")
             states.add(f"{state['ActiveState']}/{state['SubState']}")
-            results_seen.add(state["Result"])
+            if state["SubState"] == "auto-restart":
+                last_exit = int(state["ExecMainExitTimestampMonotonic"])
+                if state["Result"] == "exit-code" and state["ExecMainStatus"] == "1":
+                    failed_exits.add(last_exit)
+            elif last_exit is not None and int(state["ExecMainStartTimestampMonotonic"]) > last_exit:
+                gaps.append((int(state["ExecMainStartTimestampMonotonic"]) - last_exit) / 1e6)
+                last_exit = None
             time.sleep(0.2)
+        elapsed = time.monotonic() - t0
         restarts = int(show(unit, "NRestarts")["NRestarts"]) - first
         seen = len(device.peers)
         device.start()
         wrong = []
-        if restarts < 2:
-            wrong.append(f"{restarts} restarts in {window:g} s")
-        if restarts > window / restart_sec + 1:
-            wrong.append(f"{restarts} restarts in {window:g} s: faster than RestartSec {restart_sec:g} s")
-        if "activating/auto-restart" not in states:
-            wrong.append(f"never waiting to restart; states {sorted(states)}")
+        if len(failed_exits) < 2:
+            wrong.append(f"{len(failed_exits)} failed starts (status 1) in {elapsed:.0f} s")
+        if any(gap < restart_sec - 0.1 for gap in gaps):
+            wrong.append(f"restarted faster than RestartSec {restart_sec:g} s: {gaps}")
         if "failed/failed" in states:
             wrong.append("gave up (failed)")
-        if "exit-code" not in results_seen:
-            wrong.append(f"results {sorted(results_seen)}, never exit-code")
         if wrong:
             return False, "; ".join(wrong) + "\n" + status_text(unit)
         if not wait_until(lambda: running(unit) and any(is_clock(p) for p in device.peers[seen:]),
                           restart_sec + CONNECT_WAIT):
             return False, "no clock lines once the device was back\n" + status_text(unit)
-        return True, f"{restarts} restarts in {window:g} s, states {sorted(states)}; clock lines again"
+        return True, f"{restarts} restarts, {len(failed_exits)} of them after status 1, " \
+                     f"{', '.join(f'{g:.1f}' for g in gaps)} s after the ends; clock lines again"
 
     daily_alarm()
 

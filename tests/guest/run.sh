@@ -61,7 +61,10 @@ deb=$(ls "$pkg"/alarm-clock_*_amd64.deb)
 echo "package: $(basename "$deb")"
 
 step "root file system"
-image=$("$here/rootfs.sh" "$build/tests/guest")
+rootfs_status=0
+image=$("$here/rootfs.sh" "$build/tests/guest") || rootfs_status=$?
+[ "$rootfs_status" -ne 3 ] || skip "mmdebstrap could not build the root file system (log: $build/tests/guest/mmdebstrap.log)"
+[ "$rootfs_status" -eq 0 ] || exit "$rootfs_status"
 echo "root file system: $image ($(du -m "$image" | cut -f1) MB)"
 
 # What changes from run to run goes into a second archive, unpacked over the
