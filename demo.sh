@@ -35,7 +35,7 @@ sudo) and builds; later runs only rebuild what changed.
 EOF
 }
 
-mode=alarm auto=0 fast= setup=1 keep=0
+mode=alarm auto=0 fast='' setup=1 keep=0
 build=${BUILD_DIR:-build}
 while [ $# -gt 0 ]; do
   case $1 in
@@ -54,7 +54,9 @@ done
 [ -n "$fast" ] || fast=$auto
 
 if [ $setup -eq 1 ]; then
+  echo "demo.sh: the Debian packages that building needs (installs what is missing)"
   tools/install-deps.sh
+  echo "demo.sh: configure and build in $build (the first build takes a minute or two)"
   cmake -S . -B "$build" -G Ninja >/dev/null
   cmake --build "$build"
 fi
@@ -87,13 +89,33 @@ work=$(mktemp -d /tmp/alarm-demo.XXXXXX)
 mkdir "$work/pids" "$work/bt"
 export BTSUB_DIR=$work/bt
 device_socket=$BTSUB_DIR/$address-1
+# The view: a private tmux server; inside a tmux session, a session of that
+# server instead, switched to (no tmux inside tmux).
 tmux_socket=alarm-demo-$$
-echo "$tmux_socket" >"$work/tmux-socket"
+session=demo
+nested=0
+if [ -n "${TMUX:-}" ]; then
+  nested=1
+  session=alarm-demo-$$
+  echo "$session" >"$work/tmux-session"
+else
+  echo "$tmux_socket" >"$work/tmux-socket"
+fi
+
+end_view() {
+  if [ $nested -eq 1 ]; then
+    tmux has-session -t "=$session" 2>/dev/null || return 0
+    tmux switch-client -l 2>/dev/null || true
+    tmux kill-session -t "=$session" 2>/dev/null || true
+  else
+    tmux -L "$tmux_socket" kill-server 2>/dev/null || true
+  fi
+}
 
 cleanup() {
   local status=$?
   trap - EXIT INT TERM HUP
-  tmux -L "$tmux_socket" kill-server 2>/dev/null || true
+  end_view
   local pids=() f
   for f in "$work"/pids/*; do
     [ -e "$f" ] && pids+=("$(cat "$f")")
@@ -117,10 +139,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
-free_port() {
-  $py -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-port=$(free_port)
+port=$($py "$sim/demo_auto.py" port)
 
 # alarm_server and bt_bridge reach the simulated devices through the
 # substitute Bluetooth layer; --fast also starts the server's clock at
@@ -132,78 +151,33 @@ if [ "$mode" = alarm ] && [ "$fast" = 1 ]; then
     preload=$btsub:$faketime
     fake_start="$(date +'%Y-%m-%d %H:%M'):50"
     faketime_env=(FAKETIME="@$fake_start" FAKETIME_DONT_FAKE_MONOTONIC=1)
-    [ $auto -eq 1 ] && echo "alarm_server's clock starts at $fake_start (libfaketime)"
-  else
+  elif [ $auto -eq 0 ]; then
     echo "demo.sh: libfaketime is missing; the alarm rings on the real clock (up to a minute)"
   fi
 fi
-server_cmd=(env LD_PRELOAD="$preload" "${faketime_env[@]}" "$server" "$port")
-bridge_cmd=(env LD_PRELOAD="$btsub" BT_BRIDGE_PASSWORD=ABCDEF "$bridge" 127.0.0.1 "$port" demo)
-
-# Starts a program in the background, its output in $work/NAME.log and
-# its input from $work/NAME.in when that exists.
-start() {
-  local name=$1 input=/dev/null
-  shift
-  [ -e "$work/$name.in" ] && input=$work/$name.in
-  "$@" <"$input" >"$work/$name.log" 2>&1 &
-  echo $! >"$work/pids/$name"
-}
-
-wait_for_file() {
-  for _ in $(seq 100); do
-    [ -e "$1" ] && return 0
-    sleep 0.05
-  done
-  echo "demo.sh: $1 did not appear" >&2
-  return 1
-}
-
-show_logs() {
-  local f
-  for f in "$work"/*.log; do
-    echo "----- $(basename "$f")"
-    tail -n 40 "$f"
-  done
-}
-
-auto_alarm() {
-  echo "alarm story: alarm_server on port $port, simulated board and clock device"
-  start clock $py "$sim/clock_sim.py" --plain --path "$device_socket"
-  wait_for_file "$device_socket"
-  start server "${server_cmd[@]}"
-  local rc=0
-  $py "$sim/board_sim.py" "$port" --plain --verbose --press-on-buzzer --exit-after-ack \
-      --timeout 75 --connect-wait 5 >"$work/board.log" 2>&1 || rc=$?
-  sleep 1.5  # a few more clock lines after the acknowledgement
-  if ! $py "$sim/story.py" alarm "$work" "$rc"; then
-    show_logs
-    return 1
-  fi
-}
-
-auto_bridge() {
-  echo "bridge story: bt_bridge between the chat server on port $port and the simulated device"
-  printf 'LED ON\n' >"$work/chat.in"
-  printf 'temp 21\n' >"$work/device.in"
-  start chat $py "$sim/chat_server.py" "$port" --password ABCDEF \
-      --exit-when-empty --ready-file "$work/chat.ready"
-  start device $py "$sim/device_sim.py" --path "$device_socket" \
-      --close-on-eof --linger 1.5 --once
-  wait_for_file "$work/chat.ready"
-  wait_for_file "$device_socket"
-  local rc=0
-  timeout 20 "${bridge_cmd[@]}" >"$work/bridge.log" 2>&1 || rc=$?
-  sleep 0.5
-  if ! $py "$sim/story.py" bridge "$work" "$rc"; then
-    show_logs
-    return 1
-  fi
-}
+server_cmd=(env BTSUB_DIR="$BTSUB_DIR" LD_PRELOAD="$preload" "${faketime_env[@]}" "$server" "$port")
+bridge_cmd=(env BTSUB_DIR="$BTSUB_DIR" LD_PRELOAD="$btsub" BT_BRIDGE_PASSWORD=ABCDEF "$bridge" 127.0.0.1 "$port" demo)
 
 # --- the terminal view: a private tmux server, one pane per program --------
 
-tm() { env -u TMUX tmux -L "$tmux_socket" -f /dev/null "$@"; }
+tm() {
+  if [ $nested -eq 1 ]; then
+    tmux "$@"
+  else
+    env -u TMUX tmux -L "$tmux_socket" -f /dev/null "$@"
+  fi
+}
+
+# Shows the view until the demo ends.
+show_view() {
+  if [ $nested -eq 0 ]; then
+    tm attach -t "=$session" >/dev/null || true
+    return
+  fi
+  tm switch-client -t "=$session" 2>/dev/null ||
+    echo "demo.sh: the demo runs in tmux session $session (tmux switch-client -t $session)"
+  while tm has-session -t "=$session" 2>/dev/null; do sleep 0.5; done
+}
 
 pane_cmd() {  # NAME [pane.sh options] -- COMMAND...
   local name=$1
@@ -211,17 +185,26 @@ pane_cmd() {  # NAME [pane.sh options] -- COMMAND...
   printf '%q ' "$sim/pane.sh" "$work" "$name" "$@"
 }
 
+# The view's look, on the demo's session and window only. The status bar
+# shows the hint of the pane that has the keyboard (its @hint).
 view_options() {
-  tm set -g status-style 'bg=blue,fg=white'
-  tm set -g status-left-length 200
-  tm set -g status-left " $1 "
-  tm set -g status-right ''
-  tm set -g window-status-format ''
-  tm set -g window-status-current-format ''
-  tm set -g pane-border-status top
-  tm set -g pane-border-format ' #{pane_title} '
-  tm set -g mouse on
-  tm set -g remain-on-exit off
+  local w=$session:0
+  tm set -t "$session" status-style 'bg=blue,fg=white'
+  tm set -t "$session" status-left-length 200
+  tm set -t "$session" status-left " $1 | #{@hint} | Ctrl-C: end the demo "
+  tm set -t "$session" status-right ''
+  tm set -w -t "$w" window-status-format ''
+  tm set -w -t "$w" window-status-current-format ''
+  tm set -w -t "$w" pane-border-status top
+  tm set -w -t "$w" pane-border-format ' #{pane_title} '
+  tm set -t "$session" mouse on
+  tm set -w -t "$w" remain-on-exit off
+}
+
+# title and status-bar hint of a pane
+pane_text() {
+  tm select-pane -t "$1" -T "$2"
+  tm set -p -t "$1" @hint "$3"
 }
 
 interactive_alarm() {
@@ -230,7 +213,7 @@ interactive_alarm() {
   # side by side on a wide or a short terminal, stacked otherwise
   { [ "$cols" -ge 130 ] || [ "$lines" -lt 34 ]; } && wide=1
   local sp bp cp
-  sp=$(tm new-session -d -P -F '#{pane_id}' -s demo -x "$cols" -y "$((lines - 1))" \
+  sp=$(tm new-session -d -P -F '#{pane_id}' -s "$session" -x "$cols" -y "$((lines - 1))" \
        "$(pane_cmd alarm_server --wait-for "$device_socket" -- "${server_cmd[@]}")")
   if [ $wide -eq 1 ]; then
     bp=$(tm split-window -h -P -F '#{pane_id}' -t "$sp" -p 60 \
@@ -241,19 +224,24 @@ interactive_alarm() {
   fi
   cp=$(tm split-window -v -P -F '#{pane_id}' -t "$bp" -l 9 \
        "$(pane_cmd clock -- $py "$sim/clock_sim.py" --path "$device_socket")")
-  tm select-pane -t "$sp" -T "alarm_server log (port $port)"
-  tm select-pane -t "$cp" -T "clock device (Bluetooth, simulated)"
-  tm select-pane -t "$bp" -T "board (simulated) - any key: press the button"
+  local server_clock="real time"
+  [ -n "${fake_start:-}" ] && server_clock="its clock faked: started at $fake_start"
+  pane_text "$sp" "alarm_server log (port $port; $server_clock)" \
+    "server log: click the board pane to press the button"
+  pane_text "$cp" "clock device (Bluetooth, simulated) - what the server sends, by its clock" \
+    "clock pane, d: drop its link"
+  pane_text "$bp" "board (simulated; times in real time) - any key: press the button" \
+    "board pane, any key: press the button"
   tm select-pane -t "$bp"  # keys go to the board
-  view_options "alarm demo | board pane, any key: press the button | Ctrl-C: end the demo | clock pane, d: drop its link"
-  tm attach -t demo >/dev/null || true
+  view_options "alarm demo"
+  show_view
 }
 
 interactive_bridge() {
   local cols lines
   read -r lines cols < <(stty size)
   local cp bp dp
-  cp=$(tm new-session -d -P -F '#{pane_id}' -s demo -x "$cols" -y "$((lines - 1))" \
+  cp=$(tm new-session -d -P -F '#{pane_id}' -s "$session" -x "$cols" -y "$((lines - 1))" \
        "$(pane_cmd chat_server -- $py "$sim/chat_server.py" "$port" --password ABCDEF \
            --ready-file "$work/chat.ready")")
   bp=$(tm split-window -v -P -F '#{pane_id}' -t "$cp" -p 66 \
@@ -261,16 +249,22 @@ interactive_bridge() {
            --restart -- "${bridge_cmd[@]}")")
   dp=$(tm split-window -v -P -F '#{pane_id}' -t "$bp" -p 50 \
        "$(pane_cmd device -- $py "$sim/device_sim.py" --path "$device_socket")")
-  tm select-pane -t "$cp" -T "chat server on port $port - type a line: it goes to the device"
-  tm select-pane -t "$bp" -T "bt_bridge (SRV: server to device, ARD: device to server)"
-  tm select-pane -t "$dp" -T "serial device (Bluetooth, simulated) - type a line: it goes to the server"
+  pane_text "$cp" "chat server on port $port - type a line: it goes to the device" \
+    "chat server pane: type a line, it goes to the device"
+  pane_text "$bp" "bt_bridge (SRV: server to device, ARD: device to server)" \
+    "bridge pane: when it has ended, Enter starts it again"
+  pane_text "$dp" "serial device (Bluetooth, simulated) - type a line: it goes to the server" \
+    "device pane: type a line, it goes to the server; Ctrl-D on an empty line: close the link (the bridge ends)"
   tm select-pane -t "$dp"
-  view_options "bridge demo | click a pane (or Ctrl-b and an arrow key) and type a line | Ctrl-C: end the demo"
-  tm attach -t demo >/dev/null || true
+  view_options "bridge demo | click a pane (or Ctrl-b and an arrow key)"
+  show_view
 }
 
 if [ $auto -eq 1 ]; then
-  "auto_$mode"
+  fast_flag=()
+  [ "$fast" = 1 ] && fast_flag=(--fast)
+  $py "$sim/demo_auto.py" "$mode" --work "$work" --server "$server" --bridge "$bridge" \
+      --btsub "$btsub" --faketime "$faketime" "${fast_flag[@]}" --device-socket "$device_socket"
 else
   if [ ! -t 0 ] || [ ! -t 1 ]; then
     echo "demo.sh: the view needs a terminal; use --auto to run the story without one" >&2

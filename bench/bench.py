@@ -12,7 +12,6 @@ import os
 import random
 import selectors
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -21,11 +20,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
-from harness import (COMMAND_RE, FAKETIME_LIB, SimulatedDevice, TcpServer,  # noqa: E402
-                     free_port)
-
-BUTTON = b"BUTTON_PRESSED"
-ALL_OFF = (0, 0, 0)
+from harness import (ALL_OFF, COMMAND_RE, FAKETIME_LIB, PASSWORD, Program,  # noqa: E402
+                     SimulatedDevice, TcpServer, connect_tcp, free_port)
+from harness import BUTTON_WORD as BUTTON  # noqa: E402
 TICK = os.sysconf("SC_CLK_TCK")
 
 
@@ -129,25 +126,83 @@ def run_relay(args):
     return runs, summary
 
 
+# ---- system calls per relayed piece (strace -c -f) -----------------------------
+
+def strace_counts(path):
+    """Calls per system call name, from strace -c's summary table."""
+    counts = {}
+    with open(path) as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 5 and fields[0][0].isdigit() and fields[-1] != "total":
+                counts[fields[-1]] = int(fields[3])
+    return counts
+
+
+def syscalls_per_piece(args, workdir):
+    """Each relay under strace -c -f over a fixed workload, and once more over
+    a tiny one whose counts (start-up and shut-down) are taken off. A piece is
+    one write to the destination: a send for the bridge, a write for socat."""
+    sizes = {"up": ("--lines", 2000 if args.quick else 20000, 1),
+             "down": ("--down-bytes", 100000 if args.quick else 1000000, 40)}
+    figures = {}
+    for workload, (option, size, tiny) in sizes.items():
+        for relay, piece_call in (("bridge", "sendto"), ("socat-b", "write")):
+            counts = []
+            for n in (size, tiny):
+                out = os.path.join(workdir, f"strace-{workload}-{relay}-{n}.txt")
+                cmd = [os.path.join(args.build, "bench", "relay_bench"),
+                       "--bridge", os.path.join(args.build, "bridge", "bt_bridge"),
+                       "--btsub", os.path.join(args.build, "tools", "btsub", "libbtsub.so"),
+                       "--address", args.address, "--rounds", "1", "--workloads", workload,
+                       "--relays", relay, option, str(n), "--down-chunk", str(args.down_chunk),
+                       "--wrap", f"strace -c -f -o {out}"]
+                subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+                counts.append(strace_counts(out))
+            full, base = counts
+            calls = sum(full.values()) - sum(base.values())
+            pieces = full.get(piece_call, 0) - base.get(piece_call, 0)
+            by_call = {k: (full.get(k, 0) - base.get(k, 0)) / pieces for k in full
+                       if pieces and full.get(k, 0) - base.get(k, 0) > pieces / 100}
+            figures[(workload, relay)] = {"calls": calls, "pieces": pieces,
+                                          "per_piece": calls / pieces if pieces else float("nan"),
+                                          "by_call": by_call}
+    return figures
+
+
+# ---- a slow console ------------------------------------------------------------
+
+CONSOLE_RATE = 200000  # bytes/s that the slow console takes
+
+
+def slow_console(args):
+    """The bridge with its standard output to a pipe read at CONSOLE_RATE:
+    throughput per direction (MB/s) over a fixed workload."""
+    figures = {}
+    for workload, option, size in (("up", "--lines", 2000 if args.quick else 20000),
+                                   ("down", "--down-bytes", 100000 if args.quick else 1000000)):
+        cmd = [os.path.join(args.build, "bench", "relay_bench"),
+               "--bridge", os.path.join(args.build, "bridge", "bt_bridge"),
+               "--btsub", os.path.join(args.build, "tools", "btsub", "libbtsub.so"),
+               "--address", args.address, "--rounds", "1", "--workloads", workload,
+               "--relays", "bridge", option, str(size), "--down-chunk", str(args.down_chunk),
+               "--console-rate", str(CONSOLE_RATE)]
+        out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
+        run = json.loads(out.splitlines()[0])
+        figures[workload] = run["megabytes"] / run["seconds"]
+    return figures
+
+
 # ---- idle cost ---------------------------------------------------------------
 
 def start(argv, env, preload):
-    full = dict(os.environ)
-    full.update(env)
-    full["LD_PRELOAD"] = " ".join(preload)
-    return subprocess.Popen(argv, env=full, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE)
+    """The program, its standard output to /dev/null (as a service's journal
+    would take it, without a reader in this process)."""
+    return Program(argv, env=env, preload=preload, stdout=subprocess.DEVNULL, emulate=False)
 
 
 def connect(port, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            return socket.create_connection(("127.0.0.1", port), timeout=timeout)
-        except ConnectionRefusedError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.02)
+    return connect_tcp(port, timeout)
 
 
 class Drain:
@@ -269,8 +324,7 @@ def server_idle(args, workdir, drain):
     figures["board_all_off"] = all(l == ALL_OFF for l in lines)
     figures["clock_lines_per_s"] = (conn[1].data.count(b"\n") - clock_before) / (
         wall_after - wall_before)
-    proc.kill()
-    proc.wait()
+    proc.stop()
     drain.close(board)
     clock.close()
     return figures
@@ -282,7 +336,7 @@ def bridge_idle(args, workdir):
     device = SimulatedDevice(devdir, args.address)
     server = TcpServer()
     proc = start([os.path.join(args.build, "bridge", "bt_bridge"), "127.0.0.1", str(server.port),
-                  "bench"], {"BTSUB_DIR": devdir, "BT_BRIDGE_PASSWORD": "ABCDEF"},
+                  "bench"], {"BTSUB_DIR": devdir, "BT_BRIDGE_PASSWORD": PASSWORD},
                  [os.path.join(args.build, "tools", "btsub", "libbtsub.so")])
     assert server.wait_connection(timeout=10) and device.wait_connection(timeout=10)
     time.sleep(1.5)
@@ -290,8 +344,7 @@ def bridge_idle(args, workdir):
     time.sleep(args.idle_seconds)
     after = snapshot(proc.pid)
     figures = idle_figures(before, after)
-    proc.kill()
-    proc.wait()
+    proc.stop()
     server.close()
     device.close()
     return figures
@@ -349,8 +402,7 @@ def alarm_latency(args, workdir, drain):
             if off is not None:
                 result["button_delay_s"] = off - sent
         results.append(result)
-        run["proc"].kill()
-        run["proc"].wait()
+        run["proc"].stop()
         drain.close(board)
         run["clock"].close()
     return results
@@ -362,7 +414,7 @@ def ratio(a, b):
     return a / b if b else float("nan")
 
 
-def table(summary, server, bridge, alarms, args):
+def table(summary, server, bridge, alarms, args, calls=None, console=None):
     rows = []  # (section, figure, bridge, socat -b, socat, bridge/socat-b, bridge/socat, target)
 
     def relay_row(workload, key, label, target, scale=1.0):
@@ -380,11 +432,30 @@ def table(summary, server, bridge, alarms, args):
                      if key + "_round_ratios" in b else "",
                      "target": target})
 
+    def calls_row(workload, target):
+        b, sb = (calls or {}).get((workload, "bridge")), (calls or {}).get((workload, "socat-b"))
+        if not (b and sb):
+            return
+        rows.append({"section": {"up": "relay (a) device->server",
+                                 "down": "relay (b) server->device"}[workload],
+                     "figure": "system calls per piece (strace -c -f)", "bridge": b["per_piece"],
+                     "socat_b": sb["per_piece"], "socat": None,
+                     "bridge/socat_b": ratio(b["per_piece"], sb["per_piece"]),
+                     "bridge/socat": None, "rounds b/socat_b": "", "target": target})
+
     for w in ("up", "down"):
         relay_row(w, "mb_per_s", "throughput MB/s", ">= 1.0 x socat -b")
         relay_row(w, "cpu_s_per_mb", "relay CPU ms/MB", "<= 1.0 x socat -b", 1000)
         relay_row(w, "peak_rss_kb", "peak RSS kB", "<= 1.0 x socat -b")
         relay_row(w, "harness_cpu_s_per_mb", "(harness CPU ms/MB)", "", 1000)
+        calls_row(w, "<= 4" if w == "up" else "<= 3")
+        if console and w in console:
+            rows.append({"section": {"up": "relay (a) device->server",
+                                     "down": "relay (b) server->device"}[w],
+                         "figure": f"throughput MB/s, console a pipe read at {CONSOLE_RATE // 1000}"
+                                   " kB/s", "bridge": console[w], "socat_b": None, "socat": None,
+                         "bridge/socat_b": None, "bridge/socat": None, "rounds b/socat_b": "",
+                         "target": ""})
     relay_row("rtt", "p50_us", "latency p50 us", "")
     relay_row("rtt", "p99_us", "latency p99 us", "<= 1.5 x socat -b")
     relay_row("rtt", "cpu_us_per_trip", "relay CPU us/trip", "")
@@ -478,6 +549,13 @@ def main():
     print("relay: bt_bridge vs socat (bridge console output to /dev/null) ...", flush=True)
     runs, summary = run_relay(args)
     workdir = tempfile.mkdtemp(prefix="bench-")
+    calls = None
+    if shutil.which("strace"):
+        print("system calls per piece: bt_bridge and socat -b under strace -c -f ...", flush=True)
+        calls = syscalls_per_piece(args, workdir)
+    print(f"slow console: bt_bridge with its output to a pipe read at {CONSOLE_RATE} bytes/s ...",
+          flush=True)
+    console = slow_console(args)
     drain = Drain()
     print(f"alarm latency: {args.alarms} alarm_server runs at once ...", flush=True)
     alarms = alarm_latency(args, workdir, drain)
@@ -490,7 +568,7 @@ def main():
         server, bridge = s.result(), b.result()
     drain.stop = True
 
-    rows = table(summary, server, bridge, alarms, args)
+    rows = table(summary, server, bridge, alarms, args, calls, console)
     header = (f"Benchmarks {when:%Y-%m-%d %H:%M} UTC, nproc {os.cpu_count()}, "
               f"{args.rounds} alternating rounds{' (QUICK: sizes too small to mean anything)' if args.quick else ''}")
     print()
@@ -498,13 +576,20 @@ def main():
     print(f"idle alarm_server: the board got {server['board_lines_per_s']:.2f} lines/s "
           f"({'all' if server['board_all_off'] else 'NOT all'} all-off; 1/s outside the alarm "
           f"window, 2/s inside it), the clock device {server['clock_lines_per_s']:.2f} lines/s")
+    for (workload, relay), c in sorted((calls or {}).items()):
+        detail = ", ".join(f"{k} {v:.2f}" for k, v in sorted(c["by_call"].items(),
+                                                              key=lambda kv: -kv[1]))
+        print(f"system calls per piece, {workload}, {relay}: {c['per_piece']:.2f} "
+              f"({c['calls']} calls, {c['pieces']} pieces: {detail})")
     os.makedirs(args.out, exist_ok=True)
     stem = os.path.join(args.out, f"bench-{when:%Y%m%d-%H%M%S}")
     with open(stem + ".json", "w") as f:
         json.dump({"date": when.isoformat(), "nproc": os.cpu_count(), "quick": args.quick,
                    "rounds": args.rounds, "table": rows, "relay_runs": [
                        {k: v for k, v in r.items() if k != "latencies_us"} for r in runs],
-                   "server_idle": server, "bridge_idle": bridge, "alarms": alarms}, f, indent=1)
+                   "server_idle": server, "bridge_idle": bridge, "alarms": alarms,
+                   "syscalls": {f"{w} {r}": c for (w, r), c in (calls or {}).items()}},
+                  f, indent=1)
     with open(stem + ".csv", "w", newline="") as f:
         w = csv.DictWriter(f, fieldnames=list(rows[0].keys()))
         w.writeheader()

@@ -5,6 +5,7 @@
 // round, so slow drifts of the machine hit all of them alike.
 //
 // Output: one JSON object per run on standard output, one per line.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,6 +37,10 @@ struct Options {
     std::string bridge, btsub, socat = "socat", address = "00:11:22:33:44:55", workDir;
     long rounds = 3, lines = 100000, lineBytes = 40, downBytes = 10000000, downChunk = 4096;
     long trips = 10000, warmup = 100;
+    std::string workloads = "up,down,rtt";
+    std::vector<std::string> wrap;  // a command put in front of each relay (e.g. strace)
+    std::string relays = "bridge,socat-b,socat";
+    long consoleRate = 0;  // > 0: the relay's standard output is a pipe read at this many bytes/s
 };
 
 struct Relay {
@@ -103,6 +108,32 @@ long statusField(pid_t pid, const char* field) {
     return -1;
 }
 
+// Where the substitute layer looks for the device at this address in dir:
+// the layer's own rule (btsub_device_path), so the bench never differs from it.
+std::string devicePathIn(const std::string& btsubLib, const std::string& dir,
+                         const std::string& address) {
+    using PathFn = int (*)(const unsigned char*, unsigned, char*, std::size_t);
+    void* lib = dlopen(btsubLib.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+        std::fprintf(stderr, "relay_bench: %s\n", dlerror());
+        std::exit(2);
+    }
+    const auto rule = reinterpret_cast<PathFn>(dlsym(lib, "btsub_device_path"));
+    unsigned char bytes[6];  // least significant first, as the kernel stores it
+    unsigned v[6];
+    if (rule == nullptr || std::sscanf(address.c_str(), "%2x:%2x:%2x:%2x:%2x:%2x", &v[0], &v[1],
+                                       &v[2], &v[3], &v[4], &v[5]) != 6) {
+        std::fprintf(stderr, "relay_bench: no device path for %s\n", address.c_str());
+        std::exit(2);
+    }
+    for (int i = 0; i < 6; ++i) bytes[i] = static_cast<unsigned char>(v[5 - i]);
+    setenv("BTSUB_DIR", dir.c_str(), 1);  // read by the rule; only the main thread runs here
+    char path[sizeof(sockaddr_un::sun_path)];
+    if (rule(bytes, 1, path, sizeof path) != 0) die("device path too long");
+    unsetenv("BTSUB_DIR");
+    return path;
+}
+
 class Session {
 public:
     Session(const Options& o, const Relay& relay) : options(o), relay(relay) {}
@@ -111,7 +142,7 @@ public:
     void start() {
         dir = options.workDir + "/" + relay.label;
         mkdir(dir.c_str(), 0700);
-        devicePath = dir + "/" + options.address + "-1";
+        devicePath = devicePathIn(options.btsub, dir, options.address);
         unlink(devicePath.c_str());
         const int unixListener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un ua{};
@@ -155,6 +186,7 @@ public:
         peakRssKb = statusField(pid, "VmHWM");
         close(device);
         close(server);
+
         int status = 0;
         rusage usage{};
         const double deadline = now() + 10;
@@ -169,6 +201,10 @@ public:
             }
             usleep(1000);
         }
+        if (consoleReader.joinable()) {  // it ends at the end of the relay's output
+            consoleReader.join();
+            close(console);
+        }
         cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
         voluntarySwitches = usage.ru_nvcsw;
@@ -182,7 +218,21 @@ public:
     long peakRssKb = -1, voluntarySwitches = 0;
     double cpuSeconds = 0;
 
+    int console = -1;  // the read end of the relay's console pipe
+    std::thread consoleReader;
+
 private:
+    // A slow console: reads the pipe in slices, consoleRate bytes a second.
+    void readConsoleSlowly() {
+        const long slice = std::max(1L, options.consoleRate / 100);
+        std::vector<char> buffer(static_cast<std::size_t>(slice));
+        for (;;) {
+            const ssize_t n = read(console, buffer.data(), buffer.size());
+            if (n == 0 || (n < 0 && errno != EINTR)) break;
+            usleep(10000);
+        }
+    }
+
     void spawn(int port) {
         std::vector<std::string> args;
         std::vector<std::string> env;
@@ -207,6 +257,9 @@ private:
             }
             args.push_back("UNIX-CONNECT:" + escaped);
         }
+        args.insert(args.begin(), options.wrap.begin(), options.wrap.end());
+        int consolePipe[2] = {-1, -1};
+        if (options.consoleRate > 0 && pipe2(consolePipe, O_CLOEXEC) != 0) die("pipe");
         pid = fork();
         if (pid < 0) die("fork");
         if (pid == 0) {
@@ -214,7 +267,8 @@ private:
             const std::string errPath = options.workDir + "/" + relay.label + ".stderr";
             const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
             dup2(null, 0);
-            dup2(null, 1);  // the bridge's console echo goes nowhere
+            // The bridge's console echo goes nowhere, or to the slow pipe.
+            dup2(consolePipe[1] >= 0 ? consolePipe[1] : null, 1);
             dup2(err >= 0 ? err : null, 2);
             std::vector<char*> argv, envp;
             for (auto& a : args) argv.push_back(a.data());
@@ -225,13 +279,18 @@ private:
             execvpe(argv[0], argv.data(), envp.data());
             _exit(127);
         }
+        if (consolePipe[0] >= 0) {
+            close(consolePipe[1]);
+            console = consolePipe[0];
+            consoleReader = std::thread([this] { readConsoleSlowly(); });
+        }
     }
 
     int acceptWithin(int listener, const char* what) {
         pollfd p{listener, POLLIN, 0};
         if (poll(&p, 1, 10000) != 1) {
-            std::fprintf(stderr, "relay_bench: %s never connected to the %s\n",
-                         relay.label.c_str(), what);
+            std::fprintf(stderr, "relay_bench: %s never connected to the %s\n", relay.label.c_str(),
+                         what);
             std::exit(2);
         }
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
@@ -256,37 +315,19 @@ double processCpu() {
            static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// (a) The device sends lines, one write each; the server reads all of them.
-Result upstream(Session& s, const std::string& text) {
+// One direction: the sender writes text in writes of chunk bytes, the
+// receiver reads all of it. (a) up: the device sends lines, one write each;
+// (b) down: the server sends in writes of downChunk bytes.
+Result oneWay(int from, int to, const std::string& text, std::size_t chunk) {
     Result r;
     const double cpu0 = processCpu();
     const double t0 = now();
     std::thread writer([&] {
-        const auto len = static_cast<std::size_t>(s.options.lineBytes);
-        for (std::size_t at = 0; at < text.size(); at += len) writeFully(s.device, &text[at], len);
-    });
-    std::string got(text.size(), '\0');
-    const std::size_t n = readFully(s.server, got.data(), got.size());
-    r.seconds = now() - t0;
-    writer.join();
-    r.harnessCpuSeconds = processCpu() - cpu0;
-    r.megabytes = static_cast<double>(text.size()) / 1e6;
-    r.intact = n == text.size() && got == text;
-    return r;
-}
-
-// (b) The server sends in writes of downChunk bytes; the device reads all.
-Result downstream(Session& s, const std::string& text) {
-    Result r;
-    const double cpu0 = processCpu();
-    const double t0 = now();
-    std::thread writer([&] {
-        const auto chunk = static_cast<std::size_t>(s.options.downChunk);
         for (std::size_t at = 0; at < text.size(); at += chunk)
-            writeFully(s.server, &text[at], std::min(chunk, text.size() - at));
+            writeFully(from, &text[at], std::min(chunk, text.size() - at));
     });
     std::string got(text.size(), '\0');
-    const std::size_t n = readFully(s.device, got.data(), got.size());
+    const std::size_t n = readFully(to, got.data(), got.size());
     r.seconds = now() - t0;
     writer.join();
     r.harnessCpuSeconds = processCpu() - cpu0;
@@ -313,9 +354,11 @@ std::vector<Result> roundTrips(std::vector<Session>& sessions) {
             if (!r.intact) continue;
             const double start = now();
             writeFully(s.device, line.data(), line.size());
-            if (readFully(s.server, buffer.data(), buffer.size()) != buffer.size()) r.intact = false;
+            if (readFully(s.server, buffer.data(), buffer.size()) != buffer.size())
+                r.intact = false;
             writeFully(s.server, buffer.data(), buffer.size());
-            if (readFully(s.device, buffer.data(), buffer.size()) != buffer.size()) r.intact = false;
+            if (readFully(s.device, buffer.data(), buffer.size()) != buffer.size())
+                r.intact = false;
             if (buffer != line) r.intact = false;
             if (r.intact && i >= o.warmup) r.latencies.push_back(now() - start);
         }
@@ -334,8 +377,8 @@ std::string json(const Result& r) {
     o << "{\"workload\":\"" << r.workload << "\",\"relay\":\"" << r.relay
       << "\",\"round\":" << r.round << ",\"seconds\":" << r.seconds
       << ",\"megabytes\":" << r.megabytes << ",\"cpu_seconds\":" << r.cpuSeconds
-      << ",\"harness_cpu_seconds\":" << r.harnessCpuSeconds
-      << ",\"peak_rss_kb\":" << r.peakRssKb << ",\"voluntary_switches\":" << r.voluntarySwitches
+      << ",\"harness_cpu_seconds\":" << r.harnessCpuSeconds << ",\"peak_rss_kb\":" << r.peakRssKb
+      << ",\"voluntary_switches\":" << r.voluntarySwitches
       << ",\"intact\":" << (r.intact ? "true" : "false");
     if (!r.latencies.empty()) {
         o << ",\"latencies_us\":[";
@@ -351,26 +394,29 @@ void usage() {
     std::fputs(
         "usage: relay_bench --bridge PATH --btsub LIB [--socat PATH] [--address ADDR]\n"
         "       [--rounds N] [--lines N] [--line-bytes N] [--down-bytes N] [--down-chunk N]\n"
-        "       [--trips N] [--warmup N] [--workloads up,down,rtt]\n",
+        "       [--trips N] [--warmup N] [--workloads up,down,rtt]\n"
+        "       [--relays bridge,socat-b,socat] [--wrap 'COMMAND ARGS']\n"
+        "       [--console-rate BYTES_PER_SECOND]\n",
         stderr);
     std::exit(2);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    signal(SIGPIPE, SIG_IGN);
+// The options; a wrong one prints the usage and exits.
+Options parseOptions(int argc, char** argv) {
     Options o;
-    std::string workloads = "up,down,rtt";
+    std::string wrap;
     std::map<std::string, std::string*> text{{"--bridge", &o.bridge},
                                              {"--btsub", &o.btsub},
                                              {"--socat", &o.socat},
                                              {"--address", &o.address},
-                                             {"--workloads", &workloads}};
-    std::map<std::string, long*> number{{"--rounds", &o.rounds},       {"--lines", &o.lines},
-                                        {"--line-bytes", &o.lineBytes}, {"--down-bytes", &o.downBytes},
-                                        {"--down-chunk", &o.downChunk}, {"--trips", &o.trips},
-                                        {"--warmup", &o.warmup}};
+                                             {"--workloads", &o.workloads},
+                                             {"--relays", &o.relays},
+                                             {"--wrap", &wrap}};
+    std::map<std::string, long*> number{
+        {"--rounds", &o.rounds},        {"--lines", &o.lines},
+        {"--line-bytes", &o.lineBytes}, {"--down-bytes", &o.downBytes},
+        {"--down-chunk", &o.downChunk}, {"--trips", &o.trips},
+        {"--warmup", &o.warmup},        {"--console-rate", &o.consoleRate}};
     if (argc % 2 == 0) usage();
     for (int i = 1; i < argc; i += 2) {
         if (text.count(argv[i]))
@@ -381,6 +427,67 @@ int main(int argc, char** argv) {
             usage();
     }
     if (o.bridge.empty() || o.btsub.empty() || o.lineBytes < 2 || o.lineBytes > 100) usage();
+    std::istringstream words(wrap);
+    for (std::string word; words >> word;) o.wrap.push_back(word);
+    return o;
+}
+
+// One workload of one round, the three relays in turn (round trips: side by
+// side); prints a JSON line per relay. False when a relay garbled or lost data.
+bool runWorkload(const Options& o, const std::string& workload, long round,
+                 const std::string& upText, const std::string& downText) {
+    // The limit of the bridge for this direction: 100-byte lines up,
+    // 120-byte chunks down; round trips cross both, so socat gets the smaller.
+    const long limit = workload == "down" ? 120 : 100;
+    std::vector<Relay> relays = {{"bridge", -1}, {"socat-b", limit}, {"socat", 0}};
+    std::rotate(relays.begin(), relays.begin() + round % 3, relays.end());
+    std::erase_if(relays, [&](const Relay& r) {
+        return ("," + o.relays + ",").find("," + r.label + ",") == std::string::npos;
+    });
+    std::vector<Session> sessions;
+    sessions.reserve(relays.size());
+    std::vector<Result> results;
+    if (workload == "rtt") {
+        for (const Relay& relay : relays) sessions.emplace_back(o, relay);
+        for (Session& s : sessions) s.start();
+        results = roundTrips(sessions);
+        for (Session& s : sessions) s.finish();
+    } else {
+        for (const Relay& relay : relays) {
+            Session& s = sessions.emplace_back(o, relay);
+            s.start();
+            results.push_back(
+                workload == "up"
+                    ? oneWay(s.device, s.server, upText, static_cast<std::size_t>(o.lineBytes))
+                    : oneWay(s.server, s.device, downText, static_cast<std::size_t>(o.downChunk)));
+            s.finish();
+        }
+    }
+    for (std::size_t k = 0; k < sessions.size(); ++k) {
+        Result& r = results[k];
+        const Session& s = sessions[k];
+        r.workload = workload;
+        r.relay = s.relay.label;
+        r.round = round;
+        r.cpuSeconds = s.cpuSeconds;
+        r.peakRssKb = s.peakRssKb;
+        r.voluntarySwitches = s.voluntarySwitches;
+        std::printf("%s\n", json(r).c_str());
+        std::fflush(stdout);
+        if (!r.intact) {
+            std::fprintf(stderr, "relay_bench: %s garbled or lost data in %s\n", r.relay.c_str(),
+                         workload.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    signal(SIGPIPE, SIG_IGN);
+    Options o = parseOptions(argc, argv);
     char dir[] = "/tmp/relay-bench-XXXXXX";
     if (mkdtemp(dir) == nullptr) die("mkdtemp");
     o.workDir = dir;
@@ -388,49 +495,10 @@ int main(int argc, char** argv) {
     const std::string upText = makeLines(o.lines, o.lineBytes);
     const std::string downText = makeLines(o.downBytes / o.lineBytes + 1, o.lineBytes)
                                      .substr(0, static_cast<std::size_t>(o.downBytes));
-    const std::vector<std::string> names = {"up", "down", "rtt"};
     for (long round = 0; round < o.rounds; ++round) {
-        for (const std::string& workload : names) {
-            if (workloads.find(workload) == std::string::npos) continue;
-            // The limit of the bridge for this direction: 100-byte lines up,
-            // 120-byte chunks down; round trips cross both, so socat gets the smaller.
-            const long limit = workload == "down" ? 120 : 100;
-            std::vector<Relay> relays = {{"bridge", -1}, {"socat-b", limit}, {"socat", 0}};
-            std::rotate(relays.begin(), relays.begin() + round % 3, relays.end());
-            std::vector<Session> sessions;
-            sessions.reserve(relays.size());
-            std::vector<Result> results;
-            if (workload == "rtt") {
-                for (const Relay& relay : relays) sessions.emplace_back(o, relay);
-                for (Session& s : sessions) s.start();
-                results = roundTrips(sessions);
-                for (Session& s : sessions) s.finish();
-            } else {
-                for (const Relay& relay : relays) {
-                    Session& s = sessions.emplace_back(o, relay);
-                    s.start();
-                    results.push_back(workload == "up" ? upstream(s, upText)
-                                                       : downstream(s, downText));
-                    s.finish();
-                }
-            }
-            for (std::size_t k = 0; k < sessions.size(); ++k) {
-                Result& r = results[k];
-                const Session& s = sessions[k];
-                r.workload = workload;
-                r.relay = s.relay.label;
-                r.round = round;
-                r.cpuSeconds = s.cpuSeconds;
-                r.peakRssKb = s.peakRssKb;
-                r.voluntarySwitches = s.voluntarySwitches;
-                std::printf("%s\n", json(r).c_str());
-                std::fflush(stdout);
-                if (!r.intact) {
-                    std::fprintf(stderr, "relay_bench: %s garbled or lost data in %s\n",
-                                 r.relay.c_str(), workload.c_str());
-                    return 1;
-                }
-            }
+        for (const char* workload : {"up", "down", "rtt"}) {
+            if (o.workloads.find(workload) == std::string::npos) continue;
+            if (!runWorkload(o, workload, round, upText, downText)) return 1;
         }
     }
     for (const char* label : {"bridge", "socat-b", "socat"}) {

@@ -6,7 +6,7 @@
 # Usage: bench/run.sh [--quick]     (--quick: tiny sizes, only checks it runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/install-deps.sh socat
+tools/install-deps.sh --tests
 build=${BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DALARM_CLOCK_TESTS=ON >/dev/null
 cmake --build "$build" --target alarm_server bt_bridge btsub relay_bench

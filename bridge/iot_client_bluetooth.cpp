@@ -15,12 +15,12 @@
 #include "common/port.h"
 #include "common/rfcomm.h"
 #include "common/utils.h"
+#include "client_name.h"
 #include "password.h"
 #include "relay.h"
 
 namespace {
 
-constexpr std::size_t kMaxName = 19;
 char name[kMaxName + 1] = "[Default]";
 
 [[noreturn]] void usage(const char* program) {
@@ -32,9 +32,17 @@ char name[kMaxName + 1] = "[Default]";
 
 int main(int argc, char** argv) {
     setUpProcessIo();
-    if (argc != 4 || std::strlen(argv[3]) > kMaxName) usage(argv[0]);
+    if (argc != 4 || !isValidClientName(argv[3])) usage(argv[0]);
     std::snprintf(name, sizeof name, "%s", argv[3]);
 
+    // Only the dotted-decimal form: inet_addr would also take octal, hex,
+    // short and trailing-junk forms and send the login to another host.
+    in_addr serverIp;
+    if (inet_pton(AF_INET, argv[1], &serverIp) != 1) {
+        std::fprintf(stderr, "invalid address '%s': expected a dotted-decimal IPv4 address\n",
+                     argv[1]);
+        return 1;
+    }
     const uint16_t port = requirePort(argv[2]);
     std::string password, problem;
     if (!loadPassword(password, problem)) {
@@ -47,7 +55,7 @@ int main(int argc, char** argv) {
     sockaddr_in serverAddress;
     std::memset(&serverAddress, 0, sizeof serverAddress);
     serverAddress.sin_family = AF_INET;
-    serverAddress.sin_addr.s_addr = inet_addr(argv[1]);
+    serverAddress.sin_addr = serverIp;
     serverAddress.sin_port = htons(port);
     if (connect(server, reinterpret_cast<sockaddr*>(&serverAddress), sizeof serverAddress) == -1) {
         std::perror("connect() error");

@@ -3,12 +3,24 @@
 #include <cstring>
 
 bool gatherCommit(LineGatherer& g, std::size_t n) {
+    const char* fresh = g.buffer + g.count;
     g.count += n;
-    return g.count == kMaxLine || (g.count > 0 && g.buffer[g.count - 1] == '\n');
+    return g.count == kMaxLine || std::memchr(fresh, '\n', n) != nullptr;
 }
 
 std::string_view gatherTake(LineGatherer& g) {
-    g.buffer[g.count] = '\0';
-    g.count = 0;
-    return {g.buffer, std::strlen(g.buffer)};
+    std::size_t due = g.count;
+    while (due > 0 && g.buffer[due - 1] != '\n') --due;
+    if (due == 0) due = g.count;  // full without a line feed: all of it
+
+    const char* nul = static_cast<const char*>(std::memchr(g.buffer, '\0', due));
+    std::size_t text = nul != nullptr ? static_cast<std::size_t>(nul - g.buffer) : due;
+    std::memcpy(g.taken, g.buffer, text);
+    // A cut that took the line end with it: the text still ends its line.
+    if (text > 0 && text < due && g.buffer[due - 1] == '\n' && g.taken[text - 1] != '\n')
+        g.taken[text++] = '\n';
+
+    g.count -= due;
+    std::memmove(g.buffer, g.buffer + due, g.count);
+    return {g.taken, text};
 }

@@ -9,8 +9,9 @@
 inline constexpr std::size_t kMaxLine = 100;
 
 struct LineGatherer {
-    char buffer[kMaxLine + 1];
+    char buffer[kMaxLine];
     std::size_t count = 0;  // bytes gathered so far, 0 to kMaxLine
+    char taken[kMaxLine];   // what the last gatherTake handed out
 };
 
 // Where the next read goes, and how much it may take (never 0).
@@ -22,9 +23,14 @@ inline std::size_t gatherRoom(const LineGatherer& g) {
 }
 
 // Adds the n bytes just read into gatherTail(); true when the gathered bytes
-// are due for the server: the last byte read is a line feed, or the buffer is full.
+// are due for the server: the bytes just read hold a line feed, or the buffer
+// is full.
 bool gatherCommit(LineGatherer& g, std::size_t n);
 
-// Takes the gathered bytes and starts over. What is forwarded is the text up
-// to the first NUL byte, so the result may be shorter than what was gathered.
+// Takes the gathered bytes up to and including the last line feed (all of
+// them when the buffer is full without one) and keeps the rest gathered.
+// What is handed out is the text up to the first NUL byte; when that cut
+// removes the line end, a line feed follows the text, so the lines on both
+// sides of the cut stay apart. A text that starts with NUL is empty. The
+// result stays valid until the next gatherTake.
 std::string_view gatherTake(LineGatherer& g);

@@ -1,8 +1,41 @@
 #include "password.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+
+namespace {
+
+// A password, its line feed and a little more: enough to tell a longer
+// content from a valid one without reading it all.
+constexpr std::size_t kMaxFileRead = 16;
+
+// Reads at most kMaxFileRead bytes of a regular file. Opening does not
+// block (a FIFO without a writer), and anything but a regular file (a
+// directory, a FIFO, a device such as /dev/zero) is refused.
+bool readCredentialFile(const std::string& path, std::string& content) {
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd == -1) return false;
+    struct stat info;
+    bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+    char buffer[kMaxFileRead];
+    std::size_t count = 0;
+    while (ok && count < sizeof buffer) {
+        const ssize_t n = read(fd, buffer + count, sizeof buffer - count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        count += static_cast<std::size_t>(n);
+    }
+    close(fd);
+    if (ok) content.assign(buffer, count);
+    return ok;
+}
+
+}  // namespace
 
 bool isValidPassword(const std::string& password) {
     if (password.size() != 6) return false;
@@ -25,12 +58,10 @@ bool loadPassword(std::string& password, std::string& error) {
             return false;
         }
         source = std::string(directory) + "/bt_bridge_password";
-        std::ifstream file(source, std::ios::binary);
-        if (!file) {
+        if (!readCredentialFile(source, password)) {
             error = "no password: can't read " + source;
             return false;
         }
-        password.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
         if (!password.empty() && password.back() == '\n') password.pop_back();
     }
     if (!isValidPassword(password)) {

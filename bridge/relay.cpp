@@ -1,6 +1,7 @@
 #include "relay.h"
 
-#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,48 +14,89 @@
 namespace {
 
 constexpr std::size_t kChunk = 120;
-constexpr int kWaitMilliseconds = 1000;
+constexpr int kWaitSeconds = 1;
+
+constexpr char kServerTag[] = "SRV:";
+constexpr char kDeviceTag[] = "ARD:";
+constexpr std::size_t kTagSize = sizeof kServerTag - 1;
+constexpr std::size_t kConfirmationSize = 48;  // "bluetooth fd N write ok\n", any int N
 
 // A read error that will not go away: the connection is dead.
 bool readErrorIsFinal(int error) {
     return error != EINTR && error != EAGAIN;
 }
 
+// One console call per echo, so that each echo costs one write however the
+// console is buffered, and the echoes of the two workers never interleave.
+void echo(const char* text, std::size_t n) {
+    std::fwrite(text, 1, n, stdout);
+}
+
 }  // namespace
 
 void* recv_msg(void* arg) {
     auto* sockets = static_cast<BridgeSockets*>(arg);
-    char chunk[kChunk + 1];
+    const int device = sockets->deviceSocket.load(std::memory_order_relaxed);
+    // A device write that sends nothing for this long fails with EAGAIN.
+    const timeval stallLimit{kDeviceStallSeconds, 0};
+    setsockopt(device, SOL_SOCKET, SO_SNDTIMEO, &stallLimit, sizeof stallLimit);
+
+    char confirmation[kConfirmationSize];
+    const auto confirmationSize = static_cast<std::size_t>(
+        std::snprintf(confirmation, sizeof confirmation, "bluetooth fd %d write ok\n", device));
+
+    // The echo is composed in place: the tag, the chunk as read, and, once the
+    // device has taken the chunk, the confirmation line.
+    char line[kTagSize + kChunk + kConfirmationSize];
+    std::memcpy(line, kServerTag, kTagSize);
+    char* const chunk = line + kTagSize;
     for (;;) {
-        std::memset(chunk, 0, sizeof chunk);
-        const ssize_t n =
-            read(sockets->serverSocket.load(std::memory_order_relaxed), chunk, kChunk);
+        const ssize_t n = read(sockets->serverSocket.load(std::memory_order_relaxed), chunk, kChunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             sockets->serverSocket.store(-1, std::memory_order_relaxed);
             return nullptr;
         }
-        std::printf("SRV:%s", chunk);
-        const int device = sockets->deviceSocket.load(std::memory_order_relaxed);
-        if (writeAll(device, chunk, std::strlen(chunk)))
-            std::printf("bluetooth fd %d write ok\n", device);
+        // The text ends at the first NUL byte.
+        const void* nul = std::memchr(chunk, '\0', static_cast<std::size_t>(n));
+        const std::size_t text =
+            nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - chunk)
+                           : static_cast<std::size_t>(n);
+        if (writeAll(device, chunk, text)) {
+            std::memcpy(chunk + text, confirmation, confirmationSize);
+            echo(line, kTagSize + text + confirmationSize);
+            continue;
+        }
+        const bool stalled = errno == EAGAIN || errno == EWOULDBLOCK;
+        echo(line, kTagSize + text);
+        if (stalled) {
+            std::fprintf(stderr, "device took nothing for %d s: treated as gone\n",
+                         kDeviceStallSeconds);
+            // send_msg, blocked on the device, then sees its end.
+            shutdown(device, SHUT_RDWR);
+            sockets->serverSocket.store(-1, std::memory_order_relaxed);
+            return nullptr;
+        }
     }
 }
 
 void* send_msg(void* arg) {
     auto* sockets = static_cast<BridgeSockets*>(arg);
     const int device = sockets->deviceSocket.load(std::memory_order_relaxed);
+    // Reads wait at most this long, so that a closed server side is noticed
+    // while the device is silent; a flowing device costs no extra call.
+    const timeval waitLimit{kWaitSeconds, 0};
+    setsockopt(device, SOL_SOCKET, SO_RCVTIMEO, &waitLimit, sizeof waitLimit);
+
     LineGatherer gathered;
+    char line[kTagSize + kMaxLine + 1];
+    std::memcpy(line, kDeviceTag, kTagSize);
     for (;;) {
-        pollfd wait{device, POLLIN, 0};
-        const int ready = poll(&wait, 1, kWaitMilliseconds);
-        if (ready == 0) {
+        const ssize_t n = read(device, gatherTail(gathered), gatherRoom(gathered));
+        if (n < 0 && errno == EAGAIN) {  // the time limit passed with nothing to read
             if (sockets->serverSocket.load(std::memory_order_relaxed) == -1) return nullptr;
             continue;
         }
-        if (ready < 0) continue;  // interrupted: wait again
-
-        const ssize_t n = read(device, gatherTail(gathered), gatherRoom(gathered));
         if (n < 0 && !readErrorIsFinal(errno)) continue;
         if (n <= 0) {  // the device's stream has ended (or broke): what is gathered is dropped
             sockets->serverSocket.store(-1, std::memory_order_relaxed);
@@ -63,8 +105,10 @@ void* send_msg(void* arg) {
         if (!gatherCommit(gathered, static_cast<std::size_t>(n))) continue;
 
         const std::string_view text = gatherTake(gathered);
-        const bool endsLine = !text.empty() && text.back() == '\n';
-        std::printf("ARD:%.*s%s", static_cast<int>(text.size()), text.data(), endsLine ? "" : "\n");
+        std::memcpy(line + kTagSize, text.data(), text.size());
+        std::size_t size = kTagSize + text.size();
+        if (text.empty() || text.back() != '\n') line[size++] = '\n';
+        echo(line, size);
         if (text.empty()) continue;  // nothing to deliver: not a failed delivery
         const int server = sockets->serverSocket.load(std::memory_order_relaxed);
         if (server == -1 || !writeAll(server, text.data(), text.size())) {

@@ -11,7 +11,14 @@ struct BridgeSockets {
     std::atomic<int32_t> deviceSocket;
 };
 
-// Server to device, chunks as they arrive. Ends when the server's stream ends.
+// A device that takes not one byte for this long is treated as gone. Far
+// beyond what a device reading at serial speed ever makes a write wait.
+inline constexpr int kDeviceStallSeconds = 60;
+
+// Server to device, chunks as they arrive. Ends when the server's stream
+// ends, or when the device has taken nothing for kDeviceStallSeconds: then it
+// says so on standard error and shuts the device connection, so that the
+// relay ends as when the device closes.
 void* recv_msg(void* sockets);
 
 // Device to server, whole lines. Ends when the device's stream ends, a line

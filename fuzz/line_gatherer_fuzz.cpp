@@ -1,9 +1,10 @@
 // The bridge's device-to-server line gatherer, fed the way send_msg feeds it:
 // reads of varying size, each at most the room left. Checked against a model
-// that keeps every byte: each hand-over happens exactly when the last byte is
-// a line feed or 100 bytes are gathered, carries exactly the bytes gathered
-// since the previous one (cut at the first NUL, by design), and together the
-// hand-overs and what is still gathered are the input, in order.
+// that keeps every byte: each hand-over happens exactly when a read brings a
+// line feed or 100 bytes are gathered, carries the gathered bytes up to the
+// last line feed (cut at the first NUL, by design, the line end kept), keeps
+// the rest gathered, and together the hand-overs and what is still gathered
+// are the input, in order.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,16 +48,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         offset += n;
 
         const bool due = gatherCommit(g, n);
-        check(due == (pending.size() == kMaxLine || pending.back() == '\n'));
+        const std::size_t lastFeed = pending.rfind('\n');
+        const bool fresh = lastFeed != std::string::npos && lastFeed >= pending.size() - n;
+        check(due == (pending.size() == kMaxLine || fresh));
         if (!due) continue;
 
+        const std::size_t cut = lastFeed == std::string::npos ? pending.size() : lastFeed + 1;
+        const std::string line = pending.substr(0, cut);
         const std::string_view taken = gatherTake(g);
-        const std::size_t nul = pending.find('\0');
-        const std::string expected = nul == std::string::npos ? pending : pending.substr(0, nul);
+        const std::size_t nul = line.find('\0');
+        std::string expected = nul == std::string::npos ? line : line.substr(0, nul);
+        if (nul != std::string::npos && nul > 0 && line.back() == '\n' && expected.back() != '\n')
+            expected += '\n';
         check(taken == expected);
-        check(g.count == 0);
-        delivered += pending;
-        pending.clear();
+        delivered += line;
+        pending.erase(0, cut);
+        check(g.count == pending.size());
+        check(pending.find('\n') == std::string::npos);
     }
     check(g.count == pending.size());
     check(delivered + pending == input);  // nothing lost, nothing reordered

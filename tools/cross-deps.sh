@@ -18,4 +18,4 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
              "libgtest-dev:$arch" "libstdc++6:$arch" "libfaketime:$arch")
 done
 [ "${1:-}" = "--" ] && shift
-tools/install-deps.sh "${packages[@]}" "$@"
+tools/install-deps.sh --tests "${packages[@]}" "$@"

@@ -1,18 +1,29 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, when missing.
-# Usage: tools/install-deps.sh [extra packages...]
+# Installs the Debian packages that are missing, by need:
+#   tools/install-deps.sh            building and the demo (also on the board)
+#   tools/install-deps.sh --tests    the above and what the whole test suite
+#                                    and CI add (GoogleTest, clang and its
+#                                    sanitizer runtimes, LLVM, linters, ...)
+# Usage: tools/install-deps.sh [--tests] [extra packages...]
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
-  llvm  # llvm-symbolizer: sanitizer and fuzzer reports name functions and lines
-  libbluetooth-dev libgtest-dev
-  python3 faketime libfaketime netcat-openbsd tmux socat tzdata
-  mandoc systemd man-db  # man-db: systemd-analyze verify checks the units' man: links
-  # The guest stage (tests/guest): QEMU, the root file system, the package build.
-  qemu-system-x86 mmdebstrap busybox-static xz-utils kmod dpkg-dev file
-  "$@"
+  build-essential cmake ninja-build pkg-config libbluetooth-dev
+  python3 faketime libfaketime tmux tzdata
 )
+if [ "${1:-}" = "--tests" ]; then
+  shift
+  packages+=(
+    libgtest-dev clang libclang-rt-14-dev
+    llvm  # llvm-symbolizer: sanitizer and fuzzer reports name functions and lines
+    clang-format shellcheck  # the lint checks
+    netcat-openbsd socat strace  # peers and the benchmark
+    qemu-system-x86 busybox-static bluez bluez-test-tools  # the real-stack stage
+    mmdebstrap xz-utils kmod dpkg-dev file  # the guest stage (tests/guest), with QEMU
+    mandoc systemd man-db  # man-db: systemd-analyze verify checks the units' man: links
+  )
+fi
+packages+=("$@")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -24,9 +24,11 @@ for arch in "${arches[@]}"; do
   # Debian's hardening and optimisation flags for the target.
   export DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=hardening=+all
   cppflags=$(dpkg-buildflags --get CPPFLAGS)
-  export CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags"
-  export CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
-  export LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
+  CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags"
+  CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags"
+  LDFLAGS=$(dpkg-buildflags --get LDFLAGS)
+  export CFLAGS CXXFLAGS LDFLAGS
+  echo "== $arch: configure and build in $build"
   rm -rf "$build"
   mkdir -p "$build"
   cmake -S . -B "$build" -G Ninja "${toolchain[@]}" \
@@ -34,6 +36,7 @@ for arch in "${arches[@]}"; do
     -DALARM_CLOCK_SYSTEMD_UNIT_DIR=/lib/systemd/system \
     -DALARM_CLOCK_TESTS=OFF "$@" > "$build/configure.log" || { cat "$build/configure.log"; exit 1; }
   cmake --build "$build"
+  echo "== $arch: package (cpack)"
   # dpkg-shlibdeps finds the target's libraries through DEB_HOST_ARCH.
   (cd "$build" && cpack -G DEB > cpack.log) || { cat "$build/cpack.log"; exit 1; }
   deb=$(ls "$build"/alarm-clock_*_"$arch".deb)
@@ -45,6 +48,7 @@ for arch in "${arches[@]}"; do
     { echo "Depends lacks libbluetooth3: dpkg-shlibdeps did not run?"; exit 1; }
   [ "$(dpkg-deb --field "$deb" Architecture)" = "$arch" ] || { echo "wrong Architecture"; exit 1; }
 
+  echo "== $arch: lintian"
   # lintian: any error fails; warnings are shown.
   lintian --tag-display-limit 0 "$deb" | tee "$build/lintian.log" || true
   if grep -q '^E:' "$build/lintian.log"; then echo "lintian reports errors"; exit 1; fi
@@ -53,6 +57,7 @@ for arch in "${arches[@]}"; do
   [ "$control" = "conffiles control md5sums postinst postrm prerm" ] ||
     { echo "control members are: $control"; exit 1; }
 
+  echo "== $arch: install into a scratch root"
   # Install into a scratch root (the maintainer scripts run outside it with
   # DPKG_ROOT set, so they touch only the scratch root; dependencies are this
   # machine's business, not the scratch root's).

@@ -1,28 +1,45 @@
 """Fixtures for driving the real programs: processes with captured output,
-a test board or server over TCP, and simulated Bluetooth devices reached
-through the substitute layer (a Unix socket per device address and channel).
+a test board or server over TCP, and Bluetooth devices reached through a
+stack: the substitute layer by default (a Unix socket per device address and
+channel), the kernel's RFCOMM in the real-stack guest (tests/realstack).
 
 Paths come from the environment that CTest sets: ALARM_SERVER, BT_BRIDGE,
 BTSUB_LIB, FAKETIME_LIB, DEVICE_ADDRESS; TARGET_EMULATOR, when set, is put in
-front of each program (for example qemu-arm-static for an ARM build)."""
+front of each program (for example qemu-arm-static for an ARM build).
+Simulator tests, the benchmark and the real-stack stage import this module
+too (tests/blackbox on sys.path); the protocol's texts come from
+tools/proto/protocol.py."""
 
+import contextlib
 import os
-import re
 import shlex
+import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
 import unittest
 
-ALARM_SERVER = os.environ.get("ALARM_SERVER", "build/server/alarm_server")
-BT_BRIDGE = os.environ.get("BT_BRIDGE", "build/bridge/bt_bridge")
-BTSUB_LIB = os.environ.get("BTSUB_LIB", "build/tools/btsub/libbtsub.so")
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tools", "proto"))
+
+import procfs  # noqa: E402
+import protocol  # noqa: E402
+from protocol import ALL_OFF, BUTTON_WORD, btsub_path, login_line  # noqa: E402,F401
+
+BUILD = os.environ.get("DEMO_BUILD_DIR", os.path.join(ROOT, "build"))
+ALARM_SERVER = os.environ.get("ALARM_SERVER", os.path.join(BUILD, "server", "alarm_server"))
+BT_BRIDGE = os.environ.get("BT_BRIDGE", os.path.join(BUILD, "bridge", "bt_bridge"))
+BTSUB_LIB = os.environ.get("BTSUB_LIB", os.path.join(BUILD, "tools", "btsub", "libbtsub.so"))
 FAKETIME_LIB = os.environ.get("FAKETIME_LIB", "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1")
-DEVICE_ADDRESS = os.environ.get("DEVICE_ADDRESS", "00:11:22:33:44:55")
+DEVICE_ADDRESS = os.environ.get("DEVICE_ADDRESS", protocol.DEFAULT_DEVICE_ADDRESS)
 EMULATOR = shlex.split(os.environ.get("TARGET_EMULATOR", ""))
 PASSWORD = "ABCDEF"
+# Debian's python3 (its socket module has the Bluetooth family), for simulators.
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
 
 
 def wait_until(predicate, timeout, interval=0.02):
@@ -79,19 +96,31 @@ class Collector:
 
 
 class Program:
-    """A program under test with its standard output and error captured."""
+    """A program under test with its standard output and error captured.
 
-    def __init__(self, args, env=None, preload=(), cwd=None):
+    stdout and stderr are captured (PIPE) unless given otherwise: a file
+    descriptor, subprocess.DEVNULL, or for stderr subprocess.STDOUT (then
+    self.stdout holds both). emulate puts TARGET_EMULATOR in front; stop_signal
+    is sent first when stopping (SIGKILL by default; SIGTERM lets a simulator
+    clean up)."""
+
+    def __init__(self, args, env=None, preload=(), cwd=None, stdin=subprocess.DEVNULL,
+                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, emulate=True,
+                 stop_signal=signal.SIGKILL):
         full_env = dict(os.environ)
         full_env.update(env or {})
         libs = [p for p in preload if p]
         if libs:
             full_env["LD_PRELOAD"] = " ".join(libs)
-        self.proc = subprocess.Popen(EMULATOR + list(args), stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     env=full_env, cwd=cwd)
-        self.stdout = Collector(lambda: self.proc.stdout.read1(65536))
-        self.stderr = Collector(lambda: self.proc.stderr.read1(65536))
+        self.stop_signal = stop_signal
+        self.proc = subprocess.Popen((EMULATOR if emulate else []) + list(args), stdin=stdin,
+                                     stdout=stdout, stderr=stderr, env=full_env, cwd=cwd)
+        self.stdout = self._collect(self.proc.stdout)
+        self.stderr = self._collect(self.proc.stderr)
+
+    @staticmethod
+    def _collect(stream):
+        return Collector(lambda: stream.read1(65536)) if stream is not None else None
 
     @property
     def pid(self):
@@ -100,8 +129,9 @@ class Program:
     def wait(self, timeout=5.0):
         """The exit status, once output is drained; raises on a time-out."""
         rc = self.proc.wait(timeout)
-        self.stdout.ended.wait(2)
-        self.stderr.ended.wait(2)
+        for collector in (self.stdout, self.stderr):
+            if collector is not None:
+                collector.ended.wait(2)
         return rc
 
     def running(self):
@@ -109,23 +139,41 @@ class Program:
 
     def stop(self):
         if self.proc.poll() is None:
-            self.proc.kill()
+            self.proc.send_signal(self.stop_signal)
         try:
-            self.wait(5)
+            self.wait(5 if self.stop_signal == signal.SIGKILL else 3)
         except subprocess.TimeoutExpired:
-            pass
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+            self.proc.kill()
+            try:
+                self.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            if f is not None:
+                f.close()
 
     def lines(self):
         return self.stdout.text().split("\n")
 
 
+def connect_tcp(port, timeout=5.0, host="127.0.0.1"):
+    """A TCP connection to a port that may not listen yet: retried until the
+    timeout passes."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return socket.create_connection((host, port), timeout=timeout)
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.02)
+
+
 class TcpClient:
     """A TCP client, e.g. the test board."""
 
-    def __init__(self, port, host="127.0.0.1", timeout=5.0):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, port, host="127.0.0.1", timeout=5.0, sock=None):
+        self.sock = sock or socket.create_connection((host, port), timeout=timeout)
         self.sock.settimeout(None)
         self.received = Collector(lambda: self.sock.recv(65536))
 
@@ -194,7 +242,7 @@ class SimulatedDevice(Listener):
     """A Bluetooth RFCOMM device as the substitute layer reaches it."""
 
     def __init__(self, directory, address=DEVICE_ADDRESS, channel=1):
-        self.path = os.path.join(directory, f"{address.upper()}-{channel}")
+        self.path = btsub_path(address, channel, directory)
         sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         sock.bind(self.path)
         sock.listen(8)
@@ -232,61 +280,197 @@ def faketime_env(start_epoch, rate=None):
             "FAKETIME_NO_CACHE": "1"}
 
 
+class SubstituteLayer:
+    """The substitute Bluetooth layer as a stack: libbtsub.so preloaded, each
+    device a Unix socket under the test's private directory. A real stack
+    (tests/realstack/stack.py) offers the same methods."""
+
+    kind = "substitute"
+    client_adapter = None  # the substitute has no local adapter address
+
+    def start(self):
+        pass
+
+    def setup(self, test):
+        tmp = tempfile.TemporaryDirectory(prefix="btsub-", dir="/tmp")
+        test.addCleanup(tmp.cleanup)
+        test.btsub_dir = tmp.name
+
+    def diagnostics(self):
+        return ""
+
+    def device_path(self, test, channel=1, address=DEVICE_ADDRESS):
+        return btsub_path(address, channel, test.btsub_dir)
+
+    def device(self, test, channel=1, address=DEVICE_ADDRESS):
+        return test.track(SimulatedDevice(test.btsub_dir, address, channel))
+
+    def env(self, test):
+        return {"BTSUB_DIR": test.btsub_dir}
+
+    def preload(self):
+        return [BTSUB_LIB]
+
+    @contextlib.contextmanager
+    def nothing_on_channel(self, test):
+        # The socket file of a device whose listener has gone.
+        path = self.device_path(test)
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as stale:
+            stale.bind(path)
+        try:
+            yield {}
+        finally:
+            os.unlink(path)
+
+    @contextlib.contextmanager
+    def no_device(self, test):
+        yield {}
+
+    @contextlib.contextmanager
+    def adapter_down(self, test):
+        yield {"BTSUB_ADAPTER": "down"}
+
+    @contextlib.contextmanager
+    def no_bluetooth(self, test):
+        yield {"BTSUB_ADAPTER": "none"}
+
+
 class ProgramTest(unittest.TestCase):
-    """Base test: a private directory for simulated devices, and clean-up of
-    every program, peer and device that a test starts."""
+    """Base test: the stack's set-up (for the substitute layer a private
+    directory for simulated devices), and clean-up of every program, peer
+    and device that a test starts."""
+
+    stack = SubstituteLayer()
 
     def setUp(self):
-        self._tmp = tempfile.TemporaryDirectory(prefix="btsub-")
-        self.btsub_dir = self._tmp.name
-        self.addCleanup(self._tmp.cleanup)
+        self.stack.setup(self)
 
     def track(self, thing):
         self.addCleanup(thing.stop if isinstance(thing, Program) else thing.close)
         return thing
 
     def device(self, address=DEVICE_ADDRESS, channel=1):
-        return self.track(SimulatedDevice(self.btsub_dir, address, channel))
+        return self.stack.device(self, channel, address)
+
+    def device_path(self, address=DEVICE_ADDRESS, channel=1):
+        """Where the substitute layer looks for the device (nothing listens yet)."""
+        return self.stack.device_path(self, channel, address)
 
     def substitute_env(self, **extra):
-        env = {"BTSUB_DIR": self.btsub_dir}
+        env = self.stack.env(self)
         env.update(extra)
         return env
 
-    def start_server(self, port, args=None, env=None, faketime=None):
-        full_env = self.substitute_env()
+    def program(self, argv, env=None, preload=(), **options):
+        """A program on the test's stack, stopped at the end of the test."""
+        full_env = self.stack.env(self)
         full_env.update(env or {})
-        preload = [BTSUB_LIB]
+        return self.track(Program(argv, env=full_env, preload=self.stack.preload() + list(preload),
+                                  **options))
+
+    def start_server(self, port, args=None, env=None, faketime=None, **options):
+        full_env = dict(env or {})
+        preload = []
         if faketime is not None:
             full_env.update(faketime)
             preload.append(FAKETIME_LIB)
         argv = [ALARM_SERVER] + ([str(port)] if args is None else list(args))
-        return self.track(Program(argv, env=full_env, preload=preload))
+        return self.program(argv, env=full_env, preload=preload, **options)
 
-    def start_bridge(self, args, env=None, password=PASSWORD):
-        full_env = self.substitute_env()
+    def start_bridge(self, args, env=None, password=PASSWORD, **options):
+        full_env = {}
         if password is not None:
             full_env["BT_BRIDGE_PASSWORD"] = password
         full_env.update(env or {})
         if password is None:
             full_env.pop("BT_BRIDGE_PASSWORD", None)
-        return self.track(Program([BT_BRIDGE] + list(args), env=full_env, preload=[BTSUB_LIB]))
+        return self.program([BT_BRIDGE] + list(args), env=full_env, **options)
 
     def connect_board(self, port, timeout=5.0):
         """Connects the test board once the server listens."""
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                return self.track(TcpClient(port))
-            except ConnectionRefusedError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
+        return self.track(TcpClient(port, sock=connect_tcp(port, timeout)))
 
 
-COMMAND_RE = re.compile(rb"LED@(\d)@buzzer@(\d)@motor@(\d)\n")
+# Command lines in a stream of bytes, each with its line feed.
+COMMAND_RE = protocol.COMMAND_STREAM_RE
+command_lines = protocol.command_lines
 
 
-def command_lines(data):
-    """The command lines in what the board received, as (led, buzzer, motor)."""
-    return [tuple(int(x) for x in m.groups()) for m in COMMAND_RE.finditer(data)]
+# --- Fixtures: a running server, a running bridge -------------------------
+
+IDLE_CPU_LIMIT = 0.5  # CPU seconds over IDLE_WINDOW that still count as idle
+IDLE_WINDOW = 3.0
+GREETING_STREAM_RE = rb"^New connected! \(ip:127\.0\.0\.1,fd:\d+\)\n$"
+COMMAND_LINE_LENGTH = len(protocol.command_line(0, 0, 0))
+
+
+def clock_lines(data):
+    """The whole lines in what the clock device received, without line feeds."""
+    return data.split(b"\n")[:-1]
+
+
+class ServerFixture(ProgramTest):
+    """alarm_server with a clock device and a board, running."""
+
+    def start(self, faketime=None, board=None, env=None):
+        self.clock = self.device()
+        self.port = free_port()
+        full_env = {"TZ": "UTC"}
+        full_env.update(env or {})
+        self.server = self.start_server(self.port, env=full_env, faketime=faketime)
+        self.assertTrue(self.server.stdout.wait_for(b"server socket is listening...\n"))
+        self.board = board() if board else self.connect_board(self.port)
+        self.assertTrue(self.server.stdout.wait_for(b"bluetooth done\n"), self.server.stderr.text())
+        conn = self.clock.wait_connection()
+        self.assertIsNotNone(conn)
+        self.clock_conn, self.clock_feed = conn
+
+    def assertClockFeedGoesOn(self, collector=None, seconds=2.5, at_least=2):
+        collector = collector or self.clock_feed
+        before = len(clock_lines(collector.data))
+        time.sleep(seconds)
+        after = clock_lines(collector.data)
+        self.assertGreaterEqual(len(after) - before, at_least, "the clock feed stopped")
+        for line in after[before:]:
+            self.assertRegex(line, rb"^\d{1,2}:\d{1,2}:\d{1,2}$")
+
+    def assertIdle(self):
+        start = procfs.cpu_seconds(self.server.pid)
+        time.sleep(IDLE_WINDOW)
+        used = procfs.cpu_seconds(self.server.pid) - start
+        self.assertLess(used, IDLE_CPU_LIMIT, f"{used:.2f} s of CPU in {IDLE_WINDOW} s: spinning")
+
+    def assertBoardLinesGoOn(self, at_least=2, timeout=4):
+        before = len(command_lines(self.board.received.data))
+        self.assertTrue(wait_until(
+            lambda: len(command_lines(self.board.received.data)) >= before + at_least, timeout),
+            "the board's command lines stopped")
+
+    def assertWellFormedBoardStream(self, data=None):
+        data = self.board.received.data if data is None else data
+        greeting_end = data.index(b"\n") + 1
+        self.assertRegex(data[:greeting_end], GREETING_STREAM_RE)
+        rest = data[greeting_end:]
+        cut = len(rest) - len(rest) % COMMAND_LINE_LENGTH
+        self.assertEqual(len(command_lines(rest[:cut])) * COMMAND_LINE_LENGTH, cut,
+                         "a command line was garbled")
+
+
+class BridgeFixture(ProgramTest):
+    """bt_bridge relaying between a server and its serial device."""
+
+    NAME = "kitchen"
+
+    def start_relay(self, server_port):
+        self.dev = self.device()
+        self.bridge = self.start_bridge(["127.0.0.1", str(server_port), self.NAME])
+        return self.bridge
+
+    def device_conn(self):
+        conn = self.dev.wait_connection()
+        self.assertIsNotNone(conn, self.bridge.stderr.text())
+        return conn
+
+    def assertEndsCleanly(self, timeout=4):
+        rc = self.bridge.wait(timeout)
+        self.assertEqual(rc, 0, f"status {rc} (a negative one is the signal number)")

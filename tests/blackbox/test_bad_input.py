@@ -11,8 +11,8 @@ import time
 
 from harness import (ALARM_SERVER, BT_BRIDGE, PASSWORD, ProgramTest, TcpServer, free_port)
 
-BAD_PORTS = ["", "-1", "+80", " 80", "80 ", "0", "65536", "70000", "abc", "80a", "1e3", "0x50",
-             "99999999999999999999", "\u0663\u0663", "８０"]
+BAD_PORTS = ["", "-1", "+80", " 80", "80 ", "0", "65536", "70000", "abc", "word", "80a", "1e3",
+             "0x50", "99999999999999999999", "\u0663\u0663", "８０"]
 BRIDGE_USAGE = f"Usage : {BT_BRIDGE} <IP> <port> <name>\n"
 NO_PASSWORD = ("no password: set BT_BRIDGE_PASSWORD or provide the credential "
                "bt_bridge_password ($CREDENTIALS_DIRECTORY)\n")
@@ -31,8 +31,8 @@ def listening_ports():
 
 
 class ServerArguments(ProgramTest):
-    def test_argument_counts(self):
-        for args in ([], ["1", "2"], ["1", "2", "3"], ["5000", ""]):
+    def test_argument_counts_print_usage_only(self):
+        for args in ([], ["1", "2"], ["1", "2", "3"], ["5000", ""], ["5000", "extra"]):
             with self.subTest(args=args):
                 server = self.start_server(None, args=args)
                 self.assertEqual(server.wait(), 1)
@@ -96,8 +96,10 @@ class BridgeArguments(ProgramTest):
         self.assertNothingConnected()
 
     def test_names_up_to_19_bytes_log_in_longer_ones_are_refused(self):
-        accepted = [b"", b"n" * 19, "Küche".encode(), b"\xff\xfe\x01raw", "é".encode() * 9 + b"x"]
-        refused = [b"n" * 20, b"n" * 200, "é".encode() * 10]
+        # Names that would break the login line's framing are refused like long ones.
+        accepted = [b"", b"n" * 19, "Küche".encode(), b"\xff\xferaw", "é".encode() * 9 + b"x"]
+        refused = [b"n" * 20, b"n" * 200, "é".encode() * 10, b"\xff\xfe\x01raw", b"hall:QWERTY",
+                   b"a]b", b"[x", b"two\nlines", b"tab\t", b"\x7f"]
         for name in accepted:
             with self.subTest(name=name):
                 index = len(self.server.connections)
@@ -154,6 +156,22 @@ class BridgeArguments(ProgramTest):
                     self.assertEqual(rc, 1)
                     self.assertEqual(bridge.stderr.text(), f"bad password in {path}: expected "
                                      "six upper-case letters A-Z\n")
+            # Not a regular file: refused at once, neither crashing (a
+            # directory), hanging (a FIFO without a writer) nor reading
+            # without end (a device).
+            os.unlink(path)
+            for what, make in (("a directory", os.mkdir), ("a FIFO", os.mkfifo),
+                               ("a link to /dev/zero", lambda p: os.symlink("/dev/zero", p))):
+                with self.subTest(what):
+                    make(path)
+                    try:
+                        bridge = self.start_bridge(args, password=None, env=env)
+                        self.assertEqual(bridge.wait(10), 1)
+                        self.assertEqual(bridge.stderr.text(),
+                                         f"no password: can't read {path}\n")
+                    finally:
+                        bridge.stop()
+                        (os.rmdir if what == "a directory" else os.unlink)(path)
             self.assertNothingConnected()
             with self.subTest("one trailing line feed is allowed"):
                 with open(path, "wb") as f:
@@ -165,14 +183,23 @@ class BridgeArguments(ProgramTest):
                 bridge.stop()
 
     def test_address_texts_that_are_not_ipv4(self):
-        # inet_addr turns each into the all-ones address, or into nothing that
-        # answers; the connection fails before anything is sent.
-        for text in ["localhost", "", "256.1.1.1", "::1", "example.org", "255.255.255.255"]:
+        # Only the dotted-decimal form: the legacy forms that inet_addr takes
+        # (octal, hexadecimal, short, one number, trailing junk) would send the
+        # login to a host that was never named.
+        for text in ["localhost", "", "256.1.1.1", "::1", "example.org", "127.000.000.010",
+                     "127.0.0.01", "127.1", "0x7f.1", "0x7f.0.0.1", "2130706433",
+                     "127.0.0.1 junk", " 127.0.0.1", "127.0.0.1.", "1.2.3.4.5"]:
             with self.subTest(address=text):
                 bridge, rc = self.run_bridge([text, str(self.server.port), "kitchen"])
                 self.assertEqual(rc, 1)
-                self.assertRegex(bridge.stderr.text(), r"^connect\(\) error: [A-Z][^\n]+\n$")
+                self.assertEqual(bridge.stderr.text(), f"invalid address '{text}': expected a "
+                                 "dotted-decimal IPv4 address\n")
                 self.assertEqual(bridge.stdout.data, b"")
+        with self.subTest("broadcast"):
+            bridge, rc = self.run_bridge(["255.255.255.255", str(self.server.port), "kitchen"])
+            self.assertEqual(rc, 1)
+            self.assertRegex(bridge.stderr.text(), r"^connect\(\) error: [A-Z][^\n]+\n$")
+            self.assertEqual(bridge.stdout.data, b"")
         with self.subTest("refused"):
             bridge, rc = self.run_bridge(["127.0.0.1", str(free_port()), "kitchen"])
             self.assertEqual(rc, 1)

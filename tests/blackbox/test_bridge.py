@@ -68,11 +68,12 @@ class StartUp(ProgramTest):
 
     def test_unreachable_server(self):
         device = self.device()
-        for address, error in (("127.0.0.1", "Connection refused"), ("localhost", "")):
+        for address, error in (("127.0.0.1", "connect() error: Connection refused"),
+                               ("localhost", "invalid address 'localhost'")):
             with self.subTest(address=address):
                 bridge = self.start_bridge([address, str(free_port()), "x"])
                 self.assertEqual(bridge.wait(), 1)
-                self.assertTrue(bridge.stderr.text().startswith("connect() error: " + error))
+                self.assertTrue(bridge.stderr.text().startswith(error), bridge.stderr.text())
                 self.assertEqual(bridge.stdout.text(), "")
         self.assertEqual(device.connections, [])
 

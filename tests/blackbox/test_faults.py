@@ -16,13 +16,12 @@ import time
 import unittest
 
 import procfs
-from harness import (ALARM_SERVER, BT_BRIDGE, BTSUB_LIB, EMULATOR, PASSWORD, Collector, ProgramTest,
-                     TcpClient, TcpServer, command_lines, faketime_env, free_port, wait_until)
+from harness import (ALARM_SERVER, ALL_OFF, BT_BRIDGE, BUTTON_WORD, IDLE_CPU_LIMIT, PASSWORD,
+                     BridgeFixture, Collector, ProgramTest, ServerFixture, TcpClient, TcpServer,
+                     clock_lines, command_lines, faketime_env, free_port, hang_up, login_line,
+                     wait_until)
 
 MORNING = 1772694249  # 2026-03-05 07:04:09 UTC
-IDLE_CPU_LIMIT = 0.5  # CPU seconds over IDLE_WINDOW that still count as idle
-IDLE_WINDOW = 3.0
-ALL_OFF = (0, 0, 0)
 
 
 def borrow_or_skip(test, pid, match):
@@ -46,15 +45,6 @@ def fresh_row(test):
         test.setUp()
 
 
-def hang_up(sock):
-    """Closes a socket that a Collector thread may be blocked reading."""
-    try:
-        sock.shutdown(socket.SHUT_RDWR)
-    except OSError:
-        pass
-    sock.close()
-
-
 def printable_bytes(n, seed):
     table = bytes(b"abcdefghijklmnopqrstuvwxyz0123456789 \n"[i % 38] for i in range(256))
     return random.Random(seed).randbytes(n).translate(table)
@@ -65,54 +55,6 @@ def queued(sock):
     n = array.array("i", [0])
     fcntl.ioctl(sock.fileno(), termios.FIONREAD, n)
     return n[0]
-
-
-def clock_lines(data):
-    return [l for l in data.split(b"\n")[:-1]]
-
-
-class ServerFixture(ProgramTest):
-    """alarm_server with a clock device and a board, running."""
-
-    def start(self, faketime=None, board=None):
-        self.clock = self.device()
-        self.port = free_port()
-        self.server = self.start_server(self.port, env={"TZ": "UTC"}, faketime=faketime)
-        self.assertTrue(self.server.stdout.wait_for(b"server socket is listening...\n"))
-        self.board = board() if board else self.connect_board(self.port)
-        self.assertTrue(self.server.stdout.wait_for(b"bluetooth done\n"), self.server.stderr.text())
-        conn = self.clock.wait_connection()
-        self.assertIsNotNone(conn)
-        self.clock_conn, self.clock_feed = conn
-
-    def assertClockFeedGoesOn(self, collector=None, seconds=2.5, at_least=2):
-        collector = collector or self.clock_feed
-        before = len(clock_lines(collector.data))
-        time.sleep(seconds)
-        after = clock_lines(collector.data)
-        self.assertGreaterEqual(len(after) - before, at_least, "the clock feed stopped")
-        for line in after[before:]:
-            self.assertRegex(line, rb"^\d{1,2}:\d{1,2}:\d{1,2}$")
-
-    def assertIdle(self):
-        start = procfs.cpu_seconds(self.server.pid)
-        time.sleep(IDLE_WINDOW)
-        used = procfs.cpu_seconds(self.server.pid) - start
-        self.assertLess(used, IDLE_CPU_LIMIT, f"{used:.2f} s of CPU in {IDLE_WINDOW} s: spinning")
-
-    def assertBoardLinesGoOn(self, at_least=2, timeout=4):
-        before = len(command_lines(self.board.received.data))
-        self.assertTrue(wait_until(
-            lambda: len(command_lines(self.board.received.data)) >= before + at_least, timeout),
-            "the board's command lines stopped")
-
-    def assertWellFormedBoardStream(self, data=None):
-        data = self.board.received.data if data is None else data
-        greeting_end = data.index(b"\n") + 1
-        self.assertRegex(data[:greeting_end], rb"^New connected! \(ip:127\.0\.0\.1,fd:\d+\)\n$")
-        rest = data[greeting_end:]
-        cut = len(rest) - len(rest) % 23
-        self.assertEqual(len(command_lines(rest[:cut])) * 23, cut, "a command line was garbled")
 
 
 class BoardNoise(ServerFixture):
@@ -155,7 +97,7 @@ class BoardNoise(ServerFixture):
                     self.assertTrue(self.server.running())
                     self.assertClockFeedGoesOn(seconds=1.5, at_least=1)
                     since = len(self.board.received.data)
-                    self.board.send(b"BUTTON_PRESSED")
+                    self.board.send(BUTTON_WORD)
                     self.assertTrue(wait_until(lambda: self.acknowledged(since), 3),
                                     "the word after the noise was not recognised")
                 self.assertBoardLinesGoOn()
@@ -286,7 +228,7 @@ class ClockDeviceFaults(ServerFixture):
         # The device accepts and never reads; with the server's send buffer
         # for it made small the feed thread soon blocks in its write.
         silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        path = os.path.join(self.btsub_dir, "00:11:22:33:44:55-1")
+        path = self.device_path()
         silent.bind(path)
         silent.listen(1)
         self.addCleanup(silent.close)
@@ -318,24 +260,6 @@ class ClockDeviceFaults(ServerFixture):
             self.assertRegex(line, rb"^\d{1,2}:\d{1,2}:\d{1,2}$")
 
 
-class BridgeFixture(ProgramTest):
-    NAME = "kitchen"
-
-    def start_relay(self, server_port):
-        self.dev = self.device()
-        self.bridge = self.start_bridge(["127.0.0.1", str(server_port), self.NAME])
-        return self.bridge
-
-    def device_conn(self):
-        conn = self.dev.wait_connection()
-        self.assertIsNotNone(conn, self.bridge.stderr.text())
-        return conn
-
-    def assertEndsCleanly(self, timeout=4):
-        rc = self.bridge.wait(timeout)
-        self.assertEqual(rc, 0, f"status {rc} (a negative one is the signal number)")
-
-
 class BridgeServerCloses(BridgeFixture):
     """The bridge's server closes at each stage; the bridge ends with status
     0, never through SIGPIPE, and the device sees its connection end."""
@@ -358,7 +282,7 @@ class BridgeServerCloses(BridgeFixture):
                 else:
                     conn.settimeout(5)
                     login = conn.recv(100)
-                    self.assertEqual(login, b"[kitchen:ABCDEF]")
+                    self.assertEqual(login, login_line(self.NAME, PASSWORD))
                     dev_sock, dev = self.device_conn()
                     if stage == "after the login":
                         conn.close()
@@ -402,8 +326,25 @@ class BridgeDeviceFaults(BridgeFixture):
         time.sleep(0.2)
         hang_up(self.dev_sock)
         self.assertEndsCleanly()
-        self.assertEqual(self.from_bridge.data, b"[kitchen:ABCDEF]")
+        self.assertEqual(self.from_bridge.data, login_line(self.NAME, PASSWORD))
         self.assertNotIn(b"ARD:", self.bridge.stdout.data)
+
+    def test_device_closes_after_a_line_and_the_start_of_the_next(self):
+        # The complete line in the read goes out at once and is not lost
+        # with the partial one behind it.
+        self.dev_sock.sendall(b"alarm ack\nte")
+        self.assertTrue(self.from_bridge.wait_for(b"alarm ack\n"))
+        hang_up(self.dev_sock)
+        self.assertEndsCleanly()
+        self.assertEqual(self.from_bridge.data, b"[kitchen:ABCDEF]alarm ack\n")
+        self.assertEqual(self.bridge.stdout.text(), "connect ok\nARD:alarm ack\n")
+
+    def test_nul_cut_keeps_lines_apart(self):
+        self.dev_sock.sendall(b"AB\0CD\n")
+        self.assertTrue(self.bridge.stdout.wait_for(b"ARD:AB\n"))
+        self.dev_sock.sendall(b"EF\n")
+        self.assertTrue(self.from_bridge.wait_for(b"EF\n"))
+        self.assertEqual(self.from_bridge.data, b"[kitchen:ABCDEF]AB\nEF\n")
 
     def test_device_stops_reading_writes_fail_quietly(self):
         # The device's reading side is shut: the bridge's writes to it fail
@@ -417,7 +358,6 @@ class BridgeDeviceFaults(BridgeFixture):
         self.dev_sock.sendall(b"still here\n")
         self.assertTrue(self.from_bridge.wait_for(b"still here\n"))
         self.assertTrue(self.bridge.running())
-
 
 
 class Floods(BridgeFixture):
@@ -448,7 +388,7 @@ class Floods(BridgeFixture):
         received = Collector(lambda: conn.recv(65536))
         sender.join(120)
         self.assertFalse(sender.is_alive(), "the bridge stopped taking the device's bytes")
-        expected = b"[kitchen:ABCDEF]" + lines
+        expected = login_line(self.NAME, PASSWORD) + lines
         self.assertTrue(received.wait_len(len(expected), timeout=60))
         self.assertEqual(received.data, expected)
         self.assertTrue(self.bridge.running())
@@ -456,7 +396,7 @@ class Floods(BridgeFixture):
 
     def test_server_floods_a_device_that_reads_late(self):
         srv = self.track(TcpServer())
-        path = os.path.join(self.btsub_dir, "00:11:22:33:44:55-1")
+        path = self.device_path()
         dev_listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         dev_listener.bind(path)
         dev_listener.listen(1)
@@ -484,13 +424,11 @@ class ConsoleGoesAway(ProgramTest):
     program by SIGPIPE, and the program goes on with its peers."""
 
     def spawn(self, argv, env):
+        """The program with its standard output into a pipe the test holds."""
         read_end, write_end = os.pipe()
-        full_env = dict(os.environ, BTSUB_DIR=self.btsub_dir, LD_PRELOAD=BTSUB_LIB, **env)
-        proc = subprocess.Popen(EMULATOR + argv, stdin=subprocess.DEVNULL, stdout=write_end,
-                                stderr=subprocess.DEVNULL, env=full_env)
+        program = self.program(argv, env=env, stdout=write_end, stderr=subprocess.DEVNULL)
         os.close(write_end)
-        self.addCleanup(lambda: (proc.kill(), proc.wait()))
-        return proc, read_end
+        return program.proc, read_end
 
     @staticmethod
     def read_until(fd, text, timeout=5):

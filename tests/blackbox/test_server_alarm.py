@@ -4,7 +4,7 @@ import re
 import time
 import unittest
 
-from harness import ProgramTest, command_lines, faketime_env, free_port
+from harness import ProgramTest, command_lines, faketime_env, free_port, wait_until
 
 UTC = {"TZ": "UTC"}
 OFF, LED, RING = (0, 0, 0), (1, 0, 0), (1, 1, 1)
@@ -24,11 +24,7 @@ class AlarmTest(ProgramTest):
         return command_lines(self.board.received.data)
 
     def wait_commands(self, predicate, timeout):
-        ok = lambda: predicate(self.commands())
-        deadline = time.monotonic() + timeout
-        while not ok() and time.monotonic() < deadline:
-            time.sleep(0.02)
-        return ok()
+        return wait_until(lambda: predicate(self.commands()), timeout)
 
 
 class Ringing(AlarmTest):

@@ -5,26 +5,16 @@ import re
 import time
 import unittest
 
-from harness import ProgramTest, command_lines, faketime_env, free_port, hang_up
+from harness import (ProgramTest, ServerFixture, command_lines, faketime_env, free_port,
+                     hang_up)
+from procfs import cpu_seconds
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / 100.0  # utime + stime, in clock ticks
-
-
-class ClockFeed(ProgramTest):
+class ClockFeed(ServerFixture):
     def setUp(self):
         super().setUp()
-        self.clock = self.device()
-        self.port = free_port()
-        self.server = self.start_server(self.port, env={"TZ": "UTC"})
-        self.assertTrue(self.server.stdout.wait_for(b"listening"))
-        self.board = self.connect_board(self.port)
-        conn = self.clock.wait_connection()
-        self.assertIsNotNone(conn)
-        self.first_sock, self.first = conn
+        self.start()
+        self.first_sock, self.first = self.clock_conn, self.clock_feed
 
     def test_clock_device_lost_and_reconnected_without_losing_the_alarm(self):
         self.assertTrue(self.first.wait_for(b"\n"))

@@ -5,30 +5,14 @@ import re
 import socket
 import unittest
 
-from harness import (ALARM_SERVER, ProgramTest, command_lines, faketime_env, free_port)
+from harness import ProgramTest, ServerFixture, faketime_env, free_port
 
-UTC = {"TZ": "UTC"}
 # 2026-03-05 07:04:09 UTC
 MORNING = 1772694249
 
 
-class Arguments(ProgramTest):
-    def test_wrong_count_prints_usage_only(self):
-        for args in ([], ["5000", "extra"]):
-            with self.subTest(args=args):
-                server = self.start_server(None, args=args)
-                self.assertEqual(server.wait(), 1)
-                self.assertEqual(server.stdout.text(), f"Usage : {ALARM_SERVER} <port>\n")
-                self.assertEqual(server.stderr.data, b"")
-
-    def test_port_must_be_plain_number_in_range(self):
-        for text in ["word", "70000", "65536", "0", "-1", "+80", " 80", "80a", ""]:
-            with self.subTest(port=text):
-                server = self.start_server(None, args=[text])
-                self.assertEqual(server.wait(), 1)
-                self.assertEqual(server.stdout.text(), "IoT Server Start!!\n")
-                self.assertIn("invalid port", server.stderr.text())
-
+class PortInUse(ProgramTest):
+    # Argument counts and port texts: test_bad_input.py.
     def test_port_in_use_is_a_bind_error(self):
         with socket.socket() as taken:
             taken.bind(("0.0.0.0", 0))
@@ -39,14 +23,10 @@ class Arguments(ProgramTest):
         self.assertEqual(server.stdout.text(), "IoT Server Start!!\n")
 
 
-class Greeting(ProgramTest):
+class Greeting(ServerFixture):
     def setUp(self):
         super().setUp()
-        self.clock = self.device()
-        self.port = free_port()
-        self.server = self.start_server(self.port, env=UTC, faketime=faketime_env(MORNING))
-        self.assertTrue(self.server.stdout.wait_for(b"server socket is listening...\n"))
-        self.board = self.connect_board(self.port)
+        self.start(faketime=faketime_env(MORNING))
 
     def test_board_is_greeted_first_and_console_shows_start_up_in_order(self):
         self.assertTrue(self.server.stdout.wait_for(b"bluetooth done\n"))

@@ -31,9 +31,9 @@ tree=$out/rootfs.tmp
 # Units that a test guest must not start: a login prompt on the console,
 # first-boot questions, timers that would load the emulated CPUs, and
 # bluetoothd, which would manage the virtual controllers its own way.
-quiet_units="getty.target serial-getty@ttyS0.service systemd-firstboot.service
+quiet_units=(getty.target serial-getty@ttyS0.service systemd-firstboot.service
              apt-daily.timer apt-daily-upgrade.timer dpkg-db-backup.timer
-             e2scrub_all.timer fstrim.timer bluetooth.service"
+             e2scrub_all.timer fstrim.timer bluetooth.service)
 mmdebstrap --quiet --variant=apt --include="$(IFS=,; echo "${packages[*]}")" \
     --dpkgopt='path-exclude=/usr/share/doc/*' \
     --dpkgopt='path-exclude=/usr/share/man/*' \
@@ -42,7 +42,7 @@ mmdebstrap --quiet --variant=apt --include="$(IFS=,; echo "${packages[*]}")" \
     --customize-hook='echo guest > "$1/etc/hostname"' \
     --customize-hook='printf "127.0.0.1 localhost\n127.0.1.1 guest\n" > "$1/etc/hosts"' \
     --customize-hook='echo 0123456789abcdef0123456789abcdef > "$1/etc/machine-id"' \
-    --customize-hook="systemctl --root=\"\$1\" mask $(echo $quiet_units) >/dev/null 2>&1" \
+    --customize-hook="systemctl --root=\"\$1\" mask ${quiet_units[*]} >/dev/null 2>&1" \
     "$suite" "$tree" \
     "deb http://deb.debian.org/debian $suite main" \
     "deb http://deb.debian.org/debian $suite-updates main" \

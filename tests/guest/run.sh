@@ -36,7 +36,7 @@ arch=$(dpkg --print-architecture)
 
 step "packages"
 needed=(qemu-system-x86 mmdebstrap busybox-static xz-utils kmod dpkg-dev file)
-"$src/tools/install-deps.sh" "${needed[@]}" || skip "could not install ${needed[*]}"
+"$src/tools/install-deps.sh" --tests "${needed[@]}" || skip "could not install ${needed[*]}"
 for tool in qemu-system-x86_64 mmdebstrap busybox xz /sbin/depmod dpkg-shlibdeps; do
     command -v "$tool" >/dev/null || skip "$tool is missing after the install"
 done

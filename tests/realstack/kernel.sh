@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Debian's current amd64 kernel for the QEMU guests of the real-stack and the
 # guest stages: downloaded with apt-get and unpacked, never installed. Sourced;
 # the caller defines skip (prints why and exits 77) and step.
@@ -39,8 +40,10 @@ kernel_fetch() {
         package=$(kernel_package)
     fi
     [ -n "$package" ] || skip "apt knows no linux-image-amd64 kernel package"
+    echo "downloading $package (about 70 MB, once: kept in $dir)"
     (cd "$dir" && apt-get download -q "$package" 2>&1 | grep -v '^W: Download is performed unsandboxed') ||
         skip "could not download $package"
+    echo "unpacking the kernel and its modules"
     dpkg-deb -x "$dir"/"$package"_*.deb "$dir/unpacked"
     local vmlinuz offset
     vmlinuz=$(ls "$dir"/unpacked/boot/vmlinuz-*)
@@ -48,7 +51,7 @@ kernel_fetch() {
     [ -n "$offset" ] || { echo "no xz stream in $vmlinuz"; exit 1; }
     # xz stops at the end of its stream; tail may then die of SIGPIPE.
     { tail -c +$((offset + 1)) "$vmlinuz" || true; } | xz -dc --single-stream > "$dir/vmlinux.part"
-    local tree m file deps
+    local tree m file deps=()
     tree=$(ls -d "$dir"/unpacked/lib/modules/*)
     # Each module, and what it needs (modinfo's depends), recursively.
     local queue=("${KERNEL_MODULES[@]}") seen=" "
@@ -60,8 +63,8 @@ kernel_fetch() {
         file=$(find "$tree/kernel" -name "$m.ko" -print -quit)
         [ -n "$file" ] || { echo "$package has no module $m"; exit 1; }
         cp "$file" "$dir/modules/"
-        deps=$(/sbin/modinfo -F depends "$file")
-        [ -z "$deps" ] || queue+=(${deps//,/ })
+        IFS=, read -ra deps <<< "$(/sbin/modinfo -F depends "$file")"
+        queue+=("${deps[@]}")
     done
     basename "$tree" > "$dir/version"
     echo "$package" > "$dir/package"

@@ -23,6 +23,19 @@ skip() {
     exit 77
 }
 step() { echo "== $* ($(date +%T))"; }
+# Runs a long command in the background and prints what PROBE says every
+# 5 s until it ends; the command's status.
+with_progress() {  # PROBE COMMAND...
+  local probe=$1 pid started=$SECONDS
+  shift
+  "$@" &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 5
+    kill -0 "$pid" 2>/dev/null && echo "   ... $($probe) ($((SECONDS - started)) s)"
+  done
+  wait "$pid"
+}
 
 [ "$(uname -s)" = Linux ] || skip "needs Linux"
 command -v dpkg >/dev/null || skip "needs a Debian system (dpkg, apt)"
@@ -30,7 +43,7 @@ arch=$(dpkg --print-architecture)
 [ "$arch" = amd64 ] || skip "the guest runs Debian's amd64 kernel; this system is $arch"
 
 step "packages"
-"$src/tools/install-deps.sh" qemu-system-x86 busybox-static bluez bluez-test-tools xz-utils ||
+"$src/tools/install-deps.sh" --tests qemu-system-x86 busybox-static bluez bluez-test-tools xz-utils ||
     skip "could not install qemu-system-x86 busybox-static bluez bluez-test-tools"
 for tool in qemu-system-x86_64 busybox btvirt hciconfig hcitool /usr/bin/python3; do
     command -v "$tool" >/dev/null || skip "$tool is missing after the install"
@@ -48,7 +61,9 @@ echo "kernel: $(cat "$kernel/package")"
 step "product build (BT_DEVICE_ADDRESS=$address)"
 cmake -S "$src" -B "$work/product" -DBT_DEVICE_ADDRESS=$address -DALARM_CLOCK_TESTS=OFF "$@" \
     > "$work/product-configure.log" || { cat "$work/product-configure.log"; exit 1; }
-cmake --build "$work/product" > "$work/product-build.log" || { cat "$work/product-build.log"; exit 1; }
+built() { echo "$(tail -c 200 "$work/product-build.log" | tr '\r' '\n' | grep -o '\[[0-9]*/[0-9]*\]' | tail -1) built"; }
+build() { cmake --build "$work/product" > "$work/product-build.log"; }
+with_progress built build || { cat "$work/product-build.log"; exit 1; }
 grep -q "\"$address\"" "$work/product/common/device_address.h"
 
 # The guest's first file system: busybox, our init, the modules.
@@ -62,7 +77,7 @@ chmod +x "$initramfs/init"
 cp "$kernel"/modules/*.ko "$initramfs/newroot/modules/"
 (cd "$initramfs" && find . | busybox cpio -o -H newc 2>/dev/null) > "$work/initramfs.cpio"
 
-step "guest"
+step "guest: boots in a few seconds, then runs the cases (2-3 minutes); its console follows"
 results=$work/results
 rm -rf "$results"
 mkdir -p "$results"
@@ -75,6 +90,7 @@ timeout "$guest_timeout" qemu-system-x86_64 -machine q35,accel=tcg -smp 2 -m 102
     -virtfs local,path=/usr,mount_tag=usr,security_model=none,readonly=on \
     -virtfs "local,path=$work/product,mount_tag=product,security_model=none,readonly=on" \
     -virtfs "local,path=$src/tests,mount_tag=tests,security_model=none,readonly=on" \
+    -virtfs "local,path=$src/tools/proto,mount_tag=proto,security_model=none,readonly=on" \
     -virtfs "local,path=$results,mount_tag=results,security_model=none" \
     < /dev/null || status=$?
 echo "guest ran $(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $started }") s, qemu status $status"

@@ -17,7 +17,6 @@ import os
 import re
 import socket
 import subprocess
-import tempfile
 
 import harness
 
@@ -103,7 +102,8 @@ class RealStack:
         return (f"\nlinks of hci1: {self.links()}\n{shown}"
                 f"kernel log, last lines:\n" + "\n".join(kernel.splitlines()[-15:]))
 
-    def device(self, test, channel=1):
+    def device(self, test, channel=1, address=DEVICE_ADDRESS):
+        # One device controller: the programs' built-in address is its address.
         return test.track(RfcommDevice(REAL_DEVICE_ADAPTER, channel))
 
     def env(self, test):
@@ -142,52 +142,8 @@ class RealStack:
         yield {}
 
 
-class SubstituteStack:
-    kind = "substitute"
-    client_adapter = None  # the substitute has no local adapter address
-
-    def start(self):
-        pass
-
-    def setup(self, test):
-        tmp = tempfile.TemporaryDirectory(prefix="btsub-")
-        test.addCleanup(tmp.cleanup)
-        test.btsub_dir = tmp.name
-
-    def diagnostics(self):
-        return ""
-
-    def device(self, test, channel=1):
-        return test.track(harness.SimulatedDevice(test.btsub_dir, DEVICE_ADDRESS, channel))
-
-    def env(self, test):
-        return {"BTSUB_DIR": test.btsub_dir}
-
-    def preload(self):
-        return [harness.BTSUB_LIB]
-
-    @contextlib.contextmanager
-    def nothing_on_channel(self, test):
-        # The socket file of a device whose listener has gone.
-        path = os.path.join(test.btsub_dir, f"{DEVICE_ADDRESS.upper()}-1")
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as stale:
-            stale.bind(path)
-        try:
-            yield {}
-        finally:
-            os.unlink(path)
-
-    @contextlib.contextmanager
-    def no_device(self, test):
-        yield {}
-
-    @contextlib.contextmanager
-    def adapter_down(self, test):
-        yield {"BTSUB_ADAPTER": "down"}
-
-    @contextlib.contextmanager
-    def no_bluetooth(self, test):
-        yield {"BTSUB_ADAPTER": "none"}
+# The substitute layer's stack is the harness's default one.
+SubstituteStack = harness.SubstituteLayer
 
 
 def from_environment():

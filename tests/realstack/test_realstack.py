@@ -37,29 +37,19 @@ HOST_DOWN = "Host is down"           # EHOSTDOWN: no device answers at the addre
 NO_ROUTE = "No route to host"        # EHOSTUNREACH: no local adapter is up
 NO_FAMILY = "Address family not supported by protocol"  # EAFNOSUPPORT: no Bluetooth
 
-CLOCK_LINE = rb"(0|[1-9]\d?):(0|[1-9]\d?):(0|[1-9]\d?)\n"
+CLOCK_LINE = harness.protocol.CLOCK_STREAM_RE.pattern
 
 
-class StackTest(unittest.TestCase):
-    def setUp(self):
-        STACK.setup(self)
-
-    def track(self, thing):
-        self.addCleanup(thing.stop if isinstance(thing, harness.Program) else thing.close)
-        return thing
+class StackTest(harness.ProgramTest):
+    stack = STACK
 
     def device(self, channel=1):
         return STACK.device(self, channel)
 
-    def program(self, argv, env=None):
-        full_env = STACK.env(self)
-        full_env.update(env or {})
-        return self.track(harness.Program(argv, env=full_env, preload=STACK.preload()))
-
     def start_server(self, env=None):
         """alarm_server on a free port, with the test board connected."""
         port = harness.free_port()
-        server = self.program([harness.ALARM_SERVER, str(port)], env)
+        server = super().start_server(port, env=env)
         self.assertTrue(server.stdout.wait_for(b"server socket is listening...\n", T),
                         server.stdout.text())
         board = self.track(harness.TcpClient(port, timeout=T))
@@ -68,12 +58,10 @@ class StackTest(unittest.TestCase):
     def start_bridge(self, env=None, name="bench"):
         """bt_bridge logged in to a test server; returns both."""
         server = self.track(harness.TcpServer())
-        full_env = {"BT_BRIDGE_PASSWORD": PASSWORD}
-        full_env.update(env or {})
-        bridge = self.program([harness.BT_BRIDGE, "127.0.0.1", str(server.port), name], full_env)
+        bridge = super().start_bridge(["127.0.0.1", str(server.port), name], env=env)
         link = server.wait_connection(0, T)
         self.assertIsNotNone(link, bridge.stderr.text())
-        login = f"[{name}:{PASSWORD}]".encode()
+        login = harness.login_line(name, PASSWORD)
         self.assertTrue(link[1].wait_len(len(login), T), link[1].data)
         self.assertEqual(link[1].data, login)
         return bridge, link
@@ -95,6 +83,19 @@ class StackTest(unittest.TestCase):
         if STACK.client_adapter is not None:
             self.assertEqual(conn[0].getpeername(), (STACK.client_adapter, 1))
         return conn
+
+    def check_unreachable_devices(self, label, start, then):
+        """In every situation: start(env) gives (program, peer); the program
+        ends with status 1 and the exact report; then(program, peer) checks
+        the rest."""
+        for name, situation, text in self.unreachable_situations():
+            with self.subTest(name), situation(self) as env:
+                program, peer = start(env)
+                started = time.monotonic()
+                self.assertEqual(self.exit_status(program, CONNECT_T), 1)
+                TIMINGS.append((label, name, time.monotonic() - started))
+                self.assertEqual(program.stderr.text(), f"connect(): {text}\n")
+                then(program, peer)
 
     def unreachable_situations(self):
         """(name, situation, expected error text) for every way the device
@@ -174,17 +175,12 @@ class ClockFeed(StackTest):
         self.assertEqual(server.stderr.data, b"")
 
     def test_unreachable_device_ends_the_server(self):
-        for name, situation, text in self.unreachable_situations():
-            with self.subTest(name), situation(self) as env:
-                server, board = self.start_server(env)
-                started = time.monotonic()
-                self.assertEqual(self.exit_status(server, CONNECT_T), 1)
-                TIMINGS.append(("alarm_server", name, time.monotonic() - started))
-                self.assertEqual(server.stderr.text(), f"connect(): {text}\n")
-                out = server.stdout.text()
-                self.assertIn("bluetooth socket ok\n", out)
-                self.assertNotIn("connect ok", out)
-                self.assertTrue(board.received.wait_for(b"New connected! (ip:127.0.0.1,fd:", T))
+        def then(server, board):
+            out = server.stdout.text()
+            self.assertIn("bluetooth socket ok\n", out)
+            self.assertNotIn("connect ok", out)
+            self.assertTrue(board.received.wait_for(b"New connected! (ip:127.0.0.1,fd:", T))
+        self.check_unreachable_devices("alarm_server", self.start_server, then)
 
 
 @unittest.skipUnless(os.path.exists(harness.BT_BRIDGE), f"no bridge at {harness.BT_BRIDGE}")
@@ -239,14 +235,9 @@ class Bridge(StackTest):
         self.assertEqual(self.exit_status(bridge), 0)
 
     def test_unreachable_device_ends_the_bridge(self):
-        for name, situation, text in self.unreachable_situations():
-            with self.subTest(name), situation(self) as env:
-                bridge, _ = self.start_bridge(env)
-                started = time.monotonic()
-                self.assertEqual(self.exit_status(bridge, CONNECT_T), 1)
-                TIMINGS.append(("bt_bridge", name, time.monotonic() - started))
-                self.assertEqual(bridge.stderr.text(), f"connect(): {text}\n")
-                self.assertEqual(bridge.stdout.text(), "connect ok\n")
+        def then(bridge, _):
+            self.assertEqual(bridge.stdout.text(), "connect ok\n")
+        self.check_unreachable_devices("bt_bridge", self.start_bridge, then)
 
 
 PROBE = r"""

@@ -41,8 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
                     CountdownCase{0, 0, 0, 1, 1, 23, 59}),
     [](const testing::TestParamInfo<CountdownCase>& info) {
         const CountdownCase& c = info.param;
-        return "alarm" + std::to_string(c.alarmHour) + "_" + std::to_string(c.alarmMinute) +
-               "_at" + std::to_string(c.hour) + "_" + std::to_string(c.minute);
+        return "alarm" + std::to_string(c.alarmHour) + "_" + std::to_string(c.alarmMinute) + "_at" +
+               std::to_string(c.hour) + "_" + std::to_string(c.minute);
     });
 
 // Every alarm minute against every clock minute: the countdown is the minutes

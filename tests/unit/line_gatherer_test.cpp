@@ -38,7 +38,9 @@ struct Case {
 };
 
 // Test listings show the case's description rather than its bytes.
-void PrintTo(const Case& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class Gathering : public testing::TestWithParam<Case> {};
 
@@ -55,11 +57,23 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"partial line completed later", {"12", "3\n"}, {"123\n"}},
         Case{"nothing until a line feed", {"12", "34"}, {}},
         Case{"two lines in one read go together", {"A\nB\n"}, {"A\nB\n"}},
-        Case{"a line and the start of the next", {"A\nB", "C\n"}, {"A\nBC\n"}},
+        Case{"a line goes out at once, the start of the next stays", {"A\nB", "C\n"},
+             {"A\n", "BC\n"}},
+        Case{"a complete line is not held behind a partial one", {"alarm ack\nte"},
+             {"alarm ack\n"}},
+        Case{"up to the last line feed of a read", {"A\nB\nC", "D", "\n"}, {"A\nB\n", "CD\n"}},
+        Case{"a line feed after a full buffer's worth", {k99 + "\nab", "c\n"}, {k99 + "\n", "abc\n"}},
         Case{"99 characters and a line feed", {k99 + "\n"}, {k99 + "\n"}},
         Case{"100 characters without a line feed go out as they are", {k100 + "\n"}, {k100, "\n"}},
         Case{"a long run is cut every 100 bytes", {k100 + k100 + "z\n"}, {k100, k100, "z\n"}},
-        Case{"text stops at a NUL byte", {std::string("AB\0CD\n", 6)}, {"AB"}},
+        Case{"text stops at a NUL byte; the line end stays", {std::string("AB\0CD\n", 6), "EF\n"},
+             {"AB\n", "EF\n"}},
+        Case{"a NUL in the second of two lines", {std::string("A\nB\0C\nD", 8), "\n"},
+             {"A\nB\n", "D\n"}},
+        Case{"a NUL that starts the second line adds no line", {std::string("A\n\0B\n", 5)},
+             {"A\n"}},
+        Case{"a full buffer without a line end is cut at its NUL as it is",
+             {std::string("AB\0", 3) + std::string(97, 'z'), "\n"}, {"AB", "\n"}},
         Case{"a line starting with NUL is empty", {std::string("\0X\n", 3)}, {""}}),
     [](const testing::TestParamInfo<Case>& info) { return "case" + std::to_string(info.index); });
 

@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -64,6 +67,41 @@ TEST_F(PasswordSource, MissingOrMalformedIsRefusedWithoutShowingIt) {
 
     setenv("BT_BRIDGE_PASSWORD", "ABCDEF\n", 1);
     EXPECT_FALSE(loadPassword(password, error));
+}
+
+// Whatever sits at the credential's path, the answer comes at once: a
+// refusal, never a hang (a FIFO without a writer), an exception (a
+// directory) or a read without end (a device).
+TEST_F(PasswordSource, AnythingButARegularFileIsRefused) {
+    setenv("CREDENTIALS_DIRECTORY", dir.c_str(), 1);
+    const auto path = dir / "bt_bridge_password";
+    const std::string cantRead = "no password: can't read " + path.string();
+    struct Row {
+        const char* what;
+        void (*make)(const std::filesystem::path&);
+    };
+    const Row rows[] = {
+        {"a directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+        {"a FIFO without a writer", [](const std::filesystem::path& p) { mkfifo(p.c_str(), 0600); }},
+        {"a link to /dev/null",
+         [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/null", p); }},
+        {"a link to /dev/zero",
+         [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+    };
+    for (const Row& row : rows) {
+        std::filesystem::remove_all(path);
+        row.make(path);
+        ASSERT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path))) << row.what;
+        EXPECT_FALSE(loadPassword(password, error)) << row.what;
+        EXPECT_EQ(error, cantRead) << row.what;
+    }
+}
+
+TEST_F(PasswordSource, ALongFileIsRefusedWithoutReadingItAll) {
+    writeCredential("QWERTY\n" + std::string(1 << 20, 'A'));
+    EXPECT_FALSE(loadPassword(password, error));
+    EXPECT_NE(error.find("bad password in"), std::string::npos) << error;
+    EXPECT_TRUE(password.empty());
 }
 
 }  // namespace

@@ -124,6 +124,24 @@ size_t totalLength(const msghdr* message) {
     return total;
 }
 
+}  // namespace
+
+// The socket path of the device at this address and channel (the address in
+// upper case, as ba2str writes it). 0, or -1 when it does not fit in size.
+// Exported so that the tests can check their copy of the rule against it.
+extern "C" __attribute__((visibility("default"))) int btsub_device_path(const bdaddr_t* address,
+                                                                        unsigned channel, char* out,
+                                                                        size_t size) {
+    char text[18];
+    ba2str(address, text);
+    const char* dir = std::getenv("BTSUB_DIR");
+    if (dir == nullptr || *dir == '\0') dir = "/tmp/btsub";
+    const int n = std::snprintf(out, size, "%s/%s-%u", dir, text, channel);
+    return n < 0 || static_cast<size_t>(n) >= size ? -1 : 0;
+}
+
+namespace {
+
 int connectRfcomm(int fd, const sockaddr* addr, socklen_t len, ConnectFn realConnect) {
     sockaddr_rc rc;
     if (addr == nullptr || len < sizeof rc) {
@@ -139,17 +157,10 @@ int connectRfcomm(int fd, const sockaddr* addr, socklen_t len, ConnectFn realCon
         errno = EHOSTUNREACH;
         return -1;
     }
-    char text[18];
-    ba2str(&rc.rc_bdaddr, text);
-    const char* dir = std::getenv("BTSUB_DIR");
-    if (dir == nullptr || *dir == '\0') dir = "/tmp/btsub";
-
     sockaddr_un un;
     std::memset(&un, 0, sizeof un);
     un.sun_family = AF_UNIX;
-    const int n = std::snprintf(un.sun_path, sizeof un.sun_path, "%s/%s-%u", dir, text,
-                                static_cast<unsigned>(rc.rc_channel));
-    if (n < 0 || static_cast<size_t>(n) >= sizeof un.sun_path) {
+    if (btsub_device_path(&rc.rc_bdaddr, rc.rc_channel, un.sun_path, sizeof un.sun_path) != 0) {
         errno = EHOSTDOWN;
         return -1;
     }

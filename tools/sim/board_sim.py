@@ -276,10 +276,7 @@ def run(args, screen, plain, keys):
             press()
             changed = True
         if sock in readable:
-            try:
-                data = sock.recv(4096)
-            except OSError:
-                data = b""
+            data = simlib.receive(sock)
             if not data:
                 closed = True
                 if pending:

@@ -124,10 +124,7 @@ def run(args):
                 queue.extend(lines)
             else:
                 c = clients[r]
-                try:
-                    data = r.recv(4096)
-                except OSError:
-                    data = b""
+                data = simlib.receive(r)
                 if not data:
                     drop(c, "closed")
                     continue

@@ -75,11 +75,7 @@ def parse_args(argv):
                     "sends and flags malformed clock lines.",
         epilog="Clock lines are H:M:S and a line feed, decimal without leading zeros, "
                "H 0-23, M 0-59, S 0-60. Exit status 0 when all were well formed, 1 if not.")
-    p.add_argument("--address", default=simlib.DEFAULT_DEVICE_ADDRESS,
-                   help="the device's Bluetooth address (default %(default)s)")
-    p.add_argument("--channel", type=int, default=1, help="RFCOMM channel (default 1)")
-    p.add_argument("--path", help="listen on this Unix socket path instead of "
-                                  "$BTSUB_DIR/ADDRESS-CHANNEL (BTSUB_DIR default /tmp/btsub)")
+    simlib.add_device_options(p)
     p.add_argument("--drop-after", type=float, metavar="S",
                    help="close each connection S seconds after accepting it, stay away for "
                         "--away seconds, then listen again")
@@ -89,31 +85,26 @@ def parse_args(argv):
                    help="seconds without a listener after a drop (default %(default)s)")
     p.add_argument("--exit-after", type=int, metavar="N",
                    help="exit after N clock lines")
-    p.add_argument("--once", action="store_true",
-                   help="exit when the first connection ends instead of waiting for the next")
     p.add_argument("--plain", action="store_true", help="plain lines even on a terminal")
-    args = p.parse_args(argv)
-    simlib.resolve_device_path(p, args)
-    return args
+    return simlib.parse_device_args(p, argv)
 
 
 def main(argv=None):
     args = parse_args(argv)
-    simlib.exit_on_termination()
-    screen = simlib.Screen() if simlib.use_screen(args.plain) else None
-    keys = simlib.Keys() if screen is not None and simlib.keys_available() else None
-    clock = Clock()
-    try:
-        run(args, clock, screen, keys)
-    except KeyboardInterrupt:
-        return 130
-    finally:
-        simlib.unlink_quietly(args.path)
-        if keys is not None:
-            keys.close()
-        if screen is not None:
-            screen.close()
-    return 1 if clock.malformed else 0
+
+    def body():
+        screen = simlib.Screen() if simlib.use_screen(args.plain) else None
+        keys = simlib.Keys() if screen is not None and simlib.keys_available() else None
+        clock = Clock()
+        try:
+            run(args, clock, screen, keys)
+        finally:
+            if keys is not None:
+                keys.close()
+            if screen is not None:
+                screen.close()
+        return 1 if clock.malformed else 0
+    return simlib.run_device(args, body)
 
 
 def run(args, clock, screen, keys):
@@ -170,10 +161,7 @@ def run(args, clock, screen, keys):
             if args.drop_after is not None and (args.drops == 0 or dropped < args.drops):
                 drop_at = now_mono + args.drop_after
         if conn is not None and conn in readable:
-            try:
-                data = conn.recv(4096)
-            except OSError:
-                data = b""
+            data = simlib.receive(conn)
             if not data:
                 if pending:
                     clock.malformed += 1

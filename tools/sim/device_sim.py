@@ -26,11 +26,7 @@ def parse_args(argv):
         description="Stand-in for the Bluetooth serial device behind bt_bridge: prints "
                     "what the bridge sends and sends the lines typed or piped on standard "
                     "input as device lines.")
-    p.add_argument("--address", default=simlib.DEFAULT_DEVICE_ADDRESS,
-                   help="the device's Bluetooth address (default %(default)s)")
-    p.add_argument("--channel", type=int, default=1, help="RFCOMM channel (default 1)")
-    p.add_argument("--path", help="listen on this Unix socket path instead of "
-                                  "$BTSUB_DIR/ADDRESS-CHANNEL (BTSUB_DIR default /tmp/btsub)")
+    simlib.add_device_options(p)
     p.add_argument("--line-delay", type=float, default=0.2, metavar="S",
                    help="pause between piped lines, so each goes in a write of its own "
                         "(default %(default)s)")
@@ -40,31 +36,28 @@ def parse_args(argv):
     p.add_argument("--linger", type=float, default=1.0, metavar="S",
                    help="with --close-on-eof: wait S seconds for replies before closing "
                         "(default %(default)s)")
-    p.add_argument("--once", action="store_true",
-                   help="exit when the first connection ends instead of waiting for the next")
-    args = p.parse_args(argv)
-    simlib.resolve_device_path(p, args)
-    return args
+    return simlib.parse_device_args(p, argv)
 
 
 def main(argv=None):
     args = parse_args(argv)
-    simlib.exit_on_termination()
-    try:
+
+    def body():
         run(args)
-    except KeyboardInterrupt:
-        return 130
-    finally:
-        simlib.unlink_quietly(args.path)
-    return 0
+        return 0
+    return simlib.run_device(args, body)
 
 
 def run(args):
     plain = simlib.Plain()
     listener = simlib.listen_unix(args.path)
     plain.line("listening on %s" % args.path)
-    if sys.stdin.isatty():
-        plain.line("type a line and Enter to send it to the bridge")
+    # On a terminal Ctrl-D (an empty read) closes the connection and typing
+    # goes on; piped input ends for good.
+    terminal = sys.stdin.isatty()
+    if terminal:
+        plain.line("type a line and Enter to send it to the bridge; Ctrl-D on an empty line "
+                   "closes the connection (the bridge ends)")
     conn = None
     stdin_open = True
     typed = b""
@@ -85,6 +78,16 @@ def run(args):
         now = time.monotonic()
         if stdin_open and sys.stdin.fileno() in readable:
             data = os.read(sys.stdin.fileno(), 4096)
+            if not data and terminal and not args.close_on_eof:
+                if conn is None:
+                    plain.line("Ctrl-D: no connection to close")
+                    continue
+                plain.line("Ctrl-D: closing the connection; waiting for the next one")
+                conn.close()
+                conn = None
+                if args.once:
+                    return
+                continue
             stdin_open = bool(data)
             lines, typed = simlib.read_typed_lines(typed, data)
             queue.extend(lines)
@@ -93,10 +96,7 @@ def run(args):
             plain.line("connected")
             next_send = now
         if conn is not None and conn in readable:
-            try:
-                data = conn.recv(4096)
-            except OSError:
-                data = b""
+            data = simlib.receive(conn)
             if not data:
                 plain.line("the bridge closed the connection")
                 conn.close()

@@ -19,7 +19,12 @@ while [ $# -gt 0 ]; do
 done
 
 end_demo() {
-  tmux -L "$(cat "$work/tmux-socket")" kill-server 2>/dev/null
+  if [ -e "$work/tmux-session" ]; then  # the demo's session of the user's tmux
+    tmux switch-client -l 2>/dev/null
+    tmux kill-session -t "=$(cat "$work/tmux-session")" 2>/dev/null
+  else
+    tmux -L "$(cat "$work/tmux-socket")" kill-server 2>/dev/null
+  fi
   exit 0
 }
 
@@ -41,7 +46,7 @@ while :; do
   # the inner shell records its process id and becomes the program.
   bash -c 'echo $$ >"$0"; exec "$@"' "$work/pids/$name" "$@"
   status=$?
-  if [ $interrupted -eq 1 ] || [ $status -eq 130 ] || [ $status -eq 0 -a $restart -eq 0 ]; then
+  if [ $interrupted -eq 1 ] || [ $status -eq 130 ] || { [ $status -eq 0 ] && [ $restart -eq 0 ]; }; then
     end_demo
   fi
   printf '\n\033[1m%s ended (status %d).\033[0m ' "$name" "$status"

@@ -1,5 +1,6 @@
-"""Shared pieces of the peer simulators: the protocol texts, the substitute
-Bluetooth socket path, byte escapes and a small in-place terminal view.
+"""Shared pieces of the peer simulators: the protocol texts and the substitute
+Bluetooth socket path (from tools/proto), byte escapes and a small in-place
+terminal view.
 
 Standard library only, so any Debian machine runs it with /usr/bin/python3.
 """
@@ -11,46 +12,9 @@ import socket
 import sys
 import time
 
-# --- Board protocol (TCP) -------------------------------------------------
-
-BUTTON_WORD = b"BUTTON_PRESSED"  # 14 bytes, no line end
-COMMAND_RE = re.compile(rb"^LED@(-?\d+)@buzzer@(-?\d+)@motor@(-?\d+)$")
-GREETING_RE = re.compile(rb"^New connected! \(ip:([0-9.]+),fd:(\d+)\)$")
-ALL_OFF = (0, 0, 0)
-OUTPUTS = ("LED", "buzzer", "motor")
-
-
-def parse_command(line):
-    """Levels (led, buzzer, motor) of a command line without its line feed,
-    or None when the line is not a command line."""
-    m = COMMAND_RE.match(line)
-    if not m:
-        return None
-    return tuple(int(g) for g in m.groups())
-
-
-# --- Clock line (RFCOMM) --------------------------------------------------
-
-_CLOCK_RE = re.compile(rb"^(0|[1-9][0-9]?):(0|[1-9][0-9]?):(0|[1-9][0-9]?)$")
-
-
-def parse_clock(line):
-    """(h, m, s) of a clock line without its line feed, or None when it is
-    malformed: decimal without leading zeros, hour 0-23, minute 0-59,
-    second 0-60 (a leap second)."""
-    m = _CLOCK_RE.match(line)
-    if not m:
-        return None
-    h, mi, s = (int(g) for g in m.groups())
-    if h > 23 or mi > 59 or s > 60:
-        return None
-    return h, mi, s
-
-
-# --- Substitute Bluetooth layer -------------------------------------------
-
-DEFAULT_DEVICE_ADDRESS = "00:11:22:33:44:55"
-_ADDRESS_RE = re.compile(r"^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}$")
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "proto"))
+from protocol import (ALL_OFF, BUTTON_WORD, COMMAND_RE, DEFAULT_DEVICE_ADDRESS,  # noqa: E402,F401
+                      GREETING_RE, OUTPUTS, btsub_path, parse_clock, parse_command)
 
 
 def exit_on_termination():
@@ -70,6 +34,36 @@ def read_typed_lines(pending, data):
     return [line + b"\n" for line in lines], pending
 
 
+def add_device_options(parser):
+    """The options of a simulated device: where it listens, and --once."""
+    parser.add_argument("--address", default=DEFAULT_DEVICE_ADDRESS,
+                        help="the device's Bluetooth address (default %(default)s)")
+    parser.add_argument("--channel", type=int, default=1, help="RFCOMM channel (default 1)")
+    parser.add_argument("--path", help="listen on this Unix socket path instead of "
+                                       "$BTSUB_DIR/ADDRESS-CHANNEL (BTSUB_DIR default /tmp/btsub)")
+    parser.add_argument("--once", action="store_true",
+                        help="exit when the first connection ends instead of waiting for the next")
+
+
+def parse_device_args(parser, argv):
+    args = parser.parse_args(argv)
+    resolve_device_path(parser, args)
+    return args
+
+
+def run_device(args, body):
+    """Runs body() for a simulated device listening at args.path and returns
+    its exit status: SIGTERM and SIGHUP end it normally, Ctrl-C gives 130,
+    and the socket file is removed at the end."""
+    exit_on_termination()
+    try:
+        return body()
+    except KeyboardInterrupt:
+        return 130
+    finally:
+        unlink_quietly(args.path)
+
+
 def resolve_device_path(parser, args):
     """Sets args.path from --path or from --address and --channel; a bad
     address is a usage error."""
@@ -77,16 +71,6 @@ def resolve_device_path(parser, args):
         args.path = args.path or btsub_path(args.address, args.channel)
     except ValueError as e:
         parser.error(str(e))
-
-
-def btsub_path(address=DEFAULT_DEVICE_ADDRESS, channel=1, directory=None):
-    """The Unix socket path on which the substitute layer looks for the
-    device with this address and RFCOMM channel."""
-    if not _ADDRESS_RE.match(address):
-        raise ValueError("not a Bluetooth address: %r" % address)
-    if directory is None:
-        directory = os.environ.get("BTSUB_DIR") or "/tmp/btsub"
-    return os.path.join(directory, "%s-%d" % (address.upper(), channel))
 
 
 def listen_unix(path):
@@ -108,6 +92,14 @@ def listen_unix(path):
     s.bind(path)
     s.listen(1)
     return s
+
+
+def receive(conn):
+    """What a peer sent next; b"" at its end or when the connection failed."""
+    try:
+        return conn.recv(4096)
+    except OSError:
+        return b""
 
 
 def unlink_quietly(path):

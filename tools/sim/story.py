@@ -1,21 +1,21 @@
-#!/usr/bin/python3
-"""Checks the wire records that demo.sh --auto collected and tells the story.
-
-  story.py alarm WORKDIR BOARD_STATUS   reads board.log and clock.log
-  story.py bridge WORKDIR BRIDGE_STATUS reads chat.log, device.log, bridge.log
+"""Checks the wire records that demo.sh --auto (demo_auto.py) collected and
+tells the story: alarm_story reads the board's and the clock device's
+records, bridge_story the chat server's, the device's and the bridge's.
 
 The board and clock records are the simulators' plain output with every
-line received ("rx ...") and every write ("tx N bytes: ..."); this script
-reads the bytes there, not the simulators' conclusions. Exit status 0 when
-the whole story is on the wire, 1 (with the reason) when it is not.
+line received ("rx ...") and every write ("tx N bytes: ..."); these checks
+read the bytes there, not the simulators' conclusions.
 """
 
 import os
 import re
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "proto"))
+import protocol  # noqa: E402
+
 LINE_RE = re.compile(r"^(\d\d:\d\d:\d\d\.\d{3}) (.*)$")
-ALL_OFF = "LED@0@buzzer@0@motor@0"
+ALL_OFF = protocol.ALL_OFF_LINE.decode().rstrip("\n")
 RINGING_RE = re.compile(r"^LED@[01]@buzzer@1@motor@[01]$")
 GREETING_RE = re.compile(r"^New connected! \(ip:127\.0\.0\.1,fd:\d+\)$")
 
@@ -30,10 +30,11 @@ def records(path):
     return out
 
 
-def alarm_story(board, clock, board_status):
+def alarm_story(board, clock, board_status, server_clock_faked=False):
     """The ring, the button word and the acknowledgement, in this order, on
     the board's connection; and a clock device that got well-formed time.
-    Returns (ok, text)."""
+    Returns (ok, text): the board's times are real time, the clock device's
+    the server's clock (faked under --fast)."""
     rx = [(i, t, e[3:]) for i, (t, e) in enumerate(board) if e.startswith("rx ")]
     if not rx or not GREETING_RE.match(rx[0][2]):
         return False, "the board's first line is not the greeting"
@@ -58,9 +59,11 @@ def alarm_story(board, clock, board_status):
         return False, "the clock device got a malformed line: " + bad[0]
     if not times:
         return False, "the clock device got no time"
-    return True, ("ring %s (%s), button word %s, acknowledged %s; the clock device got %d "
-                  "well-formed lines, last %s" % (ring[1], ring[2], press[1], ack,
-                                                  len(times), times[-1][5:]))
+    server_clock = "faked by libfaketime" if server_clock_faked else "real time"
+    return True, ("at the board (real time): ring %s (%s), button word %s, acknowledged %s; "
+                  "the clock device got %d well-formed lines, last %s (alarm_server's clock, "
+                  "%s)" % (ring[1], ring[2], press[1], ack, len(times), times[-1][5:],
+                           server_clock))
 
 
 def bridge_story(chat, device, bridge_out, bridge_status):
@@ -81,25 +84,3 @@ def bridge_story(chat, device, bridge_out, bridge_status):
     return True, "login, LED ON to the device, temp 21 to the server, bt_bridge ended with 0"
 
 
-def main(argv):
-    if len(argv) == 2 and argv[1] in ("-h", "--help"):
-        print(__doc__.strip())
-        return 0
-    if len(argv) != 4 or argv[1] not in ("alarm", "bridge"):
-        sys.stderr.write("usage: story.py alarm|bridge WORKDIR STATUS\n")
-        return 2
-    work, status = argv[2], int(argv[3])
-    if argv[1] == "alarm":
-        ok, text = alarm_story(records(os.path.join(work, "board.log")),
-                               records(os.path.join(work, "clock.log")), status)
-    else:
-        with open(os.path.join(work, "bridge.log"), encoding="utf-8", errors="replace") as f:
-            bridge_out = f.read()
-        ok, text = bridge_story(records(os.path.join(work, "chat.log")),
-                                records(os.path.join(work, "device.log")), bridge_out, status)
-    print("%s: %s" % ("PASS" if ok else "FAIL", text))
-    return 0 if ok else 1
-
-
-if __name__ == "__main__":
-    sys.exit(main(sys.argv))

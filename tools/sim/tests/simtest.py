@@ -1,110 +1,63 @@
-"""Helpers for the simulator tests: paths from the environment CTest sets,
-simulator processes with captured output, and waiting."""
+"""Helpers for the simulator tests, on the shared test harness
+(tests/blackbox/harness.py): simulator processes with captured output and
+a private directory for their devices."""
 
 import os
-import shutil
+import signal
 import socket
 import subprocess
 import sys
-import tempfile
-import threading
-import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SIM = os.path.dirname(HERE)
 ROOT = os.path.dirname(os.path.dirname(SIM))
-BUILD = os.environ.get("DEMO_BUILD_DIR", os.path.join(ROOT, "build"))
-ALARM_SERVER = os.environ.get("ALARM_SERVER", os.path.join(BUILD, "server", "alarm_server"))
-BTSUB_LIB = os.environ.get("BTSUB_LIB", os.path.join(BUILD, "tools", "btsub", "libbtsub.so"))
-PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+sys.path.insert(0, os.path.join(ROOT, "tests", "blackbox"))
+
+from harness import (ALARM_SERVER, BTSUB_LIB, BUILD, DEVICE_ADDRESS, PYTHON, Program,  # noqa: E402,F401
+                     ProgramTest, free_port, protocol, wait_until)
 
 
-def wait_until(predicate, timeout, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(interval)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Proc:
-    """A process whose standard output and error are collected in a thread."""
+class Proc(Program):
+    """A simulator or program on this machine, its standard output and error
+    collected together as text; stopped with SIGTERM so it cleans up."""
 
     def __init__(self, args, env=None, stdin=subprocess.DEVNULL):
-        full_env = dict(os.environ)
-        full_env.update(env or {})
-        self.p = subprocess.Popen(args, stdin=stdin, stdout=subprocess.PIPE,
-                                  stderr=subprocess.STDOUT, env=full_env)
-        self._out = bytearray()
-        self._lock = threading.Lock()
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for chunk in iter(lambda: self.p.stdout.read1(4096), b""):
-            with self._lock:
-                self._out += chunk
+        super().__init__(args, env=env, stdin=stdin, stderr=subprocess.STDOUT, emulate=False,
+                         stop_signal=signal.SIGTERM)
+        self.p = self.proc
 
     def text(self):
-        with self._lock:
-            return self._out.decode("utf-8", "replace")
+        return self.stdout.data.decode("utf-8", "replace")
 
     def wait_for(self, needle, timeout=5.0):
-        return wait_until(lambda: needle in self.text(), timeout)
+        return wait_until(lambda: needle in self.text(), timeout, interval=0.05)
 
     def wait(self, timeout=10.0):
+        """The exit status, or None when still running after the timeout."""
         try:
-            rc = self.p.wait(timeout)
+            return super().wait(timeout)
         except subprocess.TimeoutExpired:
             return None
-        self._reader.join(2)
-        return rc
-
-    def stop(self):
-        if self.p.poll() is None:
-            self.p.terminate()
-            try:
-                self.p.wait(3)
-            except subprocess.TimeoutExpired:
-                self.p.kill()
-                self.p.wait()
-        self._reader.join(2)
-        for f in (self.p.stdin, self.p.stdout):
-            if f is not None:
-                f.close()
 
 
 def sim(name, *args, **kw):
     return Proc([PYTHON, os.path.join(SIM, name)] + list(args), **kw)
 
 
-class SimTest(unittest.TestCase):
+class SimTest(ProgramTest):
     """Gives each test a private BTSUB_DIR and stops its processes."""
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="simtest.", dir="/tmp")
-        self.env = {"BTSUB_DIR": self.dir}
-        self.procs = []
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        super().setUp()
+        self.dir = self.btsub_dir
+        self.env = self.substitute_env()
 
-    def tearDown(self):
-        for p in self.procs:
-            p.stop()
+    def device_path(self, address=protocol.DEFAULT_DEVICE_ADDRESS, channel=1):
+        """Where a simulator listens; by default at the simulators' default address."""
+        return super().device_path(address, channel)
 
     def start(self, proc):
-        self.procs.append(proc)
-        return proc
-
-    def device_path(self):
-        return os.path.join(self.dir, "00:11:22:33:44:55-1")
+        return self.track(proc)
 
     def unix_client(self, path, timeout=5.0):
         self.assertTrue(wait_until(lambda: os.path.exists(path), timeout), "no listener at " + path)

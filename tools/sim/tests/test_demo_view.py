@@ -22,14 +22,16 @@ class DemoViewTest(unittest.TestCase):
     def screen(self):
         return self.tmux("capture-pane", "-p", "-t", "0", check=False).stdout
 
-    def run_demo(self, width, height, mode="alarm --fast"):
+    def run_demo(self, width, height, mode="alarm --fast", inside_tmux=False):
+        """The demo in a terminal of a tmux of the test's own; with inside_tmux
+        the demo sees that it runs inside that tmux (TMUX is set)."""
         self.socket = "demo-view-test-%d-%s" % (os.getpid(), self.id().split(".")[-1])
         command = "%s %s --no-setup --build-dir %s; echo DEMO-EXIT=$?; sleep 60" % (
             os.path.join(ROOT, "demo.sh"), mode, BUILD)
-        env = dict(os.environ)
-        env.pop("TMUX", None)
+        if not inside_tmux:
+            command = "unset TMUX; " + command
         subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null", "new-session", "-d",
-                        "-x", str(width), "-y", str(height), command], check=True, env=env)
+                        "-x", str(width), "-y", str(height), command], check=True)
         self.addCleanup(self.tmux, "kill-server", check=False)
 
     def check_story(self, width, height):
@@ -105,7 +107,47 @@ class DemoViewTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: "<- LED ON\\n" in self.screen(), 5, 0.2),
                         self.screen())
         self.assertIn("SRV:LED ON", self.screen())
+        # The status bar speaks of the pane that has the keyboard.
+        status = self.screen().rstrip("\n").split("\n")[-1]
+        self.assertIn("chat server pane", status)
+        self.assertNotIn("device pane", status)
+        for title in ("bt_bridge", "serial device"):  # down to the device's pane
+            self.tmux("send-keys", "-t", "0", "C-b", "Down")
+            self.assertTrue(wait_until(lambda: inner_tmux(
+                "display-message", "-p", "#{pane_title}").startswith(title), 5, 0.05),
+                self.screen())
+        self.assertTrue(wait_until(lambda: "device pane" in self.screen().rstrip("\n")
+                                   .split("\n")[-1], 5, 0.1), self.screen())
+        # Ctrl-D in the device pane ends the relay; the bridge offers its restart,
+        # and what is typed afterwards reaches the server once it is back.
+        self.tmux("send-keys", "-t", "0", "C-d")
+        self.assertTrue(wait_until(lambda: "bt_bridge ended (status 0)" in self.screen(), 10,
+                                   0.2), self.screen())
+        self.tmux("send-keys", "-t", "0", "temp 22", "Enter")
+        self.tmux("send-keys", "-t", "0", "C-b", "Up")
+        self.assertTrue(wait_until(lambda: inner_tmux(
+            "display-message", "-p", "#{pane_title}").startswith("bt_bridge"), 5, 0.05))
+        self.tmux("send-keys", "-t", "0", "Enter")
+        self.assertTrue(wait_until(lambda: "demo: temp 22" in self.screen(), 10, 0.2),
+                        self.screen())
+        pids = [int(read(f)) for f in glob.glob(work + "/pids/*")]
         self.ends_everything(work, pids)
+
+    def test_inside_tmux_the_view_is_a_session_of_that_tmux(self):
+        self.run_demo(100, 40, "alarm --fast", inside_tmux=True)
+        sessions = lambda: self.tmux("list-sessions", "-F", "#{session_name}",
+                                     check=False).stdout.split()
+        self.assertTrue(wait_until(lambda: any(n.startswith("alarm-demo-") for n in sessions()),
+                                   10, 0.2), self.screen())
+        demo = next(n for n in sessions() if n.startswith("alarm-demo-"))
+        view = lambda: self.tmux("capture-pane", "-p", "-t", demo, check=False).stdout
+        self.assertTrue(wait_until(lambda: "RINGING!" in view(), 75, 0.2), view())
+        # Its own tmux client would show up as a tmux process under the demo.
+        nested = subprocess.run(["pgrep", "-f", "tmux -L alarm-demo-"], capture_output=True)
+        self.assertNotEqual(nested.returncode, 0, "a tmux inside tmux")
+        self.tmux("send-keys", "-t", demo, "C-c")
+        self.assertTrue(wait_until(lambda: "DEMO-EXIT=" in self.screen(), 10, 0.2), self.screen())
+        self.assertNotIn(demo, sessions())
 
     def test_stacked_view(self):
         self.check_story(100, 40)

@@ -11,12 +11,12 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from simtest import (ALARM_SERVER, BTSUB_LIB, Proc, SimTest, free_port, sim,  # noqa: E402
-                     wait_until)
+from simtest import (ALARM_SERVER, BTSUB_LIB, DEVICE_ADDRESS, Proc, SimTest,  # noqa: E402
+                     free_port, protocol, sim, wait_until)
 
-RING = b"LED@1@buzzer@1@motor@1\n"
-LED_ONLY = b"LED@1@buzzer@0@motor@0\n"
-ALL_OFF = b"LED@0@buzzer@0@motor@0\n"
+RING = protocol.command_line(1, 1, 1)
+LED_ONLY = protocol.command_line(1, 0, 0)
+ALL_OFF = protocol.ALL_OFF_LINE
 GREETING = b"New connected! (ip:127.0.0.1,fd:4)\n"
 
 
@@ -61,9 +61,10 @@ class ClockSimTest(SimTest):
                 self.assertFalse(os.path.exists(self.device_path()), "socket file left behind")
 
     def test_drop_and_return_exercises_the_servers_reconnect(self):
+        # At the address built into the server.
         clock = self.start(sim("clock_sim.py", "--plain", "--drop-after", "2", "--away", "1",
-                               env=self.env))
-        self.assertTrue(wait_until(lambda: os.path.exists(self.device_path()), 5))
+                               "--address", DEVICE_ADDRESS, env=self.env))
+        self.assertTrue(wait_until(lambda: os.path.exists(self.device_path(DEVICE_ADDRESS)), 5))
         port = free_port()
         server = self.start(Proc([ALARM_SERVER, str(port)],
                                  env=dict(self.env, LD_PRELOAD=BTSUB_LIB)))

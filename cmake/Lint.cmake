@@ -1,0 +1,38 @@
+# Lint checks (label lint): every C and C++ source formatted as .clang-format
+# says, and every shell script free of shellcheck warnings. Skipped (77)
+# where the tool is missing.
+set(LINT_CXX_GLOBS
+  bench/*.cpp bridge/*.cpp bridge/*.h common/*.cpp common/*.h fuzz/*.cpp server/*.cpp server/*.h
+  tests/unit/*.cpp tools/btsub/*.cpp tools/timeshift/*.c)
+set(LINT_SHELL_SCRIPTS
+  demo.sh run-tests.sh .ci/run man/check-man.sh packaging/tests/check-install.sh
+  packaging/tests/check-units.sh tests/realstack/init tests/realstack/run.sh bench/run.sh
+  tools/sim/pane.sh tests/realstack/kernel.sh tests/guest/run.sh tests/guest/rootfs.sh
+  packaging/maintainer/postinst packaging/maintainer/prerm packaging/maintainer/postrm)
+file(GLOB LINT_TOOL_SCRIPTS RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/tools/*.sh)
+list(APPEND LINT_SHELL_SCRIPTS ${LINT_TOOL_SCRIPTS})
+
+set(globs)
+foreach(g ${LINT_CXX_GLOBS})
+  list(APPEND globs ${PROJECT_SOURCE_DIR}/${g})
+endforeach()
+file(GLOB LINT_CXX_FILES RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS ${globs})
+
+find_program(CLANG_FORMAT NAMES clang-format-14 clang-format)
+find_program(SHELLCHECK shellcheck)
+if(CLANG_FORMAT)
+  add_test(NAME lint.clang_format
+           COMMAND ${CLANG_FORMAT} --dry-run --Werror ${LINT_CXX_FILES}
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+else()
+  add_test(NAME lint.clang_format COMMAND sh -c "echo clang-format is missing; exit 77")
+endif()
+if(SHELLCHECK)
+  add_test(NAME lint.shellcheck
+           COMMAND ${SHELLCHECK} --severity=warning ${LINT_SHELL_SCRIPTS}
+           WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+else()
+  add_test(NAME lint.shellcheck COMMAND sh -c "echo shellcheck is missing; exit 77")
+endif()
+set_tests_properties(lint.clang_format lint.shellcheck PROPERTIES LABELS lint SKIP_RETURN_CODE 77)

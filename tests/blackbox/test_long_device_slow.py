@@ -1,0 +1,50 @@
+"""A device that takes data at serial speed (about 11 KB/s) while the server
+sends far more than that: every write waits for the device, but none waits
+long enough to count as a device that takes nothing. 75 s; label long."""
+
+import os
+import socket
+import threading
+import time
+import unittest
+
+from harness import DEVICE_ADDRESS, ProgramTest, TcpServer, wait_until
+
+SERIAL_BYTES_PER_SECOND = 11000
+RUN_SECONDS = 75  # longer than the bridge's 60 s limit
+
+
+class DeviceAtSerialSpeed(ProgramTest):
+    def test_slow_device_is_never_taken_for_gone(self):
+        server = self.track(TcpServer())
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(os.path.join(self.btsub_dir, f"{DEVICE_ADDRESS}-1"))
+        listener.listen(1)
+        listener.settimeout(10)
+        self.addCleanup(listener.close)
+        bridge = self.start_bridge(["127.0.0.1", str(server.port), "kitchen"])
+        device, _ = listener.accept()
+        self.addCleanup(device.close)
+        conn, _ = server.wait_connection()
+        data = bytes(ord("a") + i % 26 for i in range(3 * SERIAL_BYTES_PER_SECOND * RUN_SECONDS))
+        threading.Thread(target=conn.sendall, args=(data,), daemon=True).start()
+
+        received = bytearray()
+        stop = time.monotonic() + RUN_SECONDS
+        step = 0.1
+        while time.monotonic() < stop and bridge.running():
+            device.settimeout(step)
+            try:
+                received += device.recv(int(SERIAL_BYTES_PER_SECOND * step))
+            except socket.timeout:
+                pass
+            time.sleep(step)
+        self.assertTrue(bridge.running(), bridge.stderr.text())
+        self.assertEqual(bridge.stderr.data, b"")
+        self.assertGreater(len(received), SERIAL_BYTES_PER_SECOND * RUN_SECONDS // 4)
+        self.assertLess(len(received), len(data), "the device was never the bottleneck")
+        self.assertEqual(bytes(received), data[:len(received)])
+
+
+if __name__ == "__main__":
+    unittest.main()

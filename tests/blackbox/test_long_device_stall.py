@@ -1,0 +1,49 @@
+"""A device that takes nothing: after a minute without a byte taken the
+bridge treats it as gone and its relay ends, even when the server has
+closed meanwhile. About 65 s; label long."""
+
+import os
+import socket
+import threading
+import time
+import unittest
+
+from harness import DEVICE_ADDRESS, ProgramTest, TcpServer
+
+STALL_SECONDS = 60  # the bridge's limit
+
+
+class DeviceTakesNothing(ProgramTest):
+    def test_relay_ends_a_minute_after_the_device_stopped_taking_bytes(self):
+        server = self.track(TcpServer())
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(os.path.join(self.btsub_dir, f"{DEVICE_ADDRESS}-1"))
+        listener.listen(1)
+        listener.settimeout(10)
+        self.addCleanup(listener.close)
+        bridge = self.start_bridge(["127.0.0.1", str(server.port), "kitchen"])
+        device, _ = listener.accept()  # never read
+        self.addCleanup(device.close)
+        conn, _ = server.wait_connection()
+
+        def send_and_close():  # a few MB, then the server goes
+            try:
+                conn.sendall(b"x" * (4 << 20))
+            except OSError:
+                pass
+            conn.close()
+        started = time.monotonic()
+        threading.Thread(target=send_and_close, daemon=True).start()
+
+        rc = bridge.wait(STALL_SECONDS + 120)
+        elapsed = time.monotonic() - started
+        self.assertEqual(rc, 0, bridge.stderr.text())
+        self.assertEqual(bridge.stderr.text(), f"device took nothing for {STALL_SECONDS} s: "
+                         "treated as gone\n")
+        # The device's socket buffer fills within moments of the first send;
+        # from then on the limit runs. Load can only make the end later.
+        self.assertGreaterEqual(elapsed, STALL_SECONDS - 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
