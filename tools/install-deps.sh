@@ -19,6 +19,7 @@ if [ "${1:-}" = "--tests" ]; then
     clang-format shellcheck  # the lint checks
     netcat-openbsd socat strace  # peers and the benchmark
     qemu-system-x86 busybox-static bluez bluez-test-tools  # the real-stack stage
+    mmdebstrap xz-utils kmod dpkg-dev file  # the guest stage (tests/guest), with QEMU
     mandoc systemd man-db  # man-db: systemd-analyze verify checks the units' man: links
   )
 fi
