@@ -7,7 +7,8 @@ set(LINT_CXX_GLOBS
 set(LINT_SHELL_SCRIPTS
   demo.sh run-tests.sh .ci/run man/check-man.sh packaging/tests/check-install.sh
   packaging/tests/check-units.sh tests/realstack/init tests/realstack/run.sh bench/run.sh
-  tools/sim/pane.sh tools/sim/mqtt_demo.sh)
+  tools/sim/pane.sh tests/realstack/kernel.sh tests/guest/run.sh tests/guest/rootfs.sh
+  packaging/maintainer/postinst packaging/maintainer/prerm packaging/maintainer/postrm tools/sim/mqtt_demo.sh)
 file(GLOB LINT_TOOL_SCRIPTS RELATIVE ${PROJECT_SOURCE_DIR} CONFIGURE_DEPENDS
      ${PROJECT_SOURCE_DIR}/tools/*.sh)
 list(APPEND LINT_SHELL_SCRIPTS ${LINT_TOOL_SCRIPTS})

@@ -21,6 +21,7 @@ if [ "${1:-}" = "--tests" ]; then
     netcat-openbsd socat strace  # peers and the benchmark
     openssl  # a certificate for the MQTT broker of the TLS test
     qemu-system-x86 busybox-static bluez bluez-test-tools  # the real-stack stage
+    mmdebstrap xz-utils kmod dpkg-dev file  # the guest stage (tests/guest), with QEMU
     mandoc systemd man-db  # man-db: systemd-analyze verify checks the units' man: links
   )
 fi

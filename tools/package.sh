@@ -60,9 +60,14 @@ for arch in "${arches[@]}"; do
   lintian --tag-display-limit 0 "$deb" | tee "$build/lintian.log" || true
   if grep -q '^E:' "$build/lintian.log"; then echo "lintian reports errors"; exit 1; fi
 
+  control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | sed -n 's|^\./\(.\)|\1|p' | sort | xargs)
+  [ "$control" = "conffiles control md5sums postinst postrm prerm" ] ||
+    { echo "control members are: $control"; exit 1; }
+
   echo "== $arch: install into a scratch root"
-  # Install into a scratch root (no maintainer scripts run; dependencies
-  # are this machine's business, not the scratch root's).
+  # Install into a scratch root (the maintainer scripts run outside it with
+  # DPKG_ROOT set, so they touch only the scratch root; dependencies are this
+  # machine's business, not the scratch root's).
   root=$(mktemp -d)
   mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
   touch "$root/var/lib/dpkg/status"
@@ -74,8 +79,16 @@ for arch in "${arches[@]}"; do
     [ -e "$root$f" ] || { echo "not installed: $f"; rm -rf "$root"; exit 1; }
   done
   conffiles=$(dpkg --root="$root" --status alarm-clock | sed -n '/^Conffiles:/,/^[A-Z]/p' | grep '^ /' | awk '{print $1}' | sort)
-  rm -rf "$root"
   [ "$conffiles" = "$(printf '/etc/default/alarm-server\n/etc/default/bt-bridge')" ] ||
-    { echo "conffiles are: $conffiles"; exit 1; }
-  echo "== $deb: lintian without errors, installs, conffiles registered"
+    { echo "conffiles are: $conffiles"; rm -rf "$root"; exit 1; }
+  # postinst recorded the units' enable links; purge removes the record and the settings.
+  state=$root/var/lib/systemd/deb-systemd-helper-enabled
+  for unit in alarm-server.service bt-bridge.service; do
+    [ -e "$state/$unit.dsh-also" ] || { echo "postinst recorded no state of $unit"; rm -rf "$root"; exit 1; }
+  done
+  dpkg --root="$root" --force-script-chrootless --log=/dev/null --purge alarm-clock > /dev/null 2>&1
+  left=$(cd "$root" && find etc/default var/lib/systemd/deb-systemd-helper-enabled -mindepth 1 2>/dev/null | grep -E 'alarm-server|bt-bridge' || true)
+  rm -rf "$root"
+  [ -z "$left" ] || { echo "left after purge: $left"; exit 1; }
+  echo "== $deb: lintian without errors, installs, conffiles registered, purges clean"
 done

@@ -16,7 +16,7 @@ import time
 import unittest
 
 import procfs
-from harness import (ALARM_SERVER, ALL_OFF, BT_BRIDGE, BUTTON_WORD, IDLE_CPU_LIMIT, PASSWORD,
+from harness import (ALARM_SERVER, ALL_OFF, BT_BRIDGE, BUTTON_WORD, DEVICE_ADDRESS, IDLE_CPU_LIMIT, PASSWORD,
                      BridgeFixture, Collector, ProgramTest, ServerFixture, TcpClient, TcpServer,
                      clock_lines, command_lines, faketime_env, free_port, hang_up, login_line,
                      wait_until)
@@ -337,7 +337,8 @@ class BridgeDeviceFaults(BridgeFixture):
         hang_up(self.dev_sock)
         self.assertEndsCleanly()
         self.assertEqual(self.from_bridge.data, b"[kitchen:ABCDEF]alarm ack\n")
-        self.assertEqual(self.bridge.stdout.text(), "connect ok\nARD:alarm ack\n")
+        self.assertEqual(self.bridge.stdout.text(),
+                         f"connect ok\ndevice {DEVICE_ADDRESS} (RFCOMM channel 1)\nARD:alarm ack\n")
 
     def test_nul_cut_keeps_lines_apart(self):
         self.dev_sock.sendall(b"AB\0CD\n")

@@ -51,51 +51,10 @@ done
 /usr/bin/python3 -c 'import socket; socket.BTPROTO_RFCOMM' ||
     skip "/usr/bin/python3 has no Bluetooth sockets"
 
-# The kernel: Debian's current amd64 image, downloaded and unpacked, never
-# installed. QEMU boots the uncompressed vmlinux faster than the vmlinuz.
-kernel=$work/kernel
-modules=(crc16 ecc rfkill ecdh_generic cmac ecb af_alg algif_hash algif_skcipher
-         bluetooth rfcomm hci_vhci
-         virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci
-         netfs fscache 9pnet 9pnet_virtio 9p)
-if [ ! -f "$kernel/vmlinux" ]; then
-    step "kernel"
-    rm -rf "$kernel"
-    mkdir -p "$kernel/modules"
-    image() {
-        local found
-        found=$(apt-cache depends linux-image-amd64 2>/dev/null |
-                    sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p')
-        echo "${found%%$'\n'*}"
-    }
-    package=$(image)
-    if [ -z "$package" ]; then
-        apt-get update -qq || true
-        package=$(image)
-    fi
-    [ -n "$package" ] || skip "apt knows no linux-image-amd64 kernel package"
-    echo "downloading $package (about 70 MB, once: kept in $kernel)"
-    downloaded() { echo "$(du -sm "$kernel" | cut -f1) MB downloaded"; }
-    download() {
-        cd "$kernel" && apt-get download -q "$package" 2>&1 | grep -v '^W: Download is performed unsandboxed'
-    }
-    with_progress downloaded download || skip "could not download $package"
-    echo "unpacking the kernel and its modules"
-    dpkg-deb -x "$kernel"/"$package"_*.deb "$kernel/unpacked"
-    vmlinuz=$(ls "$kernel"/unpacked/boot/vmlinuz-*)
-    offset=$(LC_ALL=C grep -m1 -obUaP '\xfd7zXZ\x00' "$vmlinuz" | cut -d: -f1)
-    [ -n "$offset" ] || { echo "no xz stream in $vmlinuz"; exit 1; }
-    # xz stops at the end of its stream; tail may then die of SIGPIPE.
-    { tail -c +$((offset + 1)) "$vmlinuz" || true; } | xz -dc --single-stream > "$kernel/vmlinux.part"
-    for m in "${modules[@]}"; do
-        file=$(find "$kernel/unpacked/lib/modules" -name "$m.ko" -print -quit)
-        [ -n "$file" ] || { echo "$package has no module $m"; exit 1; }
-        cp "$file" "$kernel/modules/"
-    done
-    echo "$package" > "$kernel/package"
-    rm -rf "$kernel/unpacked" "$kernel"/*.deb
-    mv "$kernel/vmlinux.part" "$kernel/vmlinux"
-fi
+# The kernel, shared with the guest stage (KERNEL_DIR).
+. "$here/kernel.sh"
+kernel=${KERNEL_DIR:-$work/kernel}
+kernel_fetch "$kernel"
 echo "kernel: $(cat "$kernel/package")"
 
 # The product: an ordinary build, with the device address set to the guest's.
