@@ -13,10 +13,10 @@ set -euo pipefail
 out=$1
 suite=bookworm
 # systemd as PID 1 with D-Bus; Bluetooth's tools (btvirt is in
-# bluez-test-tools); python3 for the test peers; libbluetooth3, which the
-# package depends on, since the guest has no network for apt; kmod for
-# modprobe, procps and iproute2 for the checks.
-packages=(systemd systemd-sysv dbus bluez bluez-test-tools libbluetooth3 python3
+# bluez-test-tools); python3 for the test peers; libbluetooth3 and
+# libmosquitto1, which the package depends on, since the guest has no network
+# for apt; kmod for modprobe, procps and iproute2 for the checks.
+packages=(systemd systemd-sysv dbus bluez bluez-test-tools libbluetooth3 libmosquitto1 python3
           kmod procps iproute2)
 
 key=$( (cat "$0"; echo "$suite ${packages[*]}") | sha256sum | cut -c1-16)
