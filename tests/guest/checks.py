@@ -416,6 +416,7 @@ def main():
                      f"{', '.join(f'{g:.1f}' for g in gaps)} s after the ends; clock lines again"
 
     daily_alarm()
+    mqtt_alarm()
 
     sh("systemctl", "stop", "alarm-server.service")
     device.stop()
@@ -640,6 +641,65 @@ def daily_alarm():
                     "\n".join(journal(f"_SYSTEMD_INVOCATION_ID={invocation}")[:10])
             starts.append(line)
         return True, f"{setting}: " + " | ".join(starts)
+
+
+def mqtt_alarm():
+    """The unit with MQTT on: it logs in with the credential, an alarm set over
+    MQTT lands in the unit's state directory and wins after a restart."""
+    name = "alarm-server.service: MQTT login from the credential, an alarm set over MQTT kept in its StateDirectory"
+    unit = "alarm-server.service"
+    if not os.path.exists("/usr/sbin/mosquitto"):
+        skip(name, "no mosquitto in the guest")
+        return
+
+    @check(name)
+    def _():
+        # Not 1883: the mosquitto package may run its own broker there.
+        port, user, secret = 18883, "alarm", "Mq77-secret"
+        os.makedirs("/run/mqtt-check", exist_ok=True)
+        sh("mosquitto_passwd", "-b", "-c", "/run/mqtt-check/passwd", user, secret)
+        os.chmod("/run/mqtt-check/passwd", 0o644)
+        with open("/run/mqtt-check/mosquitto.conf", "w") as f:
+            f.write(f"listener {port} 127.0.0.1\nallow_anonymous false\n"
+                    "password_file /run/mqtt-check/passwd\npersistence false\n")
+        broker = subprocess.Popen(["/usr/sbin/mosquitto", "-c", "/run/mqtt-check/mosquitto.conf"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        fd = os.open("/etc/credstore/mqtt_password", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        os.write(fd, (secret + "\n").encode())
+        os.close(fd)
+        with open("/etc/default/alarm-server", "a") as f:
+            f.write(f"ALARM_SERVER_MQTT=127.0.0.1:{port}\nALARM_SERVER_MQTT_USER={user}\n")
+        login = ["-h", "127.0.0.1", "-p", str(port), "-u", user, "-P", secret]
+        try:
+            sh("systemctl", "restart", unit)
+            status = subprocess.run(["mosquitto_sub", *login, "-t", "alarm_clock/status", "-C", "1",
+                                     "-W", "60"], capture_output=True, text=True)
+            if status.stdout.strip() != "online":
+                return False, f"status {status.stdout!r} {status.stderr!r}\n" + status_text(unit)
+            sh("mosquitto_pub", *login, "-q", "1", "-t", "alarm_clock/alarm/set", "-m", "05:55")
+            path = "/var/lib/alarm-server/alarm.state"
+
+            def kept():
+                try:
+                    with open(path) as f:
+                        return f.read() == "alarm=05:55\n"
+                except OSError:
+                    return False
+            if not wait_until(kept, 30):
+                return False, f"{path} not written\n" + status_text(unit)
+            sh("systemctl", "restart", unit)
+            invocation = show(unit, "InvocationID")["InvocationID"]
+            line = wait_until(lambda: next((ln for ln in journal(f"_SYSTEMD_INVOCATION_ID={invocation}")
+                                            if "set over MQTT, kept in" in ln), None), 30)
+            if line is None:
+                return False, "no start line with the kept alarm:\n" + \
+                    "\n".join(journal(f"_SYSTEMD_INVOCATION_ID={invocation}")[:10])
+            if any(secret in ln for ln in journal(f"_SYSTEMD_UNIT={unit}")):
+                return False, "the MQTT password is in the journal"
+            return True, line
+        finally:
+            broker.kill()
+            broker.wait()
 
 
 if __name__ == "__main__":
