@@ -7,6 +7,7 @@
 #include "bluetoothThread.h"
 #include "common/device_address.h"
 #include "common/io.h"
+#include "common/tick.h"
 #include "init.h"
 #include "socket.h"
 #include "time.h"
@@ -23,6 +24,6 @@ int main(int argc, char** argv) {
     bluetoothConnect(kDeviceAddress, record);
     for (;;) {
         updateTime(record);
-        sleep(1);
+        sleepToTick(kRefreshOffsetNanos);
     }
 }

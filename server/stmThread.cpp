@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/io.h"
+#include "common/tick.h"
 #include "socket.h"
 #include "time.h"
 
@@ -78,7 +79,7 @@ bool alarmPhase(BoardConnection* board) {
         std::printf("%d:%d:%d, msg:%s\n", record->currentHour.load(std::memory_order_relaxed),
                     record->currentMinute.load(std::memory_order_relaxed),
                     record->currentSecond.load(std::memory_order_relaxed), command);
-        sleep(1);
+        sleepToTick(kReaderOffsetNanos);
     }
 }
 
@@ -108,7 +109,7 @@ void* stm_connection(void* arg) {
         formatCommand({0, 0, 0}, command, sizeof command);
         std::printf("%s\n", command);
         if (!sendCommand(board, command)) return nullptr;
-        sleep(1);
+        sleepToTick(kReaderOffsetNanos);
     }
 }
 

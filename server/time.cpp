@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <new>
 
+#include "common/tick.h"
+
 int compareClock(int32_t hour, int32_t minute, int32_t alarmHour, int32_t alarmMinute) {
     if (hour > alarmHour) return 1;
     if (hour < alarmHour) return -1;
@@ -49,7 +51,9 @@ void alarmAfter(int32_t hour, int32_t minute, int32_t& alarmHour, int32_t& alarm
 
 namespace {
 void readClock(AlarmRecord* record) {
-    record->clockSeconds = std::time(nullptr);
+    // The real-time clock, not time(): that reads a coarse clock which can
+    // still show the second before for a few milliseconds after it ended.
+    record->clockSeconds = static_cast<std::time_t>(wallClockNanos() / kNanosPerSecond);
     record->clockBreakdown = std::localtime(&record->clockSeconds);
     record->currentHour.store(record->clockBreakdown->tm_hour, std::memory_order_relaxed);
     record->currentMinute.store(record->clockBreakdown->tm_min, std::memory_order_relaxed);
