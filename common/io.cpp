@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include "console_writer.h"
+
 bool writeAll(int fd, const void* data, std::size_t n) {
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
@@ -28,6 +30,7 @@ bool writeAll(int fd, const void* data, std::size_t n) {
 void setUpProcessIo() {
     std::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    startConsoleWriter();
 }
 
 void enableKeepAlive(int fd) {
