@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 int64_t nanosToTick(int64_t now_ns, int64_t offset_ns) {
     // Floor modulo: also right before 1970, where now_ns is negative.
@@ -13,8 +14,14 @@ int64_t nanosToTick(int64_t now_ns, int64_t offset_ns) {
 }
 
 int64_t wallClockNanos() {
+    // One reading at a time: a clock preloaded for tests (libfaketime) keeps
+    // the state of each reading in globals and is not safe across threads.
+    static std::mutex oneAtATime;
     timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    {
+        std::lock_guard<std::mutex> held(oneAtATime);
+        clock_gettime(CLOCK_REALTIME, &now);
+    }
     return static_cast<int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
 }
 
