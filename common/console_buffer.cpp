@@ -83,3 +83,7 @@ bool consoleTake(ConsoleBuffer& b, std::string& out, std::size_t max) {
     }
     return true;
 }
+
+void consoleGiveBack(ConsoleBuffer& b, std::string_view text) {
+    b.queued.insert(b.head, text);
+}

@@ -38,6 +38,9 @@ void consoleEndLine(ConsoleBuffer& buffer);
 // True when consoleTake has something to give.
 bool consoleHasOutput(const ConsoleBuffer& buffer);
 
+// Puts text taken but not written back in front of what is queued.
+void consoleGiveBack(ConsoleBuffer& buffer, std::string_view text);
+
 // Moves up to max bytes of what is next to write into out (replacing its
 // contents): queued lines in order, then the notice of lines dropped since
 // the last one. Returns false when there is nothing.

@@ -71,6 +71,16 @@ TEST(ConsoleBuffer, NoticeComesOnceTheConsoleTakesTextEvenIfNothingFollows) {
     EXPECT_EQ(takeAll(b), "e\n");
 }
 
+TEST(ConsoleBuffer, TextNotTakenByTheConsoleGoesBackInFront) {
+    ConsoleBuffer b;
+    consoleAppend(b, "first line\nsecond\n");
+    std::string chunk;
+    ASSERT_TRUE(consoleTake(b, chunk, 100));
+    consoleAppend(b, "third\n");  // printed while the chunk was out
+    consoleGiveBack(b, std::string_view(chunk).substr(6));  // the console took "first "
+    EXPECT_EQ(takeAll(b, 4), "line\nsecond\nthird\n");
+}
+
 TEST(ConsoleBuffer, LineLongerThanAnyBufferIsQueuedInPieces) {
     ConsoleBuffer b;
     const std::string longLine(kConsoleLongestLine * 2 + 10, 'x');
