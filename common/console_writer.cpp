@@ -54,7 +54,7 @@ void chooseOutput(ConsoleWriter* w) {
         // A description of our own, so that O_NONBLOCK touches nobody else's.
         // Kept at a high number, so the descriptors the programs report (the
         // board's, the device's) stay as they were.
-        const int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        const int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd < 0) return;
         const int high = fcntl(fd, F_DUPFD_CLOEXEC, kHighDescriptor);
         close(fd);
