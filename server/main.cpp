@@ -10,6 +10,7 @@
 #include "common/console.h"
 #include "common/device_address.h"
 #include "common/io.h"
+#include "common/tick.h"
 #include "init.h"
 #include "options.h"
 #include "socket.h"
@@ -42,6 +43,6 @@ int main(int argc, char** argv) {
     bluetoothConnect(device, record);
     for (;;) {
         updateTime(record);
-        sleep(1);
+        sleepToTick(kRefreshOffsetNanos);
     }
 }
