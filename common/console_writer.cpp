@@ -39,6 +39,7 @@ struct ConsoleWriter {
     uint64_t progress = 0;  // chunks written (or given up on)
     Output output = Output::Queued;
     int fd = STDOUT_FILENO;
+    std::string direct;  // the printing thread's chunk, kept to spare an allocation a line
 };
 
 ConsoleWriter* writer = nullptr;  // one per process, never freed
@@ -121,7 +122,7 @@ ssize_t queueStdout(void*, const char* data, size_t n) {
         std::lock_guard<std::mutex> held(writer->lock);
         consoleAppend(writer->buffer, {data, n});
         if (writer->output != Output::Queued && !writer->writing) {
-            std::string chunk;
+            std::string& chunk = writer->direct;
             while (consoleTake(writer->buffer, chunk, kWriteChunk)) {
                 const ssize_t done = writeSome(writer, chunk.data(), chunk.size());
                 if (done < 0) continue;  // the console has gone: the text is lost
