@@ -1,5 +1,6 @@
 """Benchmarks of the release build: bt_bridge against socat as a relay, the
-idle cost of alarm_server and bt_bridge, and the alarm's latency.
+idle cost of alarm_server and bt_bridge, the alarm's latency and what the
+clock device is sent.
 
 Prints one table and writes it as JSON and CSV. Prints figures only: nothing
 here passes or fails on a time. Run through bench/run.sh."""
@@ -408,13 +409,80 @@ def alarm_latency(args, workdir, drain):
     return results
 
 
+# ---- the clock device --------------------------------------------------------
+
+def clock_lines_with_arrival(chunks):
+    """(arrival time, seconds of the day shown) of each clock line."""
+    data = b""
+    out = []
+    for arrival, chunk in chunks:
+        data += chunk
+        *lines, data = data.split(b"\n")
+        for line in lines:
+            h, m, sec = (int(x) for x in line.split(b":"))
+            out.append((arrival, h * 3600 + m * 60 + sec))
+    return out
+
+
+def clock_run(args, workdir, drain):
+    """alarm_server on the real clock (TZ=UTC) with a board and a clock
+    device, for args.clock_seconds. Per line: the lag from the start of the
+    second it shows to its arrival; repeats (a line showing the same second
+    as the one before) and skipped seconds between consecutive lines."""
+    devdir = tempfile.mkdtemp(dir=workdir)
+    path = os.path.join(devdir, f"{args.address.upper()}-1")
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(path)
+    listener.listen(1)
+    listener.settimeout(20)
+    port = free_port()
+    proc = start([os.path.join(args.build, "server", "alarm_server"), str(port)],
+                 {"BTSUB_DIR": devdir, "TZ": "UTC"},
+                 [os.path.join(args.build, "tools", "btsub", "libbtsub.so")])
+    board = connect(port)
+    drain.add(board)
+    device, _ = listener.accept()
+    drain.add(device)
+    time.sleep(2.0)  # past the start-up lines
+    begin = time.time()
+    time.sleep(args.clock_seconds)
+    end = time.time()
+    lines = [(t, s) for t, s in clock_lines_with_arrival(drain.received(device))]
+    proc.kill()
+    proc.wait()
+    drain.close(board)
+    drain.close(device)
+    listener.close()
+    before = [l for l in lines if l[0] < begin]
+    window = [l for l in lines if begin <= l[0] < end]
+    lags, repeats, skips = [], 0, 0
+    previous = before[-1][1] if before else None
+    for arrival, shown in window:
+        # The start of the shown second, on the arrival's day (or the day before).
+        lag = (arrival % 86400 - shown) % 86400
+        if lag > 43200:
+            lag -= 86400  # a line showing a second not yet begun
+        lags.append(lag)
+        if previous is not None:
+            step = (shown - previous) % 86400
+            if step == 0:
+                repeats += 1
+            elif step > 1:
+                skips += step - 1
+        previous = shown
+    return {"seconds": end - begin, "lines": len(window),
+            "lines_per_s": len(window) / (end - begin), "repeats": repeats, "skips": skips,
+            "lag_p50_s": percentile(lags, 50), "lag_p99_s": percentile(lags, 99),
+            "lag_max_s": max(lags), "late_lines": sum(1 for x in lags if x >= 1.0)}
+
+
 # ---- report ----------------------------------------------------------------------
 
 def ratio(a, b):
     return a / b if b else float("nan")
 
 
-def table(summary, server, bridge, alarms, args, calls=None, console=None):
+def table(summary, server, bridge, alarms, clock, args, calls=None, console=None):
     rows = []  # (section, figure, bridge, socat -b, socat, bridge/socat-b, bridge/socat, target)
 
     def relay_row(workload, key, label, target, scale=1.0):
@@ -482,7 +550,7 @@ def table(summary, server, bridge, alarms, args, calls=None, console=None):
         single("alarm latency", f"minute start -> buzzer on, p50 s ({n})",
                percentile(delays, 50), "")
         single("alarm latency", "minute start -> buzzer on, p99 s", percentile(delays, 99),
-               "<= 2.0")
+               "<= 0.1")
         single("alarm latency", "minute start -> buzzer on, max s", max(delays), "")
         # Above 1 s the board thread read the countdown just before the main
         # loop refreshed it at the minute, and rang one pass later.
@@ -492,6 +560,15 @@ def table(summary, server, bridge, alarms, args, calls=None, console=None):
         single("alarm latency", f"button -> 2nd all-off, p50 s ({len(buttons)})",
                percentile(buttons, 50), "")
         single("alarm latency", "button -> 2nd all-off, max s", max(buttons), "<= 1.1")
+    mins = f"{clock['seconds'] / 60:.0f} min"
+    single("clock device", f"lines per second ({clock['lines']} in {mins})",
+           clock["lines_per_s"], "1.0")
+    single("clock device", "lines repeating the second before", clock["repeats"], "0")
+    single("clock device", "seconds skipped", clock["skips"], "0")
+    single("clock device", "lag from the second shown, p50 s", clock["lag_p50_s"], "")
+    single("clock device", "lag from the second shown, p99 s", clock["lag_p99_s"], "< 0.1")
+    single("clock device", "lag from the second shown, max s", clock["lag_max_s"], "")
+    single("clock device", "lines arriving in a later second", clock["late_lines"], "")
     return rows
 
 
@@ -532,6 +609,9 @@ def main():
     p.add_argument("--quick", action="store_true",
                    help="tiny sizes, to check that the benchmark runs; figures mean nothing")
     p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--clock-seconds", type=float, default=600,
+                   help="how long the clock device is watched (it runs beside the rest)")
+    p.add_argument("--alarms", type=int, default=20)
     args = p.parse_args()
     missing = [what for what, ok in (("socat", shutil.which("socat")),
                                      ("libfaketime", os.path.exists(FAKETIME_LIB))) if not ok]
@@ -540,14 +620,12 @@ def main():
         sys.exit(77)
     if args.quick:
         args.rounds, args.lines, args.down_bytes, args.down_chunk = 1, 1000, 100000, 4096
-        args.trips, args.idle_seconds, args.alarms = 100, 2, 2
+        args.trips, args.idle_seconds, args.alarms, args.clock_seconds = 100, 2, 2, 3
     else:
         args.lines, args.down_bytes, args.down_chunk = 100000, 10000000, 4096
-        args.trips, args.idle_seconds, args.alarms = 10000, 60, 20
+        args.trips, args.idle_seconds = 10000, 60
 
     when = datetime.datetime.now(datetime.timezone.utc)
-    print("relay: bt_bridge vs socat (bridge console output to /dev/null) ...", flush=True)
-    runs, summary = run_relay(args)
     workdir = tempfile.mkdtemp(prefix="bench-")
     calls = None
     if shutil.which("strace"):
@@ -557,18 +635,24 @@ def main():
           flush=True)
     console = slow_console(args)
     drain = Drain()
+    import concurrent.futures
+    background = concurrent.futures.ThreadPoolExecutor(1)
+    print(f"clock device: {args.clock_seconds:.0f} s, beside the rest ...", flush=True)
+    clock_future = background.submit(clock_run, args, workdir, drain)
+    print("relay: bt_bridge vs socat (bridge console output to /dev/null) ...", flush=True)
+    runs, summary = run_relay(args)
     print(f"alarm latency: {args.alarms} alarm_server runs at once ...", flush=True)
     alarms = alarm_latency(args, workdir, drain)
     print(f"idle: alarm_server and bt_bridge, {args.idle_seconds} s each, side by side ...",
           flush=True)
-    import concurrent.futures
     with concurrent.futures.ThreadPoolExecutor(2) as pool:
         s = pool.submit(server_idle, args, workdir, drain)
         b = pool.submit(bridge_idle, args, workdir)
         server, bridge = s.result(), b.result()
+    clock = clock_future.result()
     drain.stop = True
 
-    rows = table(summary, server, bridge, alarms, args, calls, console)
+    rows = table(summary, server, bridge, alarms, clock, args, calls, console)
     header = (f"Benchmarks {when:%Y-%m-%d %H:%M} UTC, nproc {os.cpu_count()}, "
               f"{args.rounds} alternating rounds{' (QUICK: sizes too small to mean anything)' if args.quick else ''}")
     print()
@@ -588,6 +672,7 @@ def main():
                    "rounds": args.rounds, "table": rows, "relay_runs": [
                        {k: v for k, v in r.items() if k != "latencies_us"} for r in runs],
                    "server_idle": server, "bridge_idle": bridge, "alarms": alarms,
+                   "clock": clock,
                    "syscalls": {f"{w} {r}": c for (w, r), c in (calls or {}).items()}},
                   f, indent=1)
     with open(stem + ".csv", "w", newline="") as f:

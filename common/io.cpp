@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstdio>
 
+#include "console_writer.h"
+
 bool writeAll(int fd, const void* data, std::size_t n) {
     const char* p = static_cast<const char*>(data);
     while (n > 0) {
@@ -44,6 +46,7 @@ void keepStandardDescriptorsOpen() {
 void setUpProcessIo() {
     std::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    startConsoleWriter();
 }
 
 void enableKeepAlive(int fd) {

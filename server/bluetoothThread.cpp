@@ -14,6 +14,7 @@
 #include "common/console.h"
 #include "common/device_address.h"
 #include "common/io.h"
+#include "common/tick.h"
 #include "time.h"
 
 void formatClockLine(int32_t hour, int32_t minute, int32_t second, char* out, std::size_t size) {
@@ -108,6 +109,6 @@ void* bluetoothThread(void* arg) {
             reconnect(feed);
             continue;  // the new connection gets a fresh line at once
         }
-        sleep(1);
+        sleepToTick(kReaderOffsetNanos);
     }
 }

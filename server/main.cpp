@@ -12,6 +12,7 @@
 #include "common/console.h"
 #include "common/device_address.h"
 #include "common/io.h"
+#include "common/tick.h"
 #include "init.h"
 #include "mqtt.h"
 #include "options.h"
@@ -91,6 +92,6 @@ int main(int argc, char** argv) {
     bluetoothConnect(device, record);
     for (;;) {
         updateTime(record);
-        sleep(1);
+        sleepToTick(kRefreshOffsetNanos);
     }
 }

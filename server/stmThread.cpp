@@ -14,6 +14,7 @@
 #include "alarm_control.h"
 #include "common/console.h"
 #include "common/io.h"
+#include "common/tick.h"
 #include "socket.h"
 #include "time.h"
 
@@ -191,7 +192,7 @@ bool alarmPhase(BoardState& state, int32_t ringingFor) {
         if (!wasRinging && record->buzzer != 0)  // the once-only alarm time is fixed at creation
             sayf(kNotice, "alarm ringing (%02d:%02d)\n", plan.daily ? plan.hour : record->alarmHour,
                  plan.daily ? plan.minute : record->alarmMinute);
-        sleep(1);
+        sleepToTick(kReaderOffsetNanos);
     }
 }
 
@@ -228,7 +229,7 @@ void* stm_connection(void* arg) {
         formatCommand({0, 0, 0}, command, sizeof command);
         sayf(kDebug, "%s\n", command);
         if (!sendCommand(state, command)) continue;
-        sleep(1);
+        sleepToTick(kReaderOffsetNanos);
     }
 }
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <new>
 
+#include "common/tick.h"
+
 int compareClock(int32_t hour, int32_t minute, int32_t alarmHour, int32_t alarmMinute) {
     if (hour > alarmHour) return 1;
     if (hour < alarmHour) return -1;
@@ -86,7 +88,10 @@ bool takeReading(AlarmRecord* record, std::time_t now) {
 namespace {
 void readClock(AlarmRecord* record) {
     static bool said = false;  // main thread only
-    if (!takeReading(record, std::time(nullptr)) && !said) {
+    // The real-time clock, not time(): that reads a coarse clock which can
+    // still show the second before for a few milliseconds after it ended.
+    const auto now = static_cast<std::time_t>(wallClockNanos() / kNanosPerSecond);
+    if (!takeReading(record, now) && !said) {
         say(kErr, "the clock can't be read as local time; keeping the previous reading\n");
         said = true;
     }

@@ -1,0 +1,24 @@
+// Standard output through a queue that one writer thread drains, so that no
+// other thread ever waits for whoever reads the console.
+#pragma once
+
+// Replaces stdout by a stream (line-buffered, as before) whose lines the
+// printing thread writes itself with writes that never wait: a descriptor of
+// its own with O_NONBLOCK for a pipe or terminal, MSG_DONTWAIT for a socket
+// (the journal), plain writes to a file or /dev/null. What the console does
+// not take at once is queued, in order, for the writer thread, which waits
+// for the console; when the queue is full, whole lines are dropped and
+// counted (see console_buffer.h). stderr is replaced by an unbuffered stream
+// that first lets the writer write out what stdout holds, so an error line
+// still comes after the lines printed before it. At exit everything queued
+// is written out. Call once, before any other thread starts; if the writer
+// can't be started, the standard streams stay as they are.
+void startConsoleWriter();
+
+// Waits until the writer has written everything queued so far, for as long
+// as it makes progress: it gives up once kConsoleStallSeconds pass without
+// any of it written (a console that never reads). The unfinished line is
+// not written.
+void drainConsole();
+
+inline constexpr int kConsoleStallSeconds = 5;

@@ -1,0 +1,227 @@
+"""The console never holds up the alarm or the relay: with standard output a
+pipe that nobody reads, the alarm rings and is acknowledged and the bridge
+relays every byte; lines that found no room are dropped whole and counted.
+A console that reads slowly but keeps up loses nothing and sees the lines
+in order."""
+
+import fcntl
+import os
+import re
+import subprocess
+import threading
+import time
+import unittest
+
+from harness import (ALARM_SERVER, BT_BRIDGE, BTSUB_LIB, EMULATOR, FAKETIME_LIB, PASSWORD,
+                     ProgramTest, TcpServer, command_lines, faketime_env, free_port, hang_up,
+                     wait_until)
+
+F_SETPIPE_SZ = 1031
+PIPE_SIZE = 4096
+MINUTE_END = 1772694290  # 2026-03-05 07:04:50 UTC: the alarm minute begins 10 s later
+NOTICE_RE = re.compile(r"^console too slow: (\d+) lines? dropped$", re.M)
+
+
+class Console:
+    """A small pipe as the program's standard output."""
+
+    def __init__(self, full):
+        self.read_end, self.write_end = os.pipe()
+        fcntl.fcntl(self.read_end, F_SETPIPE_SZ, PIPE_SIZE)
+        self.filler = 0
+        self.got = b""
+        if full:  # nobody reads: not one more byte fits
+            os.set_blocking(self.write_end, False)
+            try:
+                while True:
+                    self.filler += os.write(self.write_end, b"#" * PIPE_SIZE)
+            except BlockingIOError:
+                pass
+            os.set_blocking(self.write_end, True)
+
+    def read_all(self, quiet=1.0):
+        """Reads until nothing has come for `quiet` seconds; all the text read
+        so far after the filler."""
+        got = self.got
+        os.set_blocking(self.read_end, False)
+        last = time.monotonic()
+        while time.monotonic() - last < quiet:
+            try:
+                chunk = os.read(self.read_end, 65536)
+            except BlockingIOError:
+                time.sleep(0.02)
+                continue
+            if not chunk:
+                break
+            got += chunk
+            last = time.monotonic()
+        self.got = got
+        return got[self.filler:].decode("latin-1")
+
+    def close(self):
+        for fd in (self.read_end, self.write_end):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
+class ConsoleTest(ProgramTest):
+    def spawn(self, argv, console, env, preload=()):
+        full_env = dict(os.environ, BTSUB_DIR=self.btsub_dir, **env)
+        full_env["LD_PRELOAD"] = " ".join([BTSUB_LIB, *preload])
+        proc = subprocess.Popen(EMULATOR + argv, stdin=subprocess.DEVNULL,
+                                stdout=console.write_end, stderr=subprocess.PIPE, env=full_env)
+        os.close(console.write_end)
+        self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stderr.close()))
+        return proc
+
+    def console(self, full):
+        return self.track(Console(full))
+
+
+class ServerWithAStuckConsole(ConsoleTest):
+    def test_alarm_rings_and_is_acknowledged_while_nobody_reads(self):
+        clock = self.device()
+        console = self.console(full=True)
+        port = free_port()
+        proc = self.spawn([ALARM_SERVER, str(port)], console, dict(faketime_env(MINUTE_END), TZ="UTC"),
+                          preload=[FAKETIME_LIB])
+        board = self.connect_board(port, timeout=15)
+        conn = clock.wait_connection(timeout=15)
+        self.assertIsNotNone(conn, "the clock device was never connected")
+        ringing = lambda: (1, 1, 1) in command_lines(board.received.data)
+        self.assertTrue(wait_until(ringing, 40), "the alarm did not ring")
+        since = len(board.received.data)
+        board.send(b"BUTTON_PRESSED")
+        acknowledged = lambda: command_lines(board.received.data[since:]).count((0, 0, 0)) >= 2
+        self.assertTrue(wait_until(acknowledged, 5), "the button was not acted on")
+        lines_then = conn[1].data.count(b"\n")
+        self.assertTrue(wait_until(lambda: conn[1].data.count(b"\n") >= lines_then + 2, 5),
+                        "the clock feed stopped")
+        self.assertIsNone(proc.poll())
+        # Read at last: what was printed is all there, in order.
+        text = console.read_all()
+        self.assertTrue(text.startswith("IoT Server Start!!\nserver socket is listening...\n"), text)
+        for line in ("bluetooth done\n", "msg:LED@1@buzzer@1@motor@1\n",
+                     "LED@0@buzzer@0@motor@0\n\n"):
+            self.assertIn(line, text)
+        self.assertLess(text.index("bluetooth done"), text.index("msg:LED@1@buzzer@1"))
+
+
+def numbered(prefix, count):
+    # 20 bytes a line: whole lines fit the bridge's 100-byte line buffer.
+    return [b"%s %010d\n" % (prefix, i) for i in range(count)]
+
+
+class BridgeConsoleTest(ConsoleTest):
+    def start_relay(self, console):
+        srv = self.track(TcpServer())
+        dev = self.device()
+        proc = self.spawn([BT_BRIDGE, "127.0.0.1", str(srv.port), "hall"], console,
+                          {"BT_BRIDGE_PASSWORD": PASSWORD})
+        server = srv.wait_connection(timeout=10)
+        self.assertIsNotNone(server, "the bridge never connected")
+        device = dev.wait_connection(timeout=10)
+        self.assertIsNotNone(device, "the bridge never reached its device")
+        self.assertTrue(server[1].wait_for(b"[hall:ABCDEF]"))
+        return proc, server, device
+
+
+class BridgeWithAStuckConsole(BridgeConsoleTest):
+    def test_relays_every_byte_while_nobody_reads(self):
+        console = self.console(full=True)
+        proc, (server_sock, from_bridge), (device_sock, to_device) = self.start_relay(console)
+        down = b"".join(numbered(b"srv line", 5000))
+        up = numbered(b"dev line", 5000)
+        threading.Thread(target=server_sock.sendall, args=(down,), daemon=True).start()
+        threading.Thread(target=device_sock.sendall, args=(b"".join(up),), daemon=True).start()
+        self.assertTrue(to_device.wait_len(len(down), timeout=60),
+                        f"{len(to_device.data)} of {len(down)} bytes reached the device")
+        expected_up = b"[hall:ABCDEF]" + b"".join(up)
+        self.assertTrue(from_bridge.wait_len(len(expected_up), timeout=60),
+                        f"{len(from_bridge.data)} of {len(expected_up)} bytes reached the server")
+        self.assertEqual(to_device.data, down)
+        self.assertEqual(from_bridge.data, expected_up)
+        # The console takes text again: lines were dropped whole, the count
+        # comes where they went missing, and what is shown is in order.
+        text = console.read_all()
+        notices = [int(n) for n in NOTICE_RE.findall(text)]
+        self.assertTrue(notices, "nothing was dropped: is the console buffer unbounded?")
+        shown = [int(n) for n in re.findall(r"dev line (\d{10})\n", text)]
+        self.assertEqual(shown, sorted(set(shown)), "device lines repeated or out of order")
+        self.assertLess(len(shown), len(up))
+        # And the console shows new lines again.
+        device_sock.sendall(b"dev line 9999999999\n")
+        self.assertTrue(from_bridge.wait_for(b"9999999999\n"))
+        self.assertTrue(wait_until(lambda: "ARD:dev line 9999999999\n" in console.read_all(0.2),
+                                   10), console.read_all(0)[-500:])
+        self.assertIsNone(proc.poll())
+
+
+class BridgeWithASlowConsole(BridgeConsoleTest):
+    def test_a_slow_reader_that_keeps_up_sees_every_line_in_order(self):
+        console = self.console(full=False)
+        got = bytearray()
+        stop = threading.Event()
+
+        def slow_reader():  # a few kB a second, in small reads
+            while not stop.is_set():
+                try:
+                    chunk = os.read(console.read_end, 256)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                got.extend(chunk)
+                time.sleep(0.01)
+        self.addCleanup(stop.set)
+        threading.Thread(target=slow_reader, daemon=True).start()
+        proc, (server_sock, from_bridge), (device_sock, to_device) = self.start_relay(console)
+        for down, up in zip(numbered(b"srv line", 300), numbered(b"dev line", 300)):
+            server_sock.sendall(down)
+            device_sock.sendall(up)
+            time.sleep(0.01)
+        self.assertTrue(wait_until(lambda: b"dev line 0000000299\n" in got
+                                   and b"srv line 0000000299\n" in got, 30))
+        text = got.decode("latin-1")
+        self.assertEqual([int(n) for n in re.findall(r"dev line (\d{10})\n", text)],
+                         list(range(300)))
+        self.assertEqual([int(n) for n in re.findall(r"srv line (\d{10})\n", text)],
+                         list(range(300)))
+        self.assertNotIn("console too slow", text)
+        self.assertIsNone(proc.poll())
+
+    def test_everything_printed_is_written_out_before_the_bridge_ends(self):
+        # More than the pipe holds is waiting when the relay ends; the reader
+        # comes a second later and still gets every line, then status 0.
+        console = self.console(full=False)
+        proc, (server_sock, from_bridge), (device_sock, _) = self.start_relay(console)
+        up = numbered(b"dev line", 1000)
+        device_sock.sendall(b"".join(up))
+        self.assertTrue(from_bridge.wait_len(len(b"[hall:ABCDEF]" + b"".join(up)), timeout=30))
+        hang_up(server_sock)
+        time.sleep(1.0)
+        text = console.read_all(quiet=2.0)
+        self.assertEqual(proc.wait(10), 0)
+        self.assertEqual([int(n) for n in re.findall(r"dev line (\d{10})\n", text)],
+                         list(range(1000)))
+        self.assertNotIn("console too slow", text)
+
+    def test_error_line_comes_after_the_lines_printed_before_it(self):
+        # Standard output and error on one pipe, as in a terminal or the journal.
+        console = self.console(full=False)
+        srv = self.track(TcpServer())  # no device: connect() fails after "connect ok"
+        full_env = dict(os.environ, BTSUB_DIR=self.btsub_dir, LD_PRELOAD=BTSUB_LIB,
+                        BT_BRIDGE_PASSWORD=PASSWORD)
+        proc = subprocess.Popen(EMULATOR + [BT_BRIDGE, "127.0.0.1", str(srv.port), "hall"],
+                                stdin=subprocess.DEVNULL, stdout=console.write_end,
+                                stderr=console.write_end, env=full_env)
+        os.close(console.write_end)
+        self.assertEqual(proc.wait(10), 1)
+        text = console.read_all(quiet=0.5)
+        self.assertRegex(text, r"^connect ok\nconnect\(\): [^\n]+\n$")
+
+
+if __name__ == "__main__":
+    unittest.main()
