@@ -90,7 +90,7 @@ void readClock(AlarmRecord* record) {
     static bool said = false;  // main thread only
     // The real-time clock, not time(): that reads a coarse clock which can
     // still show the second before for a few milliseconds after it ended.
-    const auto now = static_cast<std::time_t>(wallClockNanos() / kNanosPerSecond);
+    const std::time_t now = wallClock().tv_sec;
     if (!takeReading(record, now) && !said) {
         say(kErr, "the clock can't be read as local time; keeping the previous reading\n");
         said = true;
