@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-
 // A device address: six two-digit hexadecimal bytes separated by colons.
 bool isDeviceAddress(const char* text);
 

@@ -36,7 +36,8 @@ std::string take(void* out, int code, const char* value) {
             return "";
         case kListen:
             if (!parseIpv4(value, o.listenAddress))
-                return "invalid listen address " + quoted + ": expected a dotted-decimal IPv4 address";
+                return "invalid listen address " + quoted +
+                       ": expected a dotted-decimal IPv4 address";
             o.listenGiven = true;
             return "";
         case kBoardFrom: {
@@ -49,7 +50,8 @@ std::string take(void* out, int code, const char* value) {
                 Ipv4Range range{};
                 if (!parseIpv4Range(item.c_str(), range))
                     return "invalid board address '" + item +
-                           "': expected a dotted-decimal IPv4 address, optionally /PREFIX (0 to 32)";
+                           "': expected a dotted-decimal IPv4 address, optionally /PREFIX (0 to "
+                           "32)";
                 o.boardFrom.push_back(range);
                 start = end;
             }
@@ -63,12 +65,9 @@ std::string take(void* out, int code, const char* value) {
 }  // namespace
 
 ParseStatus parseServerOptions(int argc, char** argv, ServerOptions& options, std::string& error) {
-    const std::vector<LongOption> table{{"alarm", true, kAlarm},
-                                        {"days", true, kDays},
-                                        {"ring-minutes", true, kRingMinutes},
-                                        {"device", true, kDevice},
-                                        {"listen", true, kListen},
-                                        {"board-from", true, kBoardFrom}};
+    const std::vector<LongOption> table{
+        {"alarm", true, kAlarm},   {"days", true, kDays},     {"ring-minutes", true, kRingMinutes},
+        {"device", true, kDevice}, {"listen", true, kListen}, {"board-from", true, kBoardFrom}};
     std::vector<char*> words;
     splitArguments(argc, argv, table, words, options.positional);
     const char* program = programName(argv[0]);

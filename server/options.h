@@ -12,9 +12,9 @@ struct ServerOptions {
     AlarmPlan plan{false, 0, 0, kEveryDay, kDefaultRingMinutes};
     bool daysGiven = false;
     bool ringMinutesGiven = false;
-    std::string device;              // empty: the built-in address
+    std::string device;  // empty: the built-in address
     bool listenGiven = false;
-    uint32_t listenAddress = 0;      // host byte order; 0 is all addresses
+    uint32_t listenAddress = 0;        // host byte order; 0 is all addresses
     std::vector<Ipv4Range> boardFrom;  // empty: any address
     std::vector<char*> positional;
 };

@@ -50,10 +50,10 @@ constexpr std::size_t kCommandSize = 100;
 struct BoardState {
     BoardConnection* board;
     pthread_t watcher;
-    bool watching;         // a watcher was started and not yet joined
-    bool idlePassMade;     // this board has seen a pass outside the window
-    bool gone;             // a write failed or the watcher's read failed
-    int writesAfterEnd;    // successful writes since its stream ended
+    bool watching;       // a watcher was started and not yet joined
+    bool idlePassMade;   // this board has seen a pass outside the window
+    bool gone;           // a write failed or the watcher's read failed
+    int writesAfterEnd;  // successful writes since its stream ended
     bool saidHalfClosed;
 };
 

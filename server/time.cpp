@@ -1,10 +1,9 @@
 #include "time.h"
 
-#include "common/console.h"
-
 #include <cstdio>
 #include <new>
 
+#include "common/console.h"
 #include "common/tick.h"
 
 int compareClock(int32_t hour, int32_t minute, int32_t alarmHour, int32_t alarmMinute) {
@@ -130,8 +129,8 @@ AlarmRecord* updateTime(AlarmRecord* record) {
                                       std::memory_order_release);
         return record;
     }
-    storeCountdown(record, computeCountdown(now.hour, now.minute, record->alarmHour,
-                                            record->alarmMinute));
+    storeCountdown(record,
+                   computeCountdown(now.hour, now.minute, record->alarmHour, record->alarmMinute));
     return record;
 }
 
