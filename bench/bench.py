@@ -13,6 +13,7 @@ import os
 import random
 import selectors
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -448,8 +449,7 @@ def clock_run(args, workdir, drain):
     time.sleep(args.clock_seconds)
     end = time.time()
     lines = [(t, s) for t, s in clock_lines_with_arrival(drain.received(device))]
-    proc.kill()
-    proc.wait()
+    proc.stop()
     drain.close(board)
     drain.close(device)
     listener.close()

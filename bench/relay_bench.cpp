@@ -405,13 +405,10 @@ void usage() {
 Options parseOptions(int argc, char** argv) {
     Options o;
     std::string wrap;
-    std::map<std::string, std::string*> text{{"--bridge", &o.bridge},
-                                             {"--btsub", &o.btsub},
-                                             {"--socat", &o.socat},
-                                             {"--address", &o.address},
-                                             {"--workloads", &o.workloads},
-                                             {"--relays", &o.relays},
-                                             {"--wrap", &wrap}};
+    std::map<std::string, std::string*> text{
+        {"--bridge", &o.bridge},   {"--btsub", &o.btsub},         {"--socat", &o.socat},
+        {"--address", &o.address}, {"--workloads", &o.workloads}, {"--relays", &o.relays},
+        {"--wrap", &wrap}};
     std::map<std::string, long*> number{
         {"--rounds", &o.rounds},        {"--lines", &o.lines},
         {"--line-bytes", &o.lineBytes}, {"--down-bytes", &o.downBytes},

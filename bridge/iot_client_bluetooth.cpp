@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "client_name.h"
 #include "common/console.h"
 #include "common/device_address.h"
 #include "common/io.h"
 #include "common/port.h"
 #include "common/rfcomm.h"
 #include "common/utils.h"
-#include "client_name.h"
 #include "options.h"
 #include "password.h"
 #include "relay.h"

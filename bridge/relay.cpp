@@ -52,7 +52,8 @@ void* recv_msg(void* arg) {
     std::memcpy(line, kServerTag, kTagSize);
     char* const chunk = line + kTagSize;
     for (;;) {
-        const ssize_t n = read(sockets->serverSocket.load(std::memory_order_relaxed), chunk, kChunk);
+        const ssize_t n =
+            read(sockets->serverSocket.load(std::memory_order_relaxed), chunk, kChunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             sockets->serverSocket.store(-1, std::memory_order_relaxed);
@@ -71,8 +72,7 @@ void* recv_msg(void* arg) {
         const bool stalled = errno == EAGAIN || errno == EWOULDBLOCK;
         echo(line, kTagSize + text);
         if (stalled) {
-            complainf("device took nothing for %d s: treated as gone\n",
-                         kDeviceStallSeconds);
+            complainf("device took nothing for %d s: treated as gone\n", kDeviceStallSeconds);
             // send_msg, blocked on the device, then sees its end.
             shutdown(device, SHUT_RDWR);
             sockets->serverSocket.store(-1, std::memory_order_relaxed);

@@ -16,10 +16,10 @@ inline constexpr std::size_t kConsoleLongestLine = 4096;
 
 struct ConsoleBuffer {
     std::size_t capacity = kConsoleCapacity;
-    std::string queued;        // whole lines, waiting from queued[head] on
+    std::string queued;  // whole lines, waiting from queued[head] on
     std::size_t head = 0;
-    std::string partial;       // printed text after the last line feed
-    uint64_t dropped = 0;      // lines dropped since the last notice
+    std::string partial;   // printed text after the last line feed
+    uint64_t dropped = 0;  // lines dropped since the last notice
     uint64_t droppedTotal = 0;
 };
 

@@ -45,7 +45,7 @@ struct ConsoleWriter {
 ConsoleWriter* writer = nullptr;  // one per process, never freed
 
 void chooseOutput(ConsoleWriter* w) {
-    struct stat st{};
+    struct stat st {};
     if (fstat(STDOUT_FILENO, &st) != 0) return;
     if (S_ISREG(st.st_mode) || (S_ISCHR(st.st_mode) && !isatty(STDOUT_FILENO))) {
         w->output = Output::Direct;

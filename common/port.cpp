@@ -1,9 +1,9 @@
 #include "port.h"
 
-#include "console.h"
-
 #include <cstdio>
 #include <cstdlib>
+
+#include "console.h"
 
 uint16_t parsePort(const char* text) {
     if (text == nullptr || *text == '\0') return 0;

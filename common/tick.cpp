@@ -13,20 +13,20 @@ int64_t nanosToTick(int64_t now_ns, int64_t offset_ns) {
     return wait;
 }
 
-int64_t wallClockNanos() {
+timespec wallClock() {
     // One reading at a time: a clock preloaded for tests (libfaketime) keeps
     // the state of each reading in globals and is not safe across threads.
     static std::mutex oneAtATime;
     timespec now{};
-    {
-        std::lock_guard<std::mutex> held(oneAtATime);
-        clock_gettime(CLOCK_REALTIME, &now);
-    }
-    return static_cast<int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
+    std::lock_guard<std::mutex> held(oneAtATime);
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now;
 }
 
 void sleepToTick(int64_t offset_ns) {
-    const int64_t wait = nanosToTick(wallClockNanos(), offset_ns);
+    // Only the position within the second matters: the nanoseconds since the
+    // epoch would overflow for a clock set absurdly far ahead.
+    const int64_t wait = nanosToTick(wallClock().tv_nsec, offset_ns);
     timespec request{static_cast<std::time_t>(wait / kNanosPerSecond),
                      static_cast<long>(wait % kNanosPerSecond)};
     timespec remaining{};

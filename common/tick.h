@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 inline constexpr int64_t kNanosPerSecond = 1000000000;
 
@@ -18,8 +19,8 @@ inline constexpr int64_t kTickGuardNanos = 5000000;
 // therefore waits for the next point and is not made up.
 int64_t nanosToTick(int64_t now_ns, int64_t offset_ns);
 
-// The real-time clock in nanoseconds since the epoch.
-int64_t wallClockNanos();
+// The real-time clock (CLOCK_REALTIME).
+timespec wallClock();
 
 // Sleeps until the next point offset_ns after the start of a wall-clock
 // second: a relative sleep computed from the real-time clock now, so that a

@@ -1,12 +1,12 @@
 #include "utils.h"
 
-#include "console.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "console.h"
 
 void error_handling(const char* message) {
     complainf("%s\n", message);

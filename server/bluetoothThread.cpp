@@ -63,8 +63,7 @@ namespace {
 // can't hold up its clock lines; the rest waits for the next pass.
 bool deviceClosed(int fd) {
     pollfd p{fd, POLLIN, 0};
-    for (std::size_t drained = 0; drained < kDrainPerPass && poll(&p, 1, 0) > 0;
-         drained += 256) {
+    for (std::size_t drained = 0; drained < kDrainPerPass && poll(&p, 1, 0) > 0; drained += 256) {
         if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
         char scratch[256];
         const ssize_t n = read(fd, scratch, sizeof scratch);

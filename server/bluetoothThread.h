@@ -12,7 +12,7 @@ struct ClockFeed {
     int32_t clockSocket;
     char text[20];
     AlarmRecord* record;
-    sockaddr_rc address;  // where to reconnect when the device goes away
+    sockaddr_rc address;   // where to reconnect when the device goes away
     char addressText[18];  // the same, as text, for the console
 };
 

@@ -1,10 +1,9 @@
 #include "time.h"
 
-#include "common/console.h"
-
 #include <cstdio>
 #include <new>
 
+#include "common/console.h"
 #include "common/tick.h"
 
 int compareClock(int32_t hour, int32_t minute, int32_t alarmHour, int32_t alarmMinute) {
@@ -90,7 +89,7 @@ void readClock(AlarmRecord* record) {
     static bool said = false;  // main thread only
     // The real-time clock, not time(): that reads a coarse clock which can
     // still show the second before for a few milliseconds after it ended.
-    const auto now = static_cast<std::time_t>(wallClockNanos() / kNanosPerSecond);
+    const std::time_t now = wallClock().tv_sec;
     if (!takeReading(record, now) && !said) {
         say(kErr, "the clock can't be read as local time; keeping the previous reading\n");
         said = true;
@@ -130,8 +129,8 @@ AlarmRecord* updateTime(AlarmRecord* record) {
                                       std::memory_order_release);
         return record;
     }
-    storeCountdown(record, computeCountdown(now.hour, now.minute, record->alarmHour,
-                                            record->alarmMinute));
+    storeCountdown(record,
+                   computeCountdown(now.hour, now.minute, record->alarmHour, record->alarmMinute));
     return record;
 }
 

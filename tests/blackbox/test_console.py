@@ -220,7 +220,7 @@ class BridgeWithASlowConsole(BridgeConsoleTest):
         os.close(console.write_end)
         self.assertEqual(proc.wait(10), 1)
         text = console.read_all(quiet=0.5)
-        self.assertRegex(text, r"^connect ok\nconnect\(\): [^\n]+\n$")
+        self.assertRegex(text, r"^connect ok\ndevice [0-9A-F:]+ \(RFCOMM channel 1\)\nconnect\(\): [^\n]+\nthe device tried was [^\n]+\n$")
 
 
 if __name__ == "__main__":

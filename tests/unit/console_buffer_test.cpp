@@ -22,7 +22,7 @@ TEST(ConsoleBuffer, KeepsTextAndOrderWhileTheConsoleKeepsUp) {
     struct Case {
         const char* what;
         std::vector<std::string> printed;
-        std::string written;   // what the writer writes
+        std::string written;     // what the writer writes
         std::string unfinished;  // what still waits for its line feed
     } cases[] = {
         {"one line", {"IoT Server Start!!\n"}, "IoT Server Start!!\n", ""},
@@ -45,18 +45,18 @@ TEST(ConsoleBuffer, KeepsTextAndOrderWhileTheConsoleKeepsUp) {
 TEST(ConsoleBuffer, FullQueueDropsWholeLinesAndSaysHowManyWhereTheyWent) {
     ConsoleBuffer b;
     b.capacity = 10;
-    consoleAppend(b, "12345\n");   // 6 of 10
-    consoleAppend(b, "abcd\n");    // 11 > 10: dropped
-    consoleAppend(b, "xyz");       // not a line yet: not judged
-    consoleAppend(b, "\n");        // "xyz\n": 10, fits, after the notice
-    consoleAppend(b, "no\n");      // dropped
-    consoleAppend(b, "nope\n");    // dropped
+    consoleAppend(b, "12345\n");  // 6 of 10
+    consoleAppend(b, "abcd\n");   // 11 > 10: dropped
+    consoleAppend(b, "xyz");      // not a line yet: not judged
+    consoleAppend(b, "\n");       // "xyz\n": 10, fits, after the notice
+    consoleAppend(b, "no\n");     // dropped
+    consoleAppend(b, "nope\n");   // dropped
     std::string chunk;
     ASSERT_TRUE(consoleTake(b, chunk, 6));
     EXPECT_EQ(chunk, "12345\n");
     EXPECT_EQ(takeAll(b),
               "console too slow: 1 line dropped\nxyz\nconsole too slow: 2 lines dropped\n");
-    consoleAppend(b, "late\n");    // room again, nothing more to report
+    consoleAppend(b, "late\n");  // room again, nothing more to report
     EXPECT_EQ(takeAll(b), "late\n");
     EXPECT_EQ(b.droppedTotal, 3u);
 }
@@ -76,7 +76,7 @@ TEST(ConsoleBuffer, TextNotTakenByTheConsoleGoesBackInFront) {
     consoleAppend(b, "first line\nsecond\n");
     std::string chunk;
     ASSERT_TRUE(consoleTake(b, chunk, 100));
-    consoleAppend(b, "third\n");  // printed while the chunk was out
+    consoleAppend(b, "third\n");                            // printed while the chunk was out
     consoleGiveBack(b, std::string_view(chunk).substr(6));  // the console took "first "
     EXPECT_EQ(takeAll(b, 4), "line\nsecond\nthird\n");
 }

@@ -1,9 +1,10 @@
+#include "bridge/options.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "bridge/options.h"
 #include "common/cli.h"
 #include "common/console.h"
 #include "server/options.h"
@@ -52,7 +53,9 @@ TEST(ServerOptions, Table) {
         // An empty value is the built-in behaviour, as the units pass every setting.
         {{"--alarm=", "--days=", "--ring-minutes=", "--device=", "--listen=", "--board-from=",
           "5000"},
-         S::Run, {"5000"}, ""},
+         S::Run,
+         {"5000"},
+         ""},
         {{"--board-from=10.0.0.0/8,1.2.3.4/33", "5000"}, S::Error, {}, "'1.2.3.4/33'"},
         {{"--days=mon-fri", "5000"}, S::Error, {}, "--days needs --alarm"},
         {{"--ring-minutes=5", "5000"}, S::Error, {}, "--ring-minutes needs --alarm"},
@@ -134,10 +137,14 @@ TEST(BridgeOptions, DeviceHelpVersionAndPositionals) {
         std::size_t positional;
     } cases[] = {
         {{"127.0.0.1", "7000", "n"}, ParseStatus::Run, "", 3},
-        {{"--device=00:1A:7D:DA:71:13", "127.0.0.1", "7000", "n"}, ParseStatus::Run,
-         "00:1A:7D:DA:71:13", 3},
-        {{"127.0.0.1", "--device", "00:1A:7D:DA:71:13", "7000", "n"}, ParseStatus::Run,
-         "00:1A:7D:DA:71:13", 3},
+        {{"--device=00:1A:7D:DA:71:13", "127.0.0.1", "7000", "n"},
+         ParseStatus::Run,
+         "00:1A:7D:DA:71:13",
+         3},
+        {{"127.0.0.1", "--device", "00:1A:7D:DA:71:13", "7000", "n"},
+         ParseStatus::Run,
+         "00:1A:7D:DA:71:13",
+         3},
         {{"--device=00:1A:7D:DA:71", "127.0.0.1", "7000", "n"}, ParseStatus::Error, "", 0},
         {{"--alarm=06:45", "127.0.0.1", "7000", "n"}, ParseStatus::Error, "", 0},
         {{"--help"}, ParseStatus::Help, "", 0},
@@ -159,10 +166,11 @@ TEST(BridgeOptions, DeviceHelpVersionAndPositionals) {
 
 TEST(Cli, DeviceAddressIsSixTwoDigitHexBytes) {
     const std::pair<const char*, bool> cases[] = {
-        {"00:11:22:33:44:55", true}, {"aa:BB:cc:DD:ee:FF", true}, {"00:11:22:33:44:5", false},
-        {"00:11:22:33:44:555", false}, {"00-11-22-33-44-55", false}, {"0:11:22:33:44:55:", false},
-        {"00:11:22:33:44:5g", false}, {"", false}, {"001122334455", false},
-        {" 0:11:22:33:44:55", false},
+        {"00:11:22:33:44:55", true},  {"aa:BB:cc:DD:ee:FF", true},
+        {"00:11:22:33:44:5", false},  {"00:11:22:33:44:555", false},
+        {"00-11-22-33-44-55", false}, {"0:11:22:33:44:55:", false},
+        {"00:11:22:33:44:5g", false}, {"", false},
+        {"001122334455", false},      {" 0:11:22:33:44:55", false},
     };
     for (const auto& [text, ok] : cases) EXPECT_EQ(isDeviceAddress(text), ok) << text;
 }
@@ -202,8 +210,10 @@ TEST(Console, JournalStreamNamesTheFile) {
         const char* text;
         bool names;
     } cases[] = {
-        {"12:345", true}, {"12:346", false}, {"13:345", false}, {"12:345x", false},
-        {"12:", false},   {":345", false},   {"", false},       {"12345", false},
+        {"12:345", true},   {"12:346", false},
+        {"13:345", false},  {"12:345x", false},
+        {"12:", false},     {":345", false},
+        {"", false},        {"12345", false},
         {"-12:345", false}, {"18446744073709551628:345", false},
     };
     for (const Case& c : cases) EXPECT_EQ(journalNames(c.text, 12, 345), c.names) << c.text;

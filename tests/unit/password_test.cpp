@@ -1,13 +1,12 @@
 #include "bridge/password.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <sys/stat.h>
 
 namespace {
 
@@ -81,8 +80,10 @@ TEST_F(PasswordSource, AnythingButARegularFileIsRefused) {
         void (*make)(const std::filesystem::path&);
     };
     const Row rows[] = {
-        {"a directory", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
-        {"a FIFO without a writer", [](const std::filesystem::path& p) { mkfifo(p.c_str(), 0600); }},
+        {"a directory",
+         [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }},
+        {"a FIFO without a writer",
+         [](const std::filesystem::path& p) { mkfifo(p.c_str(), 0600); }},
         {"a link to /dev/null",
          [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/null", p); }},
         {"a link to /dev/zero",

@@ -45,7 +45,9 @@ int tornReads(Value a, Value b, Store store, Load load, Same same) {
 }
 
 TEST(RecordPublishing, CountdownIsNeverReadHalfUpdated) {
-    auto same = [](Countdown x, Countdown y) { return x.hours == y.hours && x.minutes == y.minutes; };
+    auto same = [](Countdown x, Countdown y) {
+        return x.hours == y.hours && x.minutes == y.minutes;
+    };
     // 9:00 then 8:59 left: a torn read gives 9:59 or 8:00.
     EXPECT_EQ(tornReads(Countdown{9, 0}, Countdown{8, 59}, storeCountdown, loadCountdown, same), 0);
 }

@@ -1,10 +1,11 @@
+#include "server/schedule.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <string>
 
-#include "server/schedule.h"
 #include "server/stmThread.h"
 
 namespace {
@@ -49,7 +50,7 @@ struct TimeCase {
 
 TEST(AlarmTime, AcceptsOnlyHoursAndTwoDigitMinutesOfTheDay) {
     const TimeCase cases[] = {
-        {"06:45", true, 6, 45}, {"6:45", true, 6, 45},  {"0:00", true, 0, 0},
+        {"06:45", true, 6, 45}, {"6:45", true, 6, 45},   {"0:00", true, 0, 0},
         {"00:00", true, 0, 0},  {"23:59", true, 23, 59}, {"24:00", false, 0, 0},
         {"12:60", false, 0, 0}, {"6:5", false, 0, 0},    {"06:45:00", false, 0, 0},
         {"", false, 0, 0},      {" 6:45", false, 0, 0},  {"6:45 ", false, 0, 0},
@@ -107,7 +108,8 @@ TEST(Days, NamesRangesAndCommas) {
 }
 
 TEST(Plan, SurvivesPackingWholeAtTheLimits) {
-    const AlarmPlan plans[] = {daily(23, 59, kEveryDay, kMaxRingMinutes), daily(0, 0, bit(0), 1),
+    const AlarmPlan plans[] = {daily(23, 59, kEveryDay, kMaxRingMinutes),
+                               daily(0, 0, bit(0), 1),
                                {false, 7, 5, kEveryDay, kDefaultRingMinutes}};
     for (const AlarmPlan& p : plans) {
         AlarmSettings settings;
@@ -233,8 +235,8 @@ TEST(RingOver, AfterTheRingMinutesOfADailyAlarmOnly) {
         {daily(6, 45, kEveryDay, 1), 1000, 1001, true},   // one minute after it began
         {daily(6, 45, kEveryDay, 60), 1000, 1059, false},
         {daily(6, 45, kEveryDay, 60), 1000, 1060, true},
-        {daily(6, 45, kEveryDay, 60), 1000, 990, false},  // in the window before it
-        {daily(6, 45, kEveryDay, 60), -1, 5000, false},   // no alarm known
+        {daily(6, 45, kEveryDay, 60), 1000, 990, false},    // in the window before it
+        {daily(6, 45, kEveryDay, 60), -1, 5000, false},     // no alarm known
         {{false, 6, 45, kEveryDay, 1}, 1000, 9000, false},  // once: rings until acknowledged
     };
     for (const Case& c : cases)

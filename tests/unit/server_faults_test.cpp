@@ -18,12 +18,24 @@ TEST(AcceptErrors, RetryPauseOrGiveUp) {
         int error;
         int pause;
     } cases[] = {
-        {EINTR, 0},        {ECONNABORTED, 0}, {ENETDOWN, 0},  {EPROTO, 0},
-        {ENOPROTOOPT, 0},  {EHOSTDOWN, 0},    {ENONET, 0},    {EHOSTUNREACH, 0},
-        {EOPNOTSUPP, 0},   {ENETUNREACH, 0},  {EMFILE, kAcceptPauseSeconds},
-        {ENFILE, kAcceptPauseSeconds},        {ENOBUFS, kAcceptPauseSeconds},
-        {ENOMEM, kAcceptPauseSeconds},        {EBADF, -1},    {EINVAL, -1},
-        {ENOTSOCK, -1},    {EFAULT, -1},
+        {EINTR, 0},
+        {ECONNABORTED, 0},
+        {ENETDOWN, 0},
+        {EPROTO, 0},
+        {ENOPROTOOPT, 0},
+        {EHOSTDOWN, 0},
+        {ENONET, 0},
+        {EHOSTUNREACH, 0},
+        {EOPNOTSUPP, 0},
+        {ENETUNREACH, 0},
+        {EMFILE, kAcceptPauseSeconds},
+        {ENFILE, kAcceptPauseSeconds},
+        {ENOBUFS, kAcceptPauseSeconds},
+        {ENOMEM, kAcceptPauseSeconds},
+        {EBADF, -1},
+        {EINVAL, -1},
+        {ENOTSOCK, -1},
+        {EFAULT, -1},
     };
     for (const Case& c : cases) EXPECT_EQ(acceptPause(c.error), c.pause) << std::strerror(c.error);
 }

@@ -105,8 +105,8 @@ static int64_t fake_now_ns(void) {
     check_spec_file();
     const int64_t real = real_ns(CLOCK_REALTIME);
     pthread_mutex_lock(&spec_lock);
-    const int64_t now = active ? start_fake_ns + (int64_t)((double)(real - start_real_ns) * rate)
-                               : real;
+    const int64_t now =
+        active ? start_fake_ns + (int64_t)((double)(real - start_real_ns) * rate) : real;
     pthread_mutex_unlock(&spec_lock);
     return now;
 }
