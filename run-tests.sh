@@ -6,4 +6,6 @@ tools/install-deps.sh --tests
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja
 cmake --build "$build"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+# At least four at a time: most black-box tests wait on real time, not the CPU.
+jobs=$(nproc); [ "$jobs" -ge 4 ] || jobs=4
+ctest --test-dir "$build" --output-on-failure -j "$jobs"

@@ -10,4 +10,6 @@ echo "=== black-box suite with BT_DEVICE_ADDRESS=$address: configure and build"
 cmake -S . -B "$build" -G Ninja -DBT_DEVICE_ADDRESS="$address" >/dev/null
 cmake --build "$build"
 echo "=== black-box suite with BT_DEVICE_ADDRESS=$address: run"
-ctest --test-dir "$build" --output-on-failure -j "${JOBS:-$(nproc)}" -L blackbox -E long_run
+jobs=${JOBS:-$(nproc)}; [ "$jobs" -ge 4 ] || jobs=4
+# The minute-long cases (label long) don't depend on the address.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -L blackbox -LE long

@@ -17,5 +17,11 @@ for arch in "${arches[@]}"; do
   echo "== $arch: build in $build, tests under qemu-user emulation"
   cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-$arch.cmake"
   cmake --build "$build"
-  ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+  # Under emulation: the unit tests and the black-box suite, without the
+  # minute-long cases (label long), which test no ARM-specific code; arm64
+  # also without the MQTT suite, which armhf (the 32-bit time code) runs.
+  skip="long|demo|bench|lint|packaging|realstack|guest|substitute"
+  [ "$arch" = arm64 ] && skip="$skip|mqtt"
+  jobs=$(nproc); [ "$jobs" -ge 4 ] || jobs=4
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" -LE "$skip"
 done

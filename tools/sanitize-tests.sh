@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the sanitizer presets and runs the whole test suite under each:
+# Builds the sanitizer presets and runs the programs' tests under each:
 #   asan  AddressSanitizer + UndefinedBehaviorSanitizer (clang), with the fuzz targets
 #   tsan  ThreadSanitizer (clang)
 # Usage: tools/sanitize-tests.sh [asan|tsan ...]   (default: both)
@@ -10,6 +10,7 @@ cd "$(dirname "$0")/.."
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(asan tsan)
 jobs=${JOBS:-$(nproc)}
+[ "$jobs" -ge 4 ] || jobs=4  # most black-box tests wait on real time
 status=0
 for preset in "${presets[@]}"; do
   build=build-$preset
@@ -30,7 +31,12 @@ for preset in "${presets[@]}"; do
   export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:report_thread_leaks=0:log_path=$reports/tsan"
   export SANITIZER_BUILD=$preset
   echo "=== $preset: tests"
-  if ! ctest --test-dir "$build" --output-on-failure -j "$jobs"; then
+  # The programs' tests: unit, black-box (the long runs of simulated days
+  # included), fuzz. Left out: what runs no product code under the sanitizer
+  # or repeats the normal run (demo, bench, lint, packaging, the QEMU stages)
+  # and the bridge's minute-long device cases, which only wait.
+  if ! ctest --test-dir "$build" --output-on-failure -j "$jobs" \
+      -LE "demo|bench|lint|packaging|realstack|guest|substitute" -E "test_long_device"; then
     status=1
   fi
   if compgen -G "$reports/*" >/dev/null; then
