@@ -6,11 +6,13 @@ Prints one table and writes it as JSON and CSV. Prints figures only: nothing
 here passes or fails on a time. Run through bench/run.sh."""
 
 import argparse
+import bisect
 import csv
 import datetime
 import json
 import os
 import random
+import re
 import selectors
 import shutil
 import socket
@@ -271,18 +273,23 @@ def wait_for_lines(drain, sock, predicate, timeout):
     return None
 
 
-def command_arrivals(chunks):
-    """Command lines with the time the chunk that completed each one arrived."""
+def matches_with_arrival(chunks, pattern):
+    """(arrival, match) for each match of pattern in the chunks joined, with the
+    time the chunk that completed the match arrived."""
     data = b""
     ends = []
+    arrivals = []
     for arrival, chunk in chunks:
         data += chunk
-        ends.append((len(data), arrival))
-    out = []
-    for m in COMMAND_RE.finditer(data):
-        arrival = next(t for end, t in ends if end >= m.end())
-        out.append((arrival, tuple(int(x) for x in m.groups())))
-    return out
+        ends.append(len(data))
+        arrivals.append(arrival)
+    return [(arrivals[bisect.bisect_left(ends, m.end())], m) for m in pattern.finditer(data)]
+
+
+def command_arrivals(chunks):
+    """Command lines with the time the chunk that completed each one arrived."""
+    return [(arrival, tuple(int(x) for x in m.groups()))
+            for arrival, m in matches_with_arrival(chunks, COMMAND_RE)]
 
 
 def server_idle(args, workdir, drain):
@@ -412,16 +419,15 @@ def alarm_latency(args, workdir, drain):
 
 # ---- the clock device --------------------------------------------------------
 
+LINE_RE = re.compile(rb"([^\n]*)\n")
+
+
 def clock_lines_with_arrival(chunks):
     """(arrival time, seconds of the day shown) of each clock line."""
-    data = b""
     out = []
-    for arrival, chunk in chunks:
-        data += chunk
-        *lines, data = data.split(b"\n")
-        for line in lines:
-            h, m, sec = (int(x) for x in line.split(b":"))
-            out.append((arrival, h * 3600 + m * 60 + sec))
+    for arrival, m in matches_with_arrival(chunks, LINE_RE):
+        h, mi, sec = (int(x) for x in m.group(1).split(b":"))
+        out.append((arrival, h * 3600 + mi * 60 + sec))
     return out
 
 

@@ -390,6 +390,22 @@ class ProgramTest(unittest.TestCase):
         """Connects the test board once the server listens."""
         return self.track(TcpClient(port, sock=connect_tcp(port, timeout)))
 
+    def bridge_with_raw_device(self):
+        """A bridge between a test server and a device that is a bare Unix
+        socket the test reads (or not) itself. Returns the bridge, the
+        device's side of the connection and the server's connection."""
+        server = self.track(TcpServer())
+        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        listener.bind(os.path.join(self.btsub_dir, f"{DEVICE_ADDRESS}-1"))
+        listener.listen(1)
+        listener.settimeout(10)
+        self.addCleanup(listener.close)
+        bridge = self.start_bridge(["127.0.0.1", str(server.port), "kitchen"])
+        device, _ = listener.accept()
+        self.addCleanup(device.close)
+        conn, _ = server.wait_connection()
+        return bridge, device, conn
+
 
 # Command lines in a stream of bytes, each with its line feed.
 COMMAND_RE = protocol.COMMAND_STREAM_RE

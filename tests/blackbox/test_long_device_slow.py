@@ -2,13 +2,12 @@
 sends far more than that: every write waits for the device, but none waits
 long enough to count as a device that takes nothing. 75 s; label long."""
 
-import os
 import socket
 import threading
 import time
 import unittest
 
-from harness import DEVICE_ADDRESS, ProgramTest, TcpServer, wait_until
+from harness import ProgramTest, wait_until
 
 SERIAL_BYTES_PER_SECOND = 11000
 RUN_SECONDS = 75  # longer than the bridge's 60 s limit
@@ -16,16 +15,7 @@ RUN_SECONDS = 75  # longer than the bridge's 60 s limit
 
 class DeviceAtSerialSpeed(ProgramTest):
     def test_slow_device_is_never_taken_for_gone(self):
-        server = self.track(TcpServer())
-        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        listener.bind(os.path.join(self.btsub_dir, f"{DEVICE_ADDRESS}-1"))
-        listener.listen(1)
-        listener.settimeout(10)
-        self.addCleanup(listener.close)
-        bridge = self.start_bridge(["127.0.0.1", str(server.port), "kitchen"])
-        device, _ = listener.accept()
-        self.addCleanup(device.close)
-        conn, _ = server.wait_connection()
+        bridge, device, conn = self.bridge_with_raw_device()
         data = bytes(ord("a") + i % 26 for i in range(3 * SERIAL_BYTES_PER_SECOND * RUN_SECONDS))
         threading.Thread(target=conn.sendall, args=(data,), daemon=True).start()
 

@@ -2,29 +2,18 @@
 bridge treats it as gone and its relay ends, even when the server has
 closed meanwhile. About 65 s; label long."""
 
-import os
-import socket
 import threading
 import time
 import unittest
 
-from harness import DEVICE_ADDRESS, ProgramTest, TcpServer
+from harness import ProgramTest
 
 STALL_SECONDS = 60  # the bridge's limit
 
 
 class DeviceTakesNothing(ProgramTest):
     def test_relay_ends_a_minute_after_the_device_stopped_taking_bytes(self):
-        server = self.track(TcpServer())
-        listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        listener.bind(os.path.join(self.btsub_dir, f"{DEVICE_ADDRESS}-1"))
-        listener.listen(1)
-        listener.settimeout(10)
-        self.addCleanup(listener.close)
-        bridge = self.start_bridge(["127.0.0.1", str(server.port), "kitchen"])
-        device, _ = listener.accept()  # never read
-        self.addCleanup(device.close)
-        conn, _ = server.wait_connection()
+        bridge, _device, conn = self.bridge_with_raw_device()  # the device never reads
 
         def send_and_close():  # a few MB, then the server goes
             try:

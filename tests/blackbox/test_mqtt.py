@@ -55,6 +55,15 @@ def sanitizer_runtime():
     return bool(os.environ.get("ASAN_OPTIONS") or os.environ.get("TSAN_OPTIONS"))
 
 
+def kill_process(proc, output):
+    """Kills proc if it still runs, waits for it and for the Collector of its output."""
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait(LONG)
+    output.ended.wait(5)
+    proc.stdout.close()
+
+
 class Broker:
     """mosquitto on a free loopback port; anonymous, or with one user."""
 
@@ -103,11 +112,7 @@ class Broker:
             raise RuntimeError("mosquitto did not start: " + self.log.text())
 
     def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(LONG)
-        self.log.ended.wait(5)
-        self.proc.stdout.close()
+        kill_process(self.proc, self.log)
 
     close = kill
 
@@ -145,11 +150,7 @@ class Subscriber:
         return wait_until(found, timeout, interval=0.05)
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(LONG)
-        self.out.ended.wait(5)
-        self.proc.stdout.close()
+        kill_process(self.proc, self.out)
 
 
 class MqttFixture(ServerFixture):

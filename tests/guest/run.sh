@@ -88,11 +88,9 @@ cat "$image" "$work/extra.cpio" > "$work/initramfs.cpio"
 step "guest"
 started=$(date +%s.%N)
 status=0
-timeout "$guest_timeout" qemu-system-x86_64 -machine q35,accel=tcg -smp 2 -m 2048 \
-    -nodefaults -no-user-config -display none -serial stdio -no-reboot \
-    -kernel "$kernel/vmlinux" -initrd "$work/initramfs.cpio" \
-    -append "console=ttyS0 quiet panic=-1 rdinit=/sbin/init systemd.show_status=error" \
-    < /dev/null | tee "$work/console.log" || status=$?
+kernel_boot "$guest_timeout" "$kernel" "$work/initramfs.cpio" 2048 \
+    "console=ttyS0 quiet panic=-1 rdinit=/sbin/init systemd.show_status=error" |
+    tee "$work/console.log" || status=$?
 rm -f "$work/initramfs.cpio"
 echo "guest ran $(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $started }") s, qemu status $status;" \
      "the stage $(( $(date +%s) - started_all )) s"

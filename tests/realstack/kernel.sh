@@ -80,3 +80,15 @@ kernel_package() {
                 sed -n 's/^ *Depends: \(linux-image-[0-9][^ ]*-amd64\)$/\1/p')
     echo "${found%%$'\n'*}"
 }
+
+# kernel_boot SECONDS DIR INITRD MEMORY APPEND [QEMU ARGUMENT...] boots the
+# kernel that kernel_fetch left in DIR under QEMU (no graphics, the console on
+# stdout, no reboot) with INITRD, MEMORY MB and the command line APPEND, and
+# ends it after SECONDS (status 124, as timeout gives). Its status is QEMU's.
+kernel_boot() {
+    local seconds=$1 dir=$2 initrd=$3 memory=$4 append=$5
+    shift 5
+    timeout "$seconds" qemu-system-x86_64 -machine q35,accel=tcg -smp 2 -m "$memory" \
+        -nodefaults -no-user-config -display none -serial stdio -no-reboot \
+        -kernel "$dir/vmlinux" -initrd "$initrd" -append "$append" "$@" < /dev/null
+}

@@ -83,16 +83,13 @@ rm -rf "$results"
 mkdir -p "$results"
 started=$(date +%s.%N)
 status=0
-timeout "$guest_timeout" qemu-system-x86_64 -machine q35,accel=tcg -smp 2 -m 1024 \
-    -nodefaults -no-user-config -display none -serial stdio -no-reboot \
-    -kernel "$kernel/vmlinux" -initrd "$work/initramfs.cpio" \
-    -append "console=ttyS0 quiet panic=-1 realstack_device=$address realstack_tests=${REALSTACK_TESTS:-}" \
+kernel_boot "$guest_timeout" "$kernel" "$work/initramfs.cpio" 1024 \
+    "console=ttyS0 quiet panic=-1 realstack_device=$address realstack_tests=${REALSTACK_TESTS:-}" \
     -virtfs local,path=/usr,mount_tag=usr,security_model=none,readonly=on \
     -virtfs "local,path=$work/product,mount_tag=product,security_model=none,readonly=on" \
     -virtfs "local,path=$src/tests,mount_tag=tests,security_model=none,readonly=on" \
     -virtfs "local,path=$src/tools/proto,mount_tag=proto,security_model=none,readonly=on" \
-    -virtfs "local,path=$results,mount_tag=results,security_model=none" \
-    < /dev/null || status=$?
+    -virtfs "local,path=$results,mount_tag=results,security_model=none" || status=$?
 echo "guest ran $(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $started }") s, qemu status $status"
 [ "$status" -eq 124 ] && { echo "the guest did not finish in $guest_timeout s"; exit 1; }
 [ -f "$results/status" ] || { echo "the guest gave no result"; exit 1; }

@@ -8,13 +8,25 @@
 
 namespace {
 
+// A text, whether the parser takes it, and what it then leaves in its output.
+struct ParseRow {
+    const char* text;
+    bool ok;
+    int32_t value;
+};
+
+// Each row through parse: the result, and the output left untouched on refusal.
+template <size_t N, typename Parse>
+void expectParses(const ParseRow (&rows)[N], Parse parse, int32_t untouched) {
+    for (const ParseRow& row : rows) {
+        int32_t value = untouched;
+        EXPECT_EQ(parse(row.text, value), row.ok) << '"' << row.text << '"';
+        EXPECT_EQ(value, row.ok ? row.value : untouched) << '"' << row.text << '"';
+    }
+}
+
 TEST(MqttAlarmPayload, AcceptsTimesAndOffOnly) {
-    struct Row {
-        const char* payload;
-        bool ok;
-        int32_t alarm;
-    };
-    const Row rows[] = {
+    const ParseRow rows[] = {
         {"06:45", true, 6 * 60 + 45},
         {"6:45", true, 6 * 60 + 45},
         {"0:00", true, 0},
@@ -37,20 +49,11 @@ TEST(MqttAlarmPayload, AcceptsTimesAndOffOnly) {
         {"07:0a", false, 0},
         {"1:2:3", false, 0},
     };
-    for (const Row& row : rows) {
-        int32_t alarm = 12345;
-        EXPECT_EQ(parseAlarmPayload(row.payload, alarm), row.ok) << '"' << row.payload << '"';
-        EXPECT_EQ(alarm, row.ok ? row.alarm : 12345) << '"' << row.payload << '"';
-    }
+    expectParses(rows, parseAlarmPayload, 12345);
 }
 
 TEST(MqttDayList, ParsesListsRangesAndRefusesTheRest) {
-    struct Row {
-        const char* text;
-        bool ok;
-        int32_t days;
-    };
-    const Row rows[] = {
+    const ParseRow rows[] = {
         {"mon", true, 0x02},         {"sun", true, 0x01},
         {"mon-fri", true, 0x3e},     {"sat,sun", true, 0x41},
         {"mon-sun", true, 0x7f},     {"sat-mon", true, 0x43},
@@ -61,11 +64,7 @@ TEST(MqttDayList, ParsesListsRangesAndRefusesTheRest) {
         {"mon-", false, 0},          {"mon--fri", false, 0},
         {"mon fri", false, 0},       {"xyz", false, 0},
     };
-    for (const Row& row : rows) {
-        int32_t days = 999;
-        EXPECT_EQ(parseDayList(row.text, days), row.ok) << '"' << row.text << '"';
-        EXPECT_EQ(days, row.ok ? row.days : 999) << '"' << row.text << '"';
-    }
+    expectParses(rows, parseDayList, 999);
 }
 
 TEST(MqttDayList, FormatsShortestAndRoundTrips) {

@@ -17,10 +17,19 @@ struct Argv {
         for (std::string& w : words_) pointers_.push_back(w.data());
         pointers_.push_back(nullptr);
     }
+    // The program's name, then its arguments.
+    Argv(const char* program, const std::vector<std::string>& args)
+        : Argv(withProgram(program, args)) {}
     int argc() const { return static_cast<int>(words_.size()); }
     char** argv() { return pointers_.data(); }
 
 private:
+    static std::vector<std::string> withProgram(const char* program,
+                                                const std::vector<std::string>& args) {
+        std::vector<std::string> words{program};
+        words.insert(words.end(), args.begin(), args.end());
+        return words;
+    }
     std::vector<std::string> words_;
     std::vector<char*> pointers_;
 };
@@ -76,9 +85,7 @@ TEST(ServerOptions, Table) {
         {{"--version"}, S::Version, {}, ""},
     };
     for (const ServerCase& c : cases) {
-        std::vector<std::string> words{"/usr/bin/alarm_server"};
-        words.insert(words.end(), c.args.begin(), c.args.end());
-        Argv argv(words);
+        Argv argv("/usr/bin/alarm_server", c.args);
         ServerOptions options;
         std::string error;
         const std::string what = testing::PrintToString(c.args);
@@ -151,9 +158,7 @@ TEST(BridgeOptions, DeviceHelpVersionAndPositionals) {
         {{"--version"}, ParseStatus::Version, "", 0},
     };
     for (const Case& c : cases) {
-        std::vector<std::string> words{"bt_bridge"};
-        words.insert(words.end(), c.args.begin(), c.args.end());
-        Argv argv(words);
+        Argv argv("bt_bridge", c.args);
         BridgeOptions o;
         std::string error;
         const std::string what = testing::PrintToString(c.args);

@@ -134,6 +134,16 @@ struct NextCase {
     int32_t minutes;  // countdown from now
 };
 
+// Each case: an alarm follows, and the countdown to it.
+template <size_t N>
+void expectNext(const NextCase (&cases)[N]) {
+    for (const NextCase& c : cases) {
+        const std::time_t at = nextAlarm(c.now, c.plan);
+        ASSERT_NE(at, -1) << c.what;
+        EXPECT_EQ(minutesUntil(c.now, at), c.minutes) << c.what;
+    }
+}
+
 TEST(NextAlarm, EveryWeekdayAndTheWrapAroundInUtc) {
     Zone utc("UTC");
     const std::time_t mon0645 = kMonday0700Utc - 15 * 60;
@@ -165,11 +175,7 @@ TEST(NextAlarm, EveryWeekdayAndTheWrapAroundInUtc) {
         {"Sun 00:01, sat,sun 00:00", kMonday0700Utc - 7 * 3600 - 23 * 3600 - 59 * 60,
          daily(0, 0, bit(6) | bit(0)), 6 * 24 * 60 - 1},
     };
-    for (const NextCase& c : cases) {
-        const std::time_t at = nextAlarm(c.now, c.plan);
-        ASSERT_NE(at, -1) << c.what;
-        EXPECT_EQ(minutesUntil(c.now, at), c.minutes) << c.what;
-    }
+    expectNext(cases);
 }
 
 TEST(NextAlarm, NoListedDayHasNoAlarm) {
@@ -203,11 +209,7 @@ TEST(NextAlarm, DaylightSavingDaysHaveTheirTrueLength) {
         // The skipped hour: 02:30 does not exist; mktime makes it 03:30 CEST.
         {"skipped time", sat0700Mar28 + 18 * 3600, daily(2, 30), 90},
     };
-    for (const NextCase& c : cases) {
-        const std::time_t at = nextAlarm(c.now, c.plan);
-        ASSERT_NE(at, -1) << c.what;
-        EXPECT_EQ(minutesUntil(c.now, at), c.minutes) << c.what;
-    }
+    expectNext(cases);
 }
 
 TEST(NextAlarm, ATimeTheClockShowsTwiceRingsOnce) {

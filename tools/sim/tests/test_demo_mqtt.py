@@ -12,17 +12,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from simtest import BUILD, ROOT, wait_until  # noqa: E402
-from test_demo_view import alive, read  # noqa: E402
+from test_demo_view import TmuxTest, read  # noqa: E402
 
 
-class DemoMqttTest(unittest.TestCase):
-    def tmux(self, *args, check=True):
-        return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null"] + list(args),
-                              capture_output=True, text=True, check=check)
-
-    def screen(self):
-        return self.tmux("capture-pane", "-p", "-t", "0", check=False).stdout
-
+class DemoMqttTest(TmuxTest):
     def test_state_pane_and_the_set_key(self):
         if shutil.which("mosquitto") is None and not os.path.exists("/usr/sbin/mosquitto"):
             self.skipTest("mosquitto is not installed")
@@ -53,14 +46,7 @@ class DemoMqttTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: re.search(r"LED\s+ON\s+since", self.screen()), 20, 0.2),
                         self.screen())
 
-        inner = read(work + "/tmux-socket").strip()
-        self.tmux("send-keys", "-t", "0", "C-c")
-        self.assertTrue(wait_until(lambda: "DEMO-EXIT=" in self.screen(), 15, 0.2), self.screen())
-        self.assertTrue(wait_until(lambda: not any(alive(p) for p in pids), 5),
-                        [p for p in pids if alive(p)])
-        self.assertFalse(os.path.exists(work), "the demo left its directory")
-        gone = subprocess.run(["tmux", "-L", inner, "has-session"], capture_output=True)
-        self.assertNotEqual(gone.returncode, 0)
+        self.ends_everything(work, pids, exit_wait=15, stop_wait=5)
 
 
 if __name__ == "__main__":

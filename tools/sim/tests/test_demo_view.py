@@ -14,7 +14,10 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from simtest import BUILD, ROOT, wait_until  # noqa: E402
 
 
-class DemoViewTest(unittest.TestCase):
+class TmuxTest(unittest.TestCase):
+    """A tmux server of the test's own (its socket name in self.socket):
+    commands to it, what its first pane shows, and the end of a demo run in it."""
+
     def tmux(self, *args, check=True):
         return subprocess.run(["tmux", "-L", self.socket, "-f", "/dev/null"] + list(args),
                               capture_output=True, text=True, check=check)
@@ -22,6 +25,20 @@ class DemoViewTest(unittest.TestCase):
     def screen(self):
         return self.tmux("capture-pane", "-p", "-t", "0", check=False).stdout
 
+    def ends_everything(self, work, pids, exit_wait=10, stop_wait=3):
+        """Ctrl-C ends the demo, every process it started and its tmux server."""
+        inner = read(work + "/tmux-socket").strip()
+        self.tmux("send-keys", "-t", "0", "C-c")
+        self.assertTrue(wait_until(lambda: "DEMO-EXIT=" in self.screen(), exit_wait, 0.2),
+                        self.screen())
+        self.assertTrue(wait_until(lambda: not any(alive(p) for p in pids), stop_wait),
+                        [p for p in pids if alive(p)])
+        self.assertFalse(os.path.exists(work), "the demo left its directory")
+        gone = subprocess.run(["tmux", "-L", inner, "has-session"], capture_output=True)
+        self.assertNotEqual(gone.returncode, 0, "the demo's tmux server is still up")
+
+
+class DemoViewTest(TmuxTest):
     def run_demo(self, width, height, mode="alarm --fast", inside_tmux=False):
         """The demo in a terminal of a tmux of the test's own; with inside_tmux
         the demo sees that it runs inside that tmux (TMUX is set)."""
@@ -66,17 +83,6 @@ class DemoViewTest(unittest.TestCase):
         self.assertTrue(wait_until(lambda: ack.search(server_log()), 3, 0.2), server_log())
 
         self.ends_everything(work, pids)
-
-    def ends_everything(self, work, pids):
-        """Ctrl-C ends the demo, every process it started and its tmux server."""
-        inner = read(work + "/tmux-socket").strip()
-        self.tmux("send-keys", "-t", "0", "C-c")
-        self.assertTrue(wait_until(lambda: "DEMO-EXIT=" in self.screen(), 10, 0.2), self.screen())
-        self.assertTrue(wait_until(lambda: not any(alive(p) for p in pids), 3),
-                        [p for p in pids if alive(p)])
-        self.assertFalse(os.path.exists(work), "the demo left its directory")
-        gone = subprocess.run(["tmux", "-L", inner, "has-session"], capture_output=True)
-        self.assertNotEqual(gone.returncode, 0, "the demo's tmux server is still up")
 
     def test_bridge_view_carries_typed_lines_both_ways(self):
         self.run_demo(100, 40, "bridge")
