@@ -103,9 +103,8 @@ int main(int argc, char** argv) {
     makeRfcommAddress(deviceText, kRfcommChannel, deviceAddress);
     sayf(kInfo, "device %s (RFCOMM channel %u)\n", deviceText, unsigned{kRfcommChannel});
     if (rfcommConnect(device, deviceAddress) == -1) {
-        complainErrno("connect()");
-        complainf("the device tried was %s (RFCOMM channel %u)\n", deviceText,
-                  unsigned{kRfcommChannel});
+        complainf("connect(): %s\nthe device tried was %s (RFCOMM channel %u)\n",
+                  errorText(errno).c_str(), deviceText, unsigned{kRfcommChannel});
         return 1;
     }
 

@@ -113,10 +113,13 @@ void complainf(const char* format, ...) {
     complain(text.c_str());
 }
 
-void complainErrno(const char* what) {
-    const int error = errno;
+std::string errorText(int error) {
     char buffer[128];
     // GNU strerror_r: the text may be in buffer or a static string.
-    const char* reason = strerror_r(error, buffer, sizeof buffer);
-    complainf("%s: %s\n", what, reason);
+    return strerror_r(error, buffer, sizeof buffer);
+}
+
+void complainErrno(const char* what) {
+    const std::string reason = errorText(errno);
+    complainf("%s: %s\n", what, reason.c_str());
 }

@@ -37,5 +37,7 @@ void sayBytes(int priority, const char* text, std::size_t n);
 // Writes text to standard error, err priority.
 void complain(const char* text);
 [[gnu::format(printf, 1, 2)]] void complainf(const char* format, ...);
+// The system's text for an errno value.
+std::string errorText(int error);
 // perror(what) with the prefix: "what: system error text".
 void complainErrno(const char* what);

@@ -36,9 +36,9 @@ void bluetoothConnect(const char* address, AlarmRecord* record) {
     }
     say(kInfo, "bluetooth socket ok\n");
     if (rfcommConnect(fd, feed->address) == -1) {
-        complainErrno("connect()");
-        complainf("the clock device tried was %s (RFCOMM channel %u)\n", address,
-                  unsigned{kRfcommChannel});
+        // Both lines in one write: no other thread's line comes between them.
+        complainf("connect(): %s\nthe clock device tried was %s (RFCOMM channel %u)\n",
+                  errorText(errno).c_str(), address, unsigned{kRfcommChannel});
         std::exit(1);
     }
     say(kInfo, "connect ok\n");
