@@ -46,6 +46,16 @@ std::string vformat(const char* format, va_list args) {
     return big;
 }
 
+// Formats into out; false (out unusable) when the text does not fit. args
+// stays usable for another try.
+bool formatInto(char* out, std::size_t size, const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int n = std::vsnprintf(out, size, format, copy);
+    va_end(copy);
+    return n >= 0 && static_cast<std::size_t>(n) < size;
+}
+
 }  // namespace
 
 bool journalNames(const char* text, unsigned long long dev, unsigned long long ino) {
@@ -93,24 +103,37 @@ void sayBytes(int priority, const char* text, std::size_t n) {
 }
 
 void sayf(int priority, const char* format, ...) {
+    // A line that fits is formatted on the stack: no allocation per line.
+    char small[512];
     va_list args;
     va_start(args, format);
-    const std::string text = vformat(format, args);
+    if (formatInto(small, sizeof small, format, args)) {
+        say(priority, small);
+    } else {
+        const std::string text = vformat(format, args);
+        say(priority, text.c_str());
+    }
     va_end(args);
-    say(priority, text.c_str());
 }
 
 void complain(const char* text) {
-    std::fputs(prefixLines(kErr, text, stderrPrefixes.load(std::memory_order_relaxed)).c_str(),
-               stderr);
+    if (!stderrPrefixes.load(std::memory_order_relaxed))
+        std::fputs(text, stderr);
+    else
+        std::fputs(prefixLines(kErr, text, true).c_str(), stderr);
 }
 
 void complainf(const char* format, ...) {
+    char small[512];
     va_list args;
     va_start(args, format);
-    const std::string text = vformat(format, args);
+    if (formatInto(small, sizeof small, format, args)) {
+        complain(small);
+    } else {
+        const std::string text = vformat(format, args);
+        complain(text.c_str());
+    }
     va_end(args);
-    complain(text.c_str());
 }
 
 std::string errorText(int error) {
