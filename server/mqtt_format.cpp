@@ -201,7 +201,11 @@ std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
     const std::string stateTopic = topicPrefix + "/state";
 
     JsonObject device;
-    device.raw("identifiers", "[" + quoted(id) + "]");
+    // Appended, not "[" + ...: g++ 12 at -O3 warns falsely (-Wrestrict) on that form.
+    std::string identifiers = "[";
+    identifiers += quoted(id);
+    identifiers += "]";
+    device.raw("identifiers", identifiers);
     device.str("name", "Alarm clock");
     device.str("model", "alarm_server");
     device.str("sw_version", version);
