@@ -127,6 +127,10 @@ class Relay(ProgramTest):
         self.srv_sock.sendall(payload)
         self.assertTrue(self.at_device.wait_len(300))
         self.assertEqual(self.at_device.data, payload)
+        # Each echo is printed once its device write has ended: the last may
+        # follow the device's receipt.
+        self.assertTrue(wait_until(lambda: self.bridge.stdout.text().count("write ok") >= 3, 10),
+                        self.bridge.stdout.text())
         echoes = self.bridge.stdout.text().split("SRV:")[1:]
         self.assertGreaterEqual(len(echoes), 3)
         for echo in echoes:
