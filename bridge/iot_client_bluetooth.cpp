@@ -35,19 +35,7 @@ char name[kMaxName + 1] = "[Default]";
 const BridgeOptions& bridgeOptions(int argc, char** argv) {
     static BridgeOptions options;
     std::string error;
-    switch (parseBridgeOptions(argc, argv, options, error)) {
-        case ParseStatus::Help:
-            std::fputs(bridgeHelp(argv[0]).c_str(), stdout);
-            std::exit(0);
-        case ParseStatus::Version:
-            std::puts(versionLine(programName(argv[0])).c_str());
-            std::exit(0);
-        case ParseStatus::Error:
-            complainf("%s (see --help)\n", error.c_str());
-            std::exit(1);
-        case ParseStatus::Run:
-            break;
-    }
+    exitUnlessRun(parseBridgeOptions(argc, argv, options, error), argv[0], bridgeHelp, error);
     return options;
 }
 

@@ -25,11 +25,8 @@ ParseStatus parseBridgeOptions(int argc, char** argv, BridgeOptions& options, st
 }
 
 std::string bridgeHelp(const char* program) {
-    return std::string("Usage : ") + program +
-           " [OPTION]... <IP> <port> <name>\n"
-           "Logs in to a TCP server and relays text between it and a Bluetooth serial device.\n"
-           "\n"
-           "  --device=ADDR   the serial device's Bluetooth address\n"
-           "  --help          this text\n"
-           "  --version       program and version\n";
+    return helpText(program, "<IP> <port> <name>",
+                    "Logs in to a TCP server and relays text between it and a Bluetooth serial "
+                    "device.",
+                    "  --device=ADDR   the serial device's Bluetooth address\n", 18);
 }

@@ -3,7 +3,12 @@
 #include <arpa/inet.h>
 #include <getopt.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "console.h"
 
 namespace {
 
@@ -85,6 +90,35 @@ bool inRange(const Ipv4Range& range, uint32_t address) {
 
 std::string versionLine(const char* program) {
     return std::string(program) + " " + ALARM_CLOCK_VERSION;
+}
+
+std::string helpText(const char* program, const char* arguments, const char* summary,
+                     const char* options, int column) {
+    std::string text = std::string("Usage : ") + program + " [OPTION]... " + arguments + "\n" +
+                       summary + "\n\n" + options;
+    for (const char* line : {"  --help", "  --version"}) {
+        const int width = static_cast<int>(std::strlen(line));
+        text += line + std::string(static_cast<std::size_t>(std::max(1, column - width)), ' ');
+        text += line[4] == 'h' ? "this text\n" : "program and version\n";
+    }
+    return text + "An empty value is the same as leaving the option out.\n";
+}
+
+void exitUnlessRun(ParseStatus status, const char* argv0, std::string (*help)(const char*),
+                   const std::string& error) {
+    switch (status) {
+        case ParseStatus::Help:
+            std::fputs(help(argv0).c_str(), stdout);
+            std::exit(0);
+        case ParseStatus::Version:
+            std::puts(versionLine(programName(argv0)).c_str());
+            std::exit(0);
+        case ParseStatus::Error:
+            complainf("%s (see --help)\n", error.c_str());
+            std::exit(1);
+        case ParseStatus::Run:
+            break;
+    }
 }
 
 const char* programName(const char* argv0) {

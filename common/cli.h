@@ -43,6 +43,18 @@ enum class ParseStatus { Run, Help, Version, Error };
 // Program name and version for --version.
 std::string versionLine(const char* program);
 
+// The --help text: the usage line for arguments, the summary line, the
+// options (lines already formatted, their descriptions from column), then
+// --help and --version and the note on empty values.
+std::string helpText(const char* program, const char* arguments, const char* summary,
+                     const char* options, int column);
+
+// Acts on the outcome of parsing: the help text (from help) or the version
+// on standard output and exit 0, or the error on standard error and exit 1.
+// Returns only for ParseStatus::Run.
+void exitUnlessRun(ParseStatus status, const char* argv0, std::string (*help)(const char*),
+                   const std::string& error);
+
 // The text after the last '/' of argv[0].
 const char* programName(const char* argv0);
 

@@ -13,19 +13,7 @@
 const ServerOptions& serverOptions(int argc, char** argv) {
     static ServerOptions options;
     std::string error;
-    switch (parseServerOptions(argc, argv, options, error)) {
-        case ParseStatus::Help:
-            std::fputs(serverHelp(argv[0]).c_str(), stdout);
-            std::exit(0);
-        case ParseStatus::Version:
-            std::puts(versionLine(programName(argv[0])).c_str());
-            std::exit(0);
-        case ParseStatus::Error:
-            complainf("%s (see --help)\n", error.c_str());
-            std::exit(1);
-        case ParseStatus::Run:
-            break;
-    }
+    exitUnlessRun(parseServerOptions(argc, argv, options, error), argv[0], serverHelp, error);
     // Read now, so that a missing password stops the start before anything listens.
     error = finishMqttSettings(options.mqtt);
     if (!error.empty()) {

@@ -240,18 +240,17 @@ std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
         json.str("value_template", "{{ value_json.next if value_json.next else None }}");
         json.str("device_class", "timestamp");
     });
-    entity("binary_sensor", "board", "Board", [&](JsonObject& json) {
-        json.str("state_topic", stateTopic);
-        json.str("value_template", "{{ 'ON' if value_json.board else 'OFF' }}");
-        json.str("device_class", "connectivity");
-        json.str("entity_category", "diagnostic");
-    });
-    entity("binary_sensor", "clock_device", "Clock device", [&](JsonObject& json) {
-        json.str("state_topic", stateTopic);
-        json.str("value_template", "{{ 'ON' if value_json.clock_device else 'OFF' }}");
-        json.str("device_class", "connectivity");
-        json.str("entity_category", "diagnostic");
-    });
+    // Whether a peer is connected, from the state's field of the same name.
+    for (const auto& [field, name] :
+         {std::pair{"board", "Board"}, std::pair{"clock_device", "Clock device"}}) {
+        entity("binary_sensor", field, name, [&](JsonObject& json) {
+            json.str("state_topic", stateTopic);
+            json.str("value_template",
+                     std::string("{{ 'ON' if value_json.") + field + " else 'OFF' }}");
+            json.str("device_class", "connectivity");
+            json.str("entity_category", "diagnostic");
+        });
+    }
     entity("text", "alarm", "Alarm time", [&](JsonObject& json) {
         json.str("state_topic", stateTopic);
         json.str("value_template", "{{ value_json.alarm if value_json.alarm else '' }}");

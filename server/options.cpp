@@ -94,31 +94,27 @@ ParseStatus parseServerOptions(int argc, char** argv, ServerOptions& options, st
 }
 
 std::string serverHelp(const char* program) {
-    return std::string("Usage : ") + program +
-           " [OPTION]... <port>\n"
-           "Rings the board's alarm and feeds the Bluetooth clock device the time.\n"
-           "\n"
-           "  --alarm=HH:MM        ring every day at this local time (default: once,\n"
-           "                       one minute after start)\n"
-           "  --days=LIST          with --alarm, the weekdays: mon..sun, ranges (mon-fri)\n"
-           "                       and commas (sat,sun); default every day\n"
-           "  --ring-minutes=N     with --alarm, stop an unacknowledged alarm N minutes\n"
-           "                       after the alarm minute began (1 to 720, default 60)\n"
-           "  --device=ADDR        the clock device's Bluetooth address\n"
-           "  --listen=ADDR        the IPv4 address to listen on (default all)\n"
-           "  --board-from=ADDR[/PREFIX]\n"
-           "                       accept the board only from these addresses (repeatable;\n"
-           "                       also several separated by commas)\n"
-           "  --mqtt=HOST[:PORT]   also an MQTT client of this broker (default port 1883)\n"
-           "  --mqtt-topic=PREFIX  its topics' prefix (default alarm_clock)\n"
-           "  --mqtt-user=NAME     log in; the password is the credential mqtt_password\n"
-           "                       in $CREDENTIALS_DIRECTORY\n"
-           "  --mqtt-tls[=yes|no]  TLS to the broker, checked against the system's CA store\n"
-           "  --mqtt-discovery=PREFIX|off\n"
-           "                       Home Assistant discovery prefix (default homeassistant)\n"
-           "  --state-dir=DIR      where an alarm set over MQTT is kept (default\n"
-           "                       $STATE_DIRECTORY)\n"
-           "An empty value is the same as leaving the option out.\n"
-           "  --help               this text\n"
-           "  --version            program and version\n";
+    return helpText(
+        program, "<port>", "Rings the board's alarm and feeds the Bluetooth clock device the time.",
+        "  --alarm=HH:MM        ring every day at this local time (default: once,\n"
+        "                       one minute after start)\n"
+        "  --days=LIST          with --alarm, the weekdays: mon..sun, ranges (mon-fri)\n"
+        "                       and commas (sat,sun); default every day\n"
+        "  --ring-minutes=N     with --alarm, stop an unacknowledged alarm N minutes\n"
+        "                       after the alarm minute began (1 to 720, default 60)\n"
+        "  --device=ADDR        the clock device's Bluetooth address\n"
+        "  --listen=ADDR        the IPv4 address to listen on (default all)\n"
+        "  --board-from=ADDR[/PREFIX]\n"
+        "                       accept the board only from these addresses (repeatable;\n"
+        "                       also several separated by commas)\n"
+        "  --mqtt=HOST[:PORT]   also an MQTT client of this broker (default port 1883)\n"
+        "  --mqtt-topic=PREFIX  its topics' prefix (default alarm_clock)\n"
+        "  --mqtt-user=NAME     log in; the password is the credential mqtt_password\n"
+        "                       in $CREDENTIALS_DIRECTORY\n"
+        "  --mqtt-tls[=yes|no]  TLS to the broker, checked against the system's CA store\n"
+        "  --mqtt-discovery=PREFIX|off\n"
+        "                       Home Assistant discovery prefix (default homeassistant)\n"
+        "  --state-dir=DIR      where an alarm set over MQTT is kept (default\n"
+        "                       $STATE_DIRECTORY)\n",
+        23);
 }

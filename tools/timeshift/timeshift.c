@@ -52,10 +52,10 @@ static int64_t real_ns(clockid_t clock) {
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-/* Starts the clock at the spec's EPOCH now; 0 when the spec is not one. */
+/* Starts the clock at the setting's EPOCH now; 0 when the setting is not one. */
 static int apply_spec(const char* spec);
 
-/* The spec in the file, into out (size bytes); 0 when unreadable. */
+/* The setting in the file, into out (size bytes); 0 when unreadable. */
 static int read_spec_file(char* out, size_t size) {
     const int fd = open(spec_file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return 0;
