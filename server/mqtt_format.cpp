@@ -241,9 +241,11 @@ std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
         json.str("device_class", "timestamp");
     });
     // Whether a peer is connected, from the state's field of the same name.
-    for (const auto& [field, name] :
+    // (A plain pair: clang 14 can't capture structured bindings in a lambda.)
+    for (const auto& peer :
          {std::pair{"board", "Board"}, std::pair{"clock_device", "Clock device"}}) {
-        entity("binary_sensor", field, name, [&](JsonObject& json) {
+        const char* field = peer.first;
+        entity("binary_sensor", field, peer.second, [&](JsonObject& json) {
             json.str("state_topic", stateTopic);
             json.str("value_template",
                      std::string("{{ 'ON' if value_json.") + field + " else 'OFF' }}");
