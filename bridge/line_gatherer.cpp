@@ -1,11 +1,19 @@
 #include "line_gatherer.h"
 
+#include <algorithm>
 #include <cstring>
 
 bool gatherCommit(LineGatherer& g, std::size_t n) {
     const char* fresh = g.buffer + g.count;
     g.count += n;
     return g.count == kMaxLine || std::memchr(fresh, '\n', n) != nullptr;
+}
+
+bool gatherFrom(LineGatherer& g, std::string_view& fresh) {
+    const std::size_t n = std::min(gatherRoom(g), fresh.size());
+    std::memcpy(gatherTail(g), fresh.data(), n);
+    fresh.remove_prefix(n);
+    return gatherCommit(g, n);
 }
 
 std::string_view gatherTake(LineGatherer& g) {

@@ -27,6 +27,12 @@ inline std::size_t gatherRoom(const LineGatherer& g) {
 // is full.
 bool gatherCommit(LineGatherer& g, std::size_t n);
 
+// Gathers as much of fresh as there is room for and removes it from fresh;
+// true when the gathered bytes are due for the server (gatherCommit). Called
+// until fresh is empty, it splits one large read the way reads of the room
+// left would split the same bytes.
+bool gatherFrom(LineGatherer& g, std::string_view& fresh);
+
 // Takes the gathered bytes up to and including the last line feed (all of
 // them when the buffer is full without one) and keeps the rest gathered.
 // What is handed out is the text up to the first NUL byte; when that cut

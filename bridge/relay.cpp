@@ -4,9 +4,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "common/console.h"
 #include "common/io.h"
@@ -16,6 +18,11 @@ namespace {
 
 constexpr std::size_t kChunk = 120;
 constexpr int kWaitSeconds = 1;
+// Each read takes what has arrived, up to this much, and hands it on in the
+// pieces of the framing (chunks of at most kChunk down, whole lines of at
+// most kMaxLine up): the pieces are those that a read of one piece at a time
+// would give, with one read for many of them while data keeps flowing.
+constexpr std::size_t kReadSize = 4096;
 
 constexpr char kServerTag[] = "SRV:";
 constexpr char kDeviceTag[] = "ARD:";
@@ -48,35 +55,41 @@ void* recv_msg(void* arg) {
 
     // The echo is composed in place: the tag, the chunk as read, and, once the
     // device has taken the chunk, the confirmation line.
+    char input[kReadSize];
     char line[kTagSize + kChunk + kConfirmationSize];
     std::memcpy(line, kServerTag, kTagSize);
     char* const chunk = line + kTagSize;
     for (;;) {
         const ssize_t n =
-            read(sockets->serverSocket.load(std::memory_order_relaxed), chunk, kChunk);
+            read(sockets->serverSocket.load(std::memory_order_relaxed), input, sizeof input);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             sockets->serverSocket.store(-1, std::memory_order_relaxed);
             return nullptr;
         }
-        // The text ends at the first NUL byte.
-        const void* nul = std::memchr(chunk, '\0', static_cast<std::size_t>(n));
-        const std::size_t text =
-            nul != nullptr ? static_cast<std::size_t>(static_cast<const char*>(nul) - chunk)
-                           : static_cast<std::size_t>(n);
-        if (writeAll(device, chunk, text)) {
-            std::memcpy(chunk + text, confirmation, confirmationSize);
-            echo(line, kTagSize + text + confirmationSize);
-            continue;
-        }
-        const bool stalled = errno == EAGAIN || errno == EWOULDBLOCK;
-        echo(line, kTagSize + text);
-        if (stalled) {
-            complainf("device took nothing for %d s: treated as gone\n", kDeviceStallSeconds);
-            // send_msg, blocked on the device, then sees its end.
-            shutdown(device, SHUT_RDWR);
-            sockets->serverSocket.store(-1, std::memory_order_relaxed);
-            return nullptr;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += kChunk) {
+            const std::size_t size = std::min(kChunk, static_cast<std::size_t>(n) - at);
+            // The chunk's text ends at its first NUL byte.
+            const void* nul = std::memchr(input + at, '\0', size);
+            const std::size_t text =
+                nul != nullptr
+                    ? static_cast<std::size_t>(static_cast<const char*>(nul) - (input + at))
+                    : size;
+            std::memcpy(chunk, input + at, text);
+            if (writeAll(device, chunk, text)) {
+                std::memcpy(chunk + text, confirmation, confirmationSize);
+                echo(line, kTagSize + text + confirmationSize);
+                continue;
+            }
+            const bool stalled = errno == EAGAIN || errno == EWOULDBLOCK;
+            echo(line, kTagSize + text);
+            if (stalled) {
+                complainf("device took nothing for %d s: treated as gone\n", kDeviceStallSeconds);
+                // send_msg, blocked on the device, then sees its end.
+                shutdown(device, SHUT_RDWR);
+                sockets->serverSocket.store(-1, std::memory_order_relaxed);
+                return nullptr;
+            }
         }
     }
 }
@@ -90,10 +103,11 @@ void* send_msg(void* arg) {
     setsockopt(device, SOL_SOCKET, SO_RCVTIMEO, &waitLimit, sizeof waitLimit);
 
     LineGatherer gathered;
+    char input[kReadSize];
     char line[kTagSize + kMaxLine + 1];
     std::memcpy(line, kDeviceTag, kTagSize);
     for (;;) {
-        const ssize_t n = read(device, gatherTail(gathered), gatherRoom(gathered));
+        const ssize_t n = read(device, input, sizeof input);
         if (n < 0 && errno == EAGAIN) {  // the time limit passed with nothing to read
             if (sockets->serverSocket.load(std::memory_order_relaxed) == -1) return nullptr;
             continue;
@@ -103,18 +117,21 @@ void* send_msg(void* arg) {
             sockets->serverSocket.store(-1, std::memory_order_relaxed);
             return nullptr;
         }
-        if (!gatherCommit(gathered, static_cast<std::size_t>(n))) continue;
+        std::string_view fresh(input, static_cast<std::size_t>(n));
+        while (!fresh.empty()) {
+            if (!gatherFrom(gathered, fresh)) continue;
 
-        const std::string_view text = gatherTake(gathered);
-        std::memcpy(line + kTagSize, text.data(), text.size());
-        std::size_t size = kTagSize + text.size();
-        if (text.empty() || text.back() != '\n') line[size++] = '\n';
-        echo(line, size);
-        if (text.empty()) continue;  // nothing to deliver: not a failed delivery
-        const int server = sockets->serverSocket.load(std::memory_order_relaxed);
-        if (server == -1 || !writeAll(server, text.data(), text.size())) {
-            sockets->serverSocket.store(-1, std::memory_order_relaxed);
-            return nullptr;
+            const std::string_view text = gatherTake(gathered);
+            std::memcpy(line + kTagSize, text.data(), text.size());
+            std::size_t size = kTagSize + text.size();
+            if (text.empty() || text.back() != '\n') line[size++] = '\n';
+            echo(line, size);
+            if (text.empty()) continue;  // nothing to deliver: not a failed delivery
+            const int server = sockets->serverSocket.load(std::memory_order_relaxed);
+            if (server == -1 || !writeAll(server, text.data(), text.size())) {
+                sockets->serverSocket.store(-1, std::memory_order_relaxed);
+                return nullptr;
+            }
         }
     }
 }

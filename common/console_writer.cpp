@@ -5,14 +5,12 @@
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 
 #include "console_buffer.h"
@@ -31,9 +29,9 @@ enum class Output {
 };
 
 struct ConsoleWriter {
-    std::mutex lock;
-    std::condition_variable wake;     // the writer waits for text
-    std::condition_variable written;  // drainers wait for the writer
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;     // the writer waits for text
+    pthread_cond_t written = PTHREAD_COND_INITIALIZER;  // drainers wait for the writer
     ConsoleBuffer buffer;
     bool writing = false;   // the writer holds text taken from the buffer
     uint64_t progress = 0;  // chunks written (or given up on)
@@ -43,6 +41,17 @@ struct ConsoleWriter {
 };
 
 ConsoleWriter* writer = nullptr;  // one per process, never freed
+
+// The writer's lock, held for a scope. The lock and its conditions are libc's
+// own: std::condition_variable would add a part of libstdc++ that nothing
+// else in the programs uses to their resident memory.
+struct Held {
+    explicit Held(pthread_mutex_t* m) : m(m) { pthread_mutex_lock(m); }
+    ~Held() { pthread_mutex_unlock(m); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    pthread_mutex_t* m;
+};
 
 void chooseOutput(ConsoleWriter* w) {
     struct stat st {};
@@ -99,17 +108,17 @@ void writeOut(const ConsoleWriter* w, const char* p, std::size_t n) {
 
 void* writerThread(void*) {
     std::string chunk;
-    std::unique_lock<std::mutex> held(writer->lock);
+    pthread_mutex_lock(&writer->lock);
     for (;;) {
-        writer->wake.wait(held, [] { return consoleHasOutput(writer->buffer); });
+        while (!consoleHasOutput(writer->buffer)) pthread_cond_wait(&writer->wake, &writer->lock);
         consoleTake(writer->buffer, chunk, kWriteChunk);
         writer->writing = true;
-        held.unlock();
+        pthread_mutex_unlock(&writer->lock);
         writeOut(writer, chunk.data(), chunk.size());
-        held.lock();
+        pthread_mutex_lock(&writer->lock);
         writer->writing = false;
         ++writer->progress;
-        writer->written.notify_all();
+        pthread_cond_broadcast(&writer->written);
     }
 }
 
@@ -119,7 +128,7 @@ void* writerThread(void*) {
 ssize_t queueStdout(void*, const char* data, size_t n) {
     bool wakeWriter = false;
     {
-        std::lock_guard<std::mutex> held(writer->lock);
+        Held held(&writer->lock);
         consoleAppend(writer->buffer, {data, n});
         if (writer->output != Output::Queued && !writer->writing) {
             std::string& chunk = writer->direct;
@@ -135,14 +144,17 @@ ssize_t queueStdout(void*, const char* data, size_t n) {
         }
         wakeWriter = consoleHasOutput(writer->buffer);
     }
-    if (wakeWriter) writer->wake.notify_one();
+    if (wakeWriter) pthread_cond_signal(&writer->wake);
     return static_cast<ssize_t>(n);
 }
 
-void drainLocked(std::unique_lock<std::mutex>& held) {
+void drainLocked() {
     uint64_t seen = writer->progress;
     while (consoleHasOutput(writer->buffer) || writer->writing) {
-        writer->written.wait_for(held, std::chrono::seconds(kConsoleStallSeconds));
+        timespec until{};
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += kConsoleStallSeconds;
+        pthread_cond_clockwait(&writer->written, &writer->lock, CLOCK_MONOTONIC, &until);
         if (writer->progress == seen) return;  // stalled: give up
         seen = writer->progress;
     }
@@ -164,10 +176,10 @@ ssize_t writeStderr(void*, const char* data, size_t n) {
 
 void finishConsole() {
     std::fflush(stdout);
-    std::unique_lock<std::mutex> held(writer->lock);
+    Held held(&writer->lock);
     consoleEndLine(writer->buffer);
-    writer->wake.notify_one();
-    drainLocked(held);
+    pthread_cond_signal(&writer->wake);
+    drainLocked();
 }
 
 }  // namespace
@@ -175,8 +187,8 @@ void finishConsole() {
 void drainConsole() {
     if (writer == nullptr) return;
     std::fflush(stdout);
-    std::unique_lock<std::mutex> held(writer->lock);
-    drainLocked(held);
+    Held held(&writer->lock);
+    drainLocked();
 }
 
 void startConsoleWriter() {

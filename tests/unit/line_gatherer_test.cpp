@@ -2,30 +2,27 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
 // Feeds the reads one by one, as the device worker does, and returns what
-// goes to the server; a read larger than the room left is split the way
-// successive reads of the same socket would split it.
+// goes to the server.
 std::vector<std::string> relay(const std::vector<std::string>& reads) {
     LineGatherer g;
     std::vector<std::string> sent;
     for (const std::string& read : reads) {
-        std::size_t offset = 0;
-        while (offset < read.size()) {
-            const std::size_t n = std::min(gatherRoom(g), read.size() - offset);
-            if (n == 0) {  // a full buffer must have been handed on already
+        std::string_view fresh(read);
+        while (!fresh.empty()) {
+            const std::size_t before = fresh.size();
+            const bool due = gatherFrom(g, fresh);
+            if (fresh.size() == before) {  // a full buffer must have been handed on already
                 ADD_FAILURE() << "no room left to read into";
                 return sent;
             }
-            std::memcpy(gatherTail(g), read.data() + offset, n);
-            offset += n;
-            if (gatherCommit(g, n)) sent.emplace_back(gatherTake(g));
+            if (due) sent.emplace_back(gatherTake(g));
         }
     }
     return sent;
