@@ -518,8 +518,10 @@ def table(summary, server, bridge, alarms, clock, args, calls=None, console=None
                      "bridge/socat": None, "rounds b/socat_b": "", "target": target})
 
     for w in ("up", "down"):
-        relay_row(w, "mb_per_s", "throughput MB/s", ">= 1.0 x socat -b")
-        relay_row(w, "cpu_s_per_mb", "relay CPU ms/MB", "<= 1.0 x socat -b", 1000)
+        relay_row(w, "mb_per_s", "throughput MB/s",
+                  ">= 1.6 x socat -b" if w == "up" else ">= 2.2 x socat -b")
+        relay_row(w, "cpu_s_per_mb", "relay CPU ms/MB",
+                  "<= 0.55 x socat -b" if w == "up" else "<= 0.40 x socat -b", 1000)
         relay_row(w, "peak_rss_kb", "peak RSS kB", "<= 1.0 x socat -b")
         relay_row(w, "harness_cpu_s_per_mb", "(harness CPU ms/MB)", "", 1000)
         calls_row(w, "<= 4" if w == "up" else "<= 3")

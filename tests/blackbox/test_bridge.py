@@ -136,6 +136,18 @@ class Relay(ProgramTest):
         for echo in echoes:
             self.assertLessEqual(len(echo.split("bluetooth fd 4 write ok\n")[0]), 120)
 
+    def test_nul_cuts_only_the_chunk_it_is_in(self):
+        # One write of 300 bytes arrives at once; its first 120-byte chunk holds a NUL.
+        payload = b"a" * 10 + b"\0" + b"b" * 109 + b"c" * 180
+        self.srv_sock.sendall(payload)
+        ok = "bluetooth fd 4 write ok\n"
+        self.assertTrue(wait_until(lambda: self.bridge.stdout.text().count(ok) == 3, 10),
+                        self.bridge.stdout.text())
+        self.assertTrue(self.at_device.wait_len(190))
+        self.assertEqual(self.at_device.data, b"a" * 10 + b"c" * 180)
+        self.assertEqual(self.bridge.stdout.text().split("SRV:")[1:],
+                         ["a" * 10 + ok, "c" * 120 + ok, "c" * 60 + ok])
+
     def test_device_lines_reach_the_server_whole(self):
         self.dev_sock.sendall(b"12")
         time.sleep(0.3)
