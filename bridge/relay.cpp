@@ -82,7 +82,11 @@ void* recv_msg(void* arg) {
                 continue;
             }
             const bool stalled = errno == EAGAIN || errno == EWOULDBLOCK;
-            echo(line, kTagSize + text);
+            // No confirmation ends the echo's line: it ends with a line feed
+            // of its own, so that the next echo starts a line.
+            std::size_t echoed = kTagSize + text;
+            if (text == 0 || chunk[text - 1] != '\n') line[echoed++] = '\n';
+            echo(line, echoed);
             if (stalled) {
                 complainf("device took nothing for %d s: treated as gone\n", kDeviceStallSeconds);
                 // send_msg, blocked on the device, then sees its end.

@@ -34,7 +34,7 @@ struct ConsoleWriter {
     pthread_cond_t written = PTHREAD_COND_INITIALIZER;  // drainers wait for the writer
     ConsoleBuffer buffer;
     bool writing = false;   // the writer holds text taken from the buffer
-    uint64_t progress = 0;  // chunks written (or given up on)
+    uint64_t progress = 0;  // writes that took text, and chunks done (or given up on)
     Output output = Output::Queued;
     int fd = STDOUT_FILENO;
     std::string direct;  // the printing thread's chunk, kept to spare an allocation a line
@@ -91,8 +91,10 @@ ssize_t writeSome(const ConsoleWriter* w, const char* p, std::size_t n) {
 }
 
 // Writes all of it, waiting for the console as long as it takes; a console
-// that has gone (EPIPE, a closed terminal) loses the text.
-void writeOut(const ConsoleWriter* w, const char* p, std::size_t n) {
+// that has gone (EPIPE, a closed terminal) loses the text. Each write that
+// takes some of it counts as progress, so that a drain waits for a console
+// that reads slowly but steadily.
+void writeOut(ConsoleWriter* w, const char* p, std::size_t n) {
     while (n > 0) {
         const ssize_t done = writeSome(w, p, n);
         if (done < 0) return;
@@ -103,6 +105,11 @@ void writeOut(const ConsoleWriter* w, const char* p, std::size_t n) {
         }
         p += done;
         n -= static_cast<std::size_t>(done);
+        if (n > 0) {
+            Held held(&w->lock);
+            ++w->progress;
+            pthread_cond_broadcast(&w->written);
+        }
     }
 }
 

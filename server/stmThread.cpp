@@ -213,15 +213,22 @@ void* stm_connection(void* arg) {
         const int32_t alarmAt = record->nextAlarmMinute.load(std::memory_order_acquire);
         const Countdown left = loadCountdown(record);
         sayf(kDebug, "%d, %d\n", left.hours, left.minutes);
+        // The buzzer still on: the board went while the alarm rang, past its
+        // window maybe; the alarm rings on for the next board until it is
+        // acknowledged or its ring time is over.
+        const bool ringsOn = record->buzzer != 0;
+        const bool inWindow = inAlarmWindow(left.hours, left.minutes);
         // A daily alarm's acknowledgement holds until its window has ended:
         // a pass outside it, or in the window of another day, clears it.
-        if (loadPlan(record->settings).daily &&
-            (!inAlarmWindow(left.hours, left.minutes) || alarmAt != windowOf))
+        if (loadPlan(record->settings).daily && !ringsOn && (!inWindow || alarmAt != windowOf))
             record->buttonPressed.store(0, std::memory_order_relaxed);
-        if (inAlarmWindow(left.hours, left.minutes)) {
-            windowOf = alarmAt;
-            if (record->buttonPressed.load(std::memory_order_relaxed) == 0) startWatcher(state);
-            if (!alarmPhase(state, alarmAt)) continue;
+        if (inWindow || ringsOn) {
+            if (!ringsOn) windowOf = alarmAt;
+            // Resumed, it is watched even if acknowledged meanwhile, so that
+            // the acknowledgement is logged.
+            if (ringsOn || record->buttonPressed.load(std::memory_order_relaxed) == 0)
+                startWatcher(state);
+            if (!alarmPhase(state, windowOf)) continue;
         } else {
             state.idlePassMade = true;
         }
@@ -237,12 +244,12 @@ void* buttonThread(void* arg) {
     auto* board = static_cast<BoardConnection*>(arg);
     char chunk[100];
     for (;;) {
-        // Waits in steps, so that a watcher whose alarm stopped unacknowledged ends.
+        // Waits in steps and looks at the wish before each, so that a watcher
+        // whose alarm ended otherwise ends within a second, however often
+        // the board sends.
+        if (board->record->watcherWanted.load(std::memory_order_relaxed) == 0) return nullptr;
         pollfd wait{board->boardSocket, POLLIN, 0};
-        if (poll(&wait, 1, 1000) == 0) {
-            if (board->record->watcherWanted.load(std::memory_order_relaxed) == 0) return nullptr;
-            continue;
-        }
+        if (poll(&wait, 1, 1000) == 0) continue;
         const ssize_t n = read(board->boardSocket, chunk, sizeof chunk);
         if (n == 0) {  // the board's stream has ended: the word can't come any more
             board->readEnd.store(kStreamEnded, std::memory_order_relaxed);

@@ -10,6 +10,7 @@ import unittest
 
 from harness import TcpClient, command_lines, faketime_env, wait_until
 from longrun import RATE
+from test_daily import MONDAY, RING, WAIT, DailyFixture, at
 from test_faults import ServerFixture, fresh_row
 
 GONE = b"board disconnected; the clock feed goes on\n"
@@ -17,6 +18,12 @@ HALF_CLOSED = b"board stopped sending; its button can no longer arrive\n"
 GREETING = re.compile(rb"New connected! \(ip:127\.0\.0\.1,fd:(\d+)\)\n")
 GREETING_TEXT = re.compile(GREETING.pattern.decode())
 OFF = (0, 0, 0)
+
+
+def reset(board):
+    """The board's connection reset, as by a reboot or a network that drops it."""
+    board.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+    board.sock.close()
 
 
 def ringing(line):
@@ -65,10 +72,6 @@ class Replacement(ServerFixture):
         # state, and a press from it is recognised.
         def close(board):
             board.close()
-
-        def reset(board):
-            board.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
-            board.sock.close()
         rows = [("closes while ringing", close, False), ("resets while ringing", reset, False),
                 ("closes after its press", close, True)]
         for what, leave, pressed in rows:
@@ -116,6 +119,31 @@ class Replacement(ServerFixture):
         self.greeted(waiting)
         self.assertServed(waiting)
         self.assertEqual(self.server.stdout.data.count(HALF_CLOSED), 1)
+
+
+class BackAfterTheAlarmMinute(DailyFixture):
+    def test_the_next_board_finds_the_alarm_ringing(self):
+        # It rings from 06:45; the board resets at 06:50, long past the alarm
+        # minute, and comes back: it rings on until the new board's press.
+        for what, options in (("one-minute alarm", []), ("daily alarm", ["--alarm=06:45"])):
+            with self.subTest(what), fresh_row(self):
+                self.start(at(MONDAY, 6, 44, 55), options)
+                self.wait_count("alarm ringing (06:45)\n", 1)
+                self.clock.set(at(MONDAY, 6, 50))
+                self.wait_line(r"^6:50:\d+, msg:LED@1@buzzer@1@motor@1$")
+                reset(self.board)
+                self.assertTrue(self.server.stdout.wait_for(GONE, timeout=WAIT))
+                second = self.track(TcpClient(self.port))
+                self.assertTrue(second.received.wait_for(GREETING_TEXT, timeout=WAIT))
+                self.assertTrue(wait_until(lambda: len(command_lines(second.received.data)) >= 3,
+                                           WAIT), second.received.data)
+                self.assertEqual(set(command_lines(second.received.data)), {RING},
+                                 self.out()[-2000:])
+                second.send(b"BUTTON_PRESSED")
+                self.wait_count("alarm acknowledged by the board's button word (ip:127.0.0.1)\n", 1)
+                self.assertTrue(wait_until(
+                    lambda: command_lines(second.received.data).count(OFF) >= 2, WAIT))
+                self.assertEqual(self.out().count("alarm ringing"), 1)
 
 
 class EarlyPress(ServerFixture):

@@ -1,6 +1,7 @@
 """bt_bridge against a test server and a simulated device."""
 
 import os
+import socket
 import time
 import unittest
 
@@ -147,6 +148,18 @@ class Relay(ProgramTest):
         self.assertEqual(self.at_device.data, b"a" * 10 + b"c" * 180)
         self.assertEqual(self.bridge.stdout.text().split("SRV:")[1:],
                          ["a" * 10 + ok, "c" * 120 + ok, "c" * 60 + ok])
+
+    def test_echo_of_a_chunk_the_device_refused_ends_its_line(self):
+        self.dev_sock.shutdown(socket.SHUT_RD)  # the bridge's writes to it fail from now on
+        self.srv_sock.sendall(b"ON")
+        self.assertTrue(wait_until(lambda: "SRV:ON\n" in self.bridge.stdout.text(), 10),
+                        self.bridge.stdout.text())
+        self.dev_sock.sendall(b"HELLO\n")
+        self.assertTrue(self.at_server.wait_for(b"HELLO\n"))
+        self.assertTrue(wait_until(lambda: "ARD:HELLO\n" in self.bridge.stdout.text(), 10))
+        self.assertIn("SRV:ON\nARD:HELLO\n", self.bridge.stdout.text())
+        self.assertNotIn("write ok", self.bridge.stdout.text())
+        self.assertTrue(self.bridge.running())
 
     def test_device_lines_reach_the_server_whole(self):
         self.dev_sock.sendall(b"12")

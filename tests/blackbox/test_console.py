@@ -208,6 +208,37 @@ class BridgeWithASlowConsole(BridgeConsoleTest):
                          list(range(1000)))
         self.assertNotIn("console too slow", text)
 
+    def test_a_reader_slower_than_a_chunk_in_5_s_still_gets_everything_at_the_end(self):
+        # About 1 kB/s, as a serial console: the writer's chunks take longer
+        # than the 5 s a drain waits without progress, but every write of
+        # theirs is progress, so the bridge waits for the reader and ends.
+        console = self.console(full=False)
+        got = bytearray()
+
+        def slow_reader():
+            while True:
+                try:
+                    chunk = os.read(console.read_end, 256)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                got.extend(chunk)
+                time.sleep(0.25)
+        reader = threading.Thread(target=slow_reader, daemon=True)
+        reader.start()
+        proc, (server_sock, from_bridge), (device_sock, _) = self.start_relay(console)
+        up = numbered(b"dev line", 600)
+        device_sock.sendall(b"".join(up))
+        self.assertTrue(from_bridge.wait_len(len(b"[hall:ABCDEF]" + b"".join(up)), timeout=30))
+        hang_up(server_sock)
+        self.assertEqual(proc.wait(90), 0)
+        reader.join(30)
+        text = got.decode("latin-1")
+        self.assertEqual([int(n) for n in re.findall(r"dev line (\d{10})\n", text)],
+                         list(range(600)))
+        self.assertNotIn("console too slow", text)
+
     def test_error_line_comes_after_the_lines_printed_before_it(self):
         # Standard output and error on one pipe, as in a terminal or the journal.
         console = self.console(full=False)

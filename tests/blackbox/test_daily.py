@@ -6,12 +6,14 @@ import os
 import re
 import socket
 import subprocess
+import threading
 import time
 import unittest
 
 from harness import (ALARM_SERVER, BT_BRIDGE, BTSUB_LIB, EMULATOR, FAKETIME_LIB, PASSWORD,
                      Collector, ProgramTest, TcpServer, command_lines, free_port, hang_up,
                      wait_until)
+from test_faults import fresh_row
 
 UTC = {"TZ": "UTC"}
 OFF, RING = (0, 0, 0), (1, 1, 1)
@@ -113,18 +115,38 @@ class DailyAlarm(DailyFixture):
         self.assertNotRegex(later, r"(?m)^0, \d+$")
 
     def test_ring_minutes_end_an_unacknowledged_alarm(self):
-        self.start(at(MONDAY, 6, 44, 55), ["--alarm=06:45", "--ring-minutes=1"])
-        self.wait_count("alarm ringing (06:45)\n", 1)
-        self.clock.set(at(MONDAY, 6, 45, 56))
-        self.wait_count("alarm stopped unacknowledged after 1 min\n", 1)
-        mark = len(self.commands())
-        self.wait_line(r"^23, 59$")  # done for the day: Tuesday next
-        time.sleep(3)
-        self.assertGreaterEqual(len(self.commands()) - mark, 2)
-        quiet = self.commands()[mark - 1:]
-        self.assertEqual(set(quiet), {OFF}, quiet)
-        # Before the limit it rang without a break.
-        self.assertNotIn("alarm acknowledged", self.out())
+        # Also while the board keeps sending something other than its button word.
+        for chatter in (False, True):
+            with self.subTest(chatter=chatter), fresh_row(self):
+                self.start(at(MONDAY, 6, 44, 55), ["--alarm=06:45", "--ring-minutes=1"])
+                if chatter:
+                    self.chatter()
+                self.wait_count("alarm ringing (06:45)\n", 1)
+                self.clock.set(at(MONDAY, 6, 45, 56))
+                self.wait_count("alarm stopped unacknowledged after 1 min\n", 1)
+                mark = len(self.commands())
+                self.wait_line(r"^23, 59$")  # done for the day: Tuesday next
+                time.sleep(3)
+                self.assertGreaterEqual(len(self.commands()) - mark, 2)
+                quiet = self.commands()[mark - 1:]
+                self.assertEqual(set(quiet), {OFF}, quiet)
+                # Before the limit it rang without a break.
+                self.assertNotIn("alarm acknowledged", self.out())
+
+    def chatter(self):
+        """The board sends a byte every 0.1 s until the test ends."""
+        stop = threading.Event()
+
+        def run():
+            while not stop.wait(0.1):
+                try:
+                    self.board.send(b"x")
+                except OSError:
+                    return
+        thread = threading.Thread(target=run, daemon=True)
+        thread.start()
+        self.addCleanup(thread.join)
+        self.addCleanup(stop.set)
 
     def test_without_a_limit_an_unacknowledged_daily_alarm_rings_on(self):
         self.start(at(MONDAY, 6, 44, 55), ["--alarm=06:45"])
