@@ -28,9 +28,17 @@ struct MqttClient {
     bool connected = false;     // CONNACK accepted
     bool republish = false;     // discovery and state due after a connect
     bool reportedDown = false;  // the current outage has been logged
+    bool announced = false;     // "connected" logged since the last outage was
+    int64_t connectedAt = 0;    // monotonic seconds of the last CONNACK
     std::string lastState;
     int64_t lastStateAt = 0;  // monotonic seconds
 };
+
+int64_t monotonicSeconds() {
+    timespec mono;
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    return mono.tv_sec;
+}
 
 std::string topicOf(const MqttClient* c, const char* leaf) {
     return c->settings.topic + "/" + leaf;
@@ -68,9 +76,11 @@ void onConnect(mosquitto*, void* arg, int rc) {
         mosquitto_disconnect(c->handle);
         return;
     }
-    sayf(kNotice, "MQTT: connected to %s:%d\n", c->settings.host.c_str(), c->settings.port);
+    if (!c->announced)
+        sayf(kNotice, "MQTT: connected to %s:%d\n", c->settings.host.c_str(), c->settings.port);
+    c->announced = true;
     c->connected = true;
-    c->reportedDown = false;
+    c->connectedAt = monotonicSeconds();
     c->republish = true;
     for (const char* leaf : {"alarm/set", "days/set", "acknowledge"})
         mosquitto_subscribe(c->handle, nullptr, topicOf(c, leaf).c_str(), kQos);
@@ -122,9 +132,7 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
 // connect and at least once a minute.
 void publishDue(MqttClient* c) {
     if (!c->connected) return;
-    timespec mono;
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    const int64_t now = mono.tv_sec;
+    const int64_t now = monotonicSeconds();
     if (c->republish && !c->settings.discovery.empty())
         for (const MqttMessage& m :
              discoveryMessages(c->settings.topic, c->settings.discovery, ALARM_CLOCK_VERSION))
@@ -141,6 +149,7 @@ void publishDue(MqttClient* c) {
 void reportDown(MqttClient* c, const char* what, int rc) {
     if (c->reportedDown) return;
     c->reportedDown = true;
+    c->announced = false;
     sayf(kNotice, "MQTT: %s %s:%d (%s); retrying, at most every %d s\n", what,
          c->settings.host.c_str(), c->settings.port,
          rc == MOSQ_ERR_ERRNO ? "connection failed" : mosquitto_strerror(rc),
@@ -173,10 +182,17 @@ void* mqttThread(void* arg) {
             socketUp = false;
             // Before CONNACK: a TLS handshake or a login that failed.
             reportDown(c, wasConnected ? "lost the broker at" : "can't reach the broker at", rc);
-            backoff = nextBackoff(wasConnected ? 0 : backoff);
+            backoff = nextBackoff(backoff);
             continue;
         }
-        if (c->connected) backoff = 0;
+        // A connection counts as standing once it has lasted the longest
+        // backoff: a broker that drops each connection soon after accepting
+        // it is then retried ever more slowly, and its outage logged once.
+        if (c->connected && backoff > 0 &&
+            monotonicSeconds() - c->connectedAt >= kMqttMaxBackoffSeconds) {
+            backoff = 0;
+            c->reportedDown = false;
+        }
         publishDue(c);
     }
     return nullptr;

@@ -132,7 +132,11 @@ bool parseAlarmPayload(std::string_view payload, int32_t& alarm) {
 }
 
 bool parseDayList(std::string_view text, int32_t& days) {
-    const std::string list(trim(text));
+    const std::string_view trimmed = trim(text);
+    // Far longer than any list of the seven days; parsing a huge one would
+    // only cost time.
+    if (trimmed.size() > kLongestDayList) return false;
+    const std::string list(trimmed);
     if (list.empty() || list.find('\0') != std::string::npos) return false;
     int32_t parsed = 0;
     if (!parseDays(list.c_str(), parsed)) return false;

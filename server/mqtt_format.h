@@ -51,7 +51,9 @@ std::string formatAlarm(int32_t minuteOfDay);
 bool parseAlarmPayload(std::string_view payload, int32_t& alarm);
 
 // A day list as --days takes it, with surrounding white space allowed; false
-// for anything else, an empty list included.
+// for anything else, an empty list and one over kLongestDayList characters
+// included.
+inline constexpr std::size_t kLongestDayList = 64;
 bool parseDayList(std::string_view text, int32_t& days);
 
 // The shortest list of the days, Monday first, that --days takes: runs of

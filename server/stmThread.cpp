@@ -172,14 +172,17 @@ bool alarmPhase(BoardState& state, int32_t ringingFor) {
             sayf(kNotice, "alarm stopped unacknowledged after %d min\n", plan.ringMinutes);
             return sendCommand(state, command);
         }
-        // Moved or switched off (over MQTT) before it rang: this window is over.
+        // Moved or switched off (over MQTT) before it rang: this window is
+        // over. Off is a daily plan without days, which has no next alarm.
+        const bool off = plan.daily && plan.days == 0;
         if (record->buzzer == 0 && plan.daily &&
-            record->nextAlarmMinute.load(std::memory_order_acquire) != ringingFor) {
+            (off || record->nextAlarmMinute.load(std::memory_order_acquire) != ringingFor)) {
             record->watcherWanted.store(0, std::memory_order_relaxed);
             joinWatcher(state);
             setLevels(record, {0, 0, 0});
             formatCommand({0, 0, 0}, command, sizeof command);
-            say(kNotice, "alarm moved before it rang; its window is over\n");
+            say(kNotice, off ? "alarm switched off before it rang; its window is over\n"
+                             : "alarm moved before it rang; its window is over\n");
             return sendCommand(state, command);
         }
         const int32_t remaining = loadCountdown(record).minutes;

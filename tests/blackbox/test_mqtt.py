@@ -67,7 +67,7 @@ def kill_process(proc, output):
 class Broker:
     """mosquitto on a free loopback port; anonymous, or with one user."""
 
-    def __init__(self, directory, port=None, user=None, password=None, tls=False):
+    def __init__(self, directory, port=None, user=None, password=None, tls=False, extra=()):
         self.port = port or free_port()
         self.directory = directory
         conf = os.path.join(directory, f"mosquitto-{self.port}.conf")
@@ -92,6 +92,7 @@ class Broker:
             os.chmod(key, 0o644)
             os.chmod(directory, 0o711)
             lines += [f"certfile {cert}", f"keyfile {key}"]
+        lines += extra
         with open(conf, "w") as f:
             f.write("\n".join(lines) + "\n")
         self.conf = conf
@@ -388,6 +389,37 @@ class Commands(MqttFixture):
         out = self.server.stdout.text()
         self.assertEqual(out.count("MQTT: ignored alarm/set"), 4, out)
         self.assertEqual(out.count("MQTT: ignored days/set"), 2, out)
+        self.assertTrue(self.server.running())
+
+    def test_alarm_off_in_the_open_window_of_the_one_minute_alarm_keeps_it_quiet(self):
+        broker = self.broker()
+        sub = self.subscribe(broker.port)
+        self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY))
+        self.assertIsNotNone(sub.wait_state(lambda s: s["board"]))
+        self.publish(broker.port, "alarm_clock/alarm/set", "off")
+        self.assertIsNotNone(sub.wait_state(lambda s: s["alarm"] == "off"), sub.states())
+        self.assertTrue(self.server.stdout.wait_for(
+            b"alarm switched off before it rang; its window is over\n", LONG),
+            self.server.stdout.text()[-2000:])
+        mark = len(self.commands())
+        self.assertTrue(wait_until(lambda: len(self.commands()) >= mark + 3, LONG))
+        self.assertEqual(set(self.commands()[mark:]), {OFF})
+        self.assertNotIn(RING, self.commands())
+        self.assertNotIn("alarm ringing", self.server.stdout.text())
+        self.assertIsNotNone(sub.wait_state(lambda s: s["alarm"] == "off" and
+                                            s["phase"] == "idle"), sub.states()[-3:])
+
+    def test_a_broker_that_drops_each_connection_at_once_is_retried_ever_more_slowly(self):
+        # Its packet limit is below the size of a discovery message: it drops
+        # the client right after accepting it, each time.
+        broker = self.broker(extra=["max_packet_size 400"])
+        self.start_mqtt(broker.port)
+        time.sleep(40)
+        out = self.server.stdout.text()
+        self.assertLessEqual(out.count("MQTT: connected to"), 2, out[-3000:])
+        self.assertLessEqual(out.count("MQTT: lost the broker"), 1, out[-3000:])
+        # Retried after 1, 2, 4, 8 and 16 s (and the first attempt): not every second.
+        self.assertLessEqual(broker.log.text().count("New client connected"), 8)
         self.assertTrue(self.server.running())
 
     def test_alarm_set_over_mqtt_rings_at_the_new_time(self):

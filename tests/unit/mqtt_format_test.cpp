@@ -54,15 +54,26 @@ TEST(MqttAlarmPayload, AcceptsTimesAndOffOnly) {
 
 TEST(MqttDayList, ParsesListsRangesAndRefusesTheRest) {
     const ParseRow rows[] = {
-        {"mon", true, 0x02},         {"sun", true, 0x01},
-        {"mon-fri", true, 0x3e},     {"sat,sun", true, 0x41},
-        {"mon-sun", true, 0x7f},     {"sat-mon", true, 0x43},
-        {"mon,wed,fri", true, 0x2a}, {"mon-wed,sat", true, 0x4e},
-        {"tue-tue", true, 0x04},     {"", false, 0},
-        {"mon,", false, 0},          {",mon", false, 0},
-        {"monday", false, 0},        {"mon;tue", false, 0},
-        {"mon-", false, 0},          {"mon--fri", false, 0},
-        {"mon fri", false, 0},       {"xyz", false, 0},
+        {"mon", true, 0x02},
+        {"sun", true, 0x01},
+        {"mon-fri", true, 0x3e},
+        {"sat,sun", true, 0x41},
+        {"mon-sun", true, 0x7f},
+        {"sat-mon", true, 0x43},
+        {"mon,wed,fri", true, 0x2a},
+        {"mon-wed,sat", true, 0x4e},
+        {"tue-tue", true, 0x04},
+        {"", false, 0},
+        {"mon,", false, 0},
+        {",mon", false, 0},
+        {"monday", false, 0},
+        {"mon;tue", false, 0},
+        {"mon-", false, 0},
+        {"mon--fri", false, 0},
+        {"mon fri", false, 0},
+        {"xyz", false, 0},
+        {"mon,mon,mon,mon,mon,mon,mon,mon,mon,mon,mon,mon,mon,mon,mon,mon", true, 0x02},
+        {"mon,mon,mon,mon,mon,mon,mon,mon,mon,mon,mon,mon,mon,mon,mon,mon,mon", false, 0},
     };
     expectParses(rows, parseDayList, 999);
 }
