@@ -160,12 +160,13 @@ class BridgeWithAStuckConsole(BridgeConsoleTest):
 
 
 class BridgeWithASlowConsole(BridgeConsoleTest):
-    def test_a_slow_reader_that_keeps_up_sees_every_line_in_order(self):
-        console = self.console(full=False)
+    def read_slowly(self, console, pause):
+        """Reads the console 256 bytes at a time, `pause` seconds apart, until
+        it ends or the test does: what was read so far, and the reader."""
         got = bytearray()
         stop = threading.Event()
 
-        def slow_reader():  # a few kB a second, in small reads
+        def run():
             while not stop.is_set():
                 try:
                     chunk = os.read(console.read_end, 256)
@@ -174,9 +175,15 @@ class BridgeWithASlowConsole(BridgeConsoleTest):
                 if not chunk:
                     return
                 got.extend(chunk)
-                time.sleep(0.01)
+                time.sleep(pause)
         self.addCleanup(stop.set)
-        threading.Thread(target=slow_reader, daemon=True).start()
+        reader = threading.Thread(target=run, daemon=True)
+        reader.start()
+        return got, reader
+
+    def test_a_slow_reader_that_keeps_up_sees_every_line_in_order(self):
+        console = self.console(full=False)
+        got, _ = self.read_slowly(console, 0.01)  # a few kB a second, in small reads
         proc, (server_sock, from_bridge), (device_sock, to_device) = self.start_relay(console)
         for down, up in zip(numbered(b"srv line", 300), numbered(b"dev line", 300)):
             server_sock.sendall(down)
@@ -213,20 +220,7 @@ class BridgeWithASlowConsole(BridgeConsoleTest):
         # than the 5 s a drain waits without progress, but every write of
         # theirs is progress, so the bridge waits for the reader and ends.
         console = self.console(full=False)
-        got = bytearray()
-
-        def slow_reader():
-            while True:
-                try:
-                    chunk = os.read(console.read_end, 256)
-                except OSError:
-                    return
-                if not chunk:
-                    return
-                got.extend(chunk)
-                time.sleep(0.25)
-        reader = threading.Thread(target=slow_reader, daemon=True)
-        reader.start()
+        got, reader = self.read_slowly(console, 0.25)
         proc, (server_sock, from_bridge), (device_sock, _) = self.start_relay(console)
         up = numbered(b"dev line", 600)
         device_sock.sendall(b"".join(up))
