@@ -73,6 +73,7 @@ void onConnect(mosquitto*, void* arg, int rc) {
             sayf(kNotice, "MQTT: broker %s:%d refused the connection: %s\n",
                  c->settings.host.c_str(), c->settings.port, mosquitto_connack_string(rc));
         c->reportedDown = true;
+        c->announced = false;
         mosquitto_disconnect(c->handle);
         return;
     }

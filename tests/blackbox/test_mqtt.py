@@ -349,11 +349,17 @@ class Ringing(MqttFixture):
 
 
 class Commands(MqttFixture):
-    def test_alarm_set_moves_the_next_alarm_and_bad_payloads_change_nothing(self):
+    def in_the_one_minute_window(self):
+        """A broker, a subscriber, and the server started at 07:04 with its
+        board: the one-minute alarm's window is open."""
         broker = self.broker()
         sub = self.subscribe(broker.port)
         self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY))
         self.assertIsNotNone(sub.wait_state(lambda s: s["board"]))
+        return broker, sub
+
+    def test_alarm_set_moves_the_next_alarm_and_bad_payloads_change_nothing(self):
+        broker, sub = self.in_the_one_minute_window()
         self.publish(broker.port, "alarm_clock/alarm/set", "7:30")
         state = sub.wait_state(lambda s: s["alarm"] == "07:30")
         self.assertIsNotNone(state, sub.states())
@@ -392,10 +398,7 @@ class Commands(MqttFixture):
         self.assertTrue(self.server.running())
 
     def test_alarm_off_in_the_open_window_of_the_one_minute_alarm_keeps_it_quiet(self):
-        broker = self.broker()
-        sub = self.subscribe(broker.port)
-        self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY))
-        self.assertIsNotNone(sub.wait_state(lambda s: s["board"]))
+        broker, sub = self.in_the_one_minute_window()
         self.publish(broker.port, "alarm_clock/alarm/set", "off")
         self.assertIsNotNone(sub.wait_state(lambda s: s["alarm"] == "off"), sub.states())
         self.assertTrue(self.server.stdout.wait_for(
