@@ -45,9 +45,7 @@ StateView readState(const AlarmRecord* record, const AlarmControl* control) {
     s.led = levels & 1;
     s.buzzer = (levels >> 1) & 1;
     s.motor = (levels >> 2) & 1;
-    const bool acknowledged = record->buttonPressed.load(std::memory_order_relaxed) != 0;
-    s.phase = phaseOf(s.hasRemaining && inAlarmWindow(s.remainingHours, s.remainingMinutes),
-                      s.buzzer != 0, acknowledged);
+    s.phase = static_cast<Phase>(control->phase.load(std::memory_order_relaxed));
     s.board = control->board.load(std::memory_order_relaxed) != 0;
     s.clockDevice = control->clockDevice.load(std::memory_order_relaxed) != 0;
     if (next != -1) {

@@ -22,6 +22,10 @@ struct AlarmControl {
     // Written by the board thread: led | buzzer << 1 | motor << 2.
     std::atomic<int32_t> levels{0};
     std::atomic<int32_t> board{0};
+    // Written by the board thread from its alarm state: the Phase shown, and
+    // the start of the last acknowledged occurrence (minutes since 1970, -1).
+    std::atomic<int32_t> phase{0};
+    std::atomic<int32_t> acknowledged{-1};
     // Written by the clock feed.
     std::atomic<int32_t> clockDevice{0};
 };
@@ -38,6 +42,10 @@ inline AlarmControl* alarmControl() {
 inline void publishLevels(int32_t led, int32_t buzzer, int32_t motor) {
     alarmControl()->levels.store((led != 0 ? 1 : 0) | (buzzer != 0 ? 2 : 0) | (motor != 0 ? 4 : 0),
                                  std::memory_order_relaxed);
+}
+inline void publishAlarm(Phase phase, int32_t acknowledged) {
+    alarmControl()->phase.store(static_cast<int32_t>(phase), std::memory_order_relaxed);
+    alarmControl()->acknowledged.store(acknowledged, std::memory_order_relaxed);
 }
 inline void publishBoard(bool connected) {
     alarmControl()->board.store(connected ? 1 : 0, std::memory_order_relaxed);

@@ -11,13 +11,7 @@
 
 #include "schedule.h"
 
-// An alarm setting as one number: a minute of the day (0..1439), or one of these.
-inline constexpr int32_t kAlarmOneMinute = -1;  // one minute after start
-inline constexpr int32_t kAlarmOff = -2;        // disabled
-
 // Weekdays are bits as the schedule counts them (Sunday bit 0).
-
-enum class Phase : int32_t { Idle, Window, Ringing, Acknowledged };
 
 const char* phaseName(Phase phase);
 

@@ -45,7 +45,23 @@ std::time_t alarmOnDay(const std::tm& base, int offset, const AlarmPlan& plan, i
     day.tm_min = 0;
     std::mktime(&day);
     weekday = day.tm_wday;
-    return std::mktime(&t);
+    // A time the clock shows twice (the night summer time ends) is taken at
+    // its first showing: the earliest reading, in or out of summer time,
+    // that shows this date and time. One the clock skips is what mktime
+    // makes of it (the hour after).
+    std::tm guess = t;
+    std::time_t at = std::mktime(&guess);
+    for (const int dst : {1, 0}) {
+        std::tm tried = t;
+        tried.tm_isdst = dst;
+        const std::time_t candidate = std::mktime(&tried);
+        std::tm shown{};
+        if (candidate == -1 || localtime_r(&candidate, &shown) == nullptr) continue;
+        const bool same = shown.tm_mday == day.tm_mday && shown.tm_hour == plan.hour &&
+                          shown.tm_min == plan.minute;
+        if (same && candidate < at) at = candidate;
+    }
+    return at;
 }
 
 }  // namespace

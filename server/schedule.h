@@ -12,6 +12,13 @@ inline constexpr int32_t kEveryDay = 0x7f;
 inline constexpr int32_t kDefaultRingMinutes = 60;
 inline constexpr int32_t kMaxRingMinutes = 720;
 
+// An alarm setting as one number: a minute of the day (0..1439), or one of these.
+inline constexpr int32_t kAlarmOneMinute = -1;  // one minute after start
+inline constexpr int32_t kAlarmOff = -2;        // disabled
+
+// Where the alarm stands, as the server shows it outside.
+enum class Phase : int32_t { Idle, Window, Ringing, Acknowledged };
+
 struct AlarmPlan {
     bool daily;           // false: one minute after start, rings at most once
     int32_t hour;         // 0 to 23

@@ -18,22 +18,6 @@
 #include "socket.h"
 #include "time.h"
 
-Levels alarmLevels(Levels previous, int32_t remainingMinutes) {
-    Levels next;
-    next.led = (10 - remainingMinutes) != 0 ? 1 : 0;
-    next.buzzer = previous.buzzer != 0 || remainingMinutes == 0 ? 1 : 0;
-    next.motor = previous.motor != 0 || remainingMinutes == 0 ? 1 : 0;
-    return next;
-}
-
-bool inAlarmWindow(int32_t remainingHours, int32_t remainingMinutes) {
-    return remainingHours == 0 && remainingMinutes <= 10;
-}
-
-bool ringOver(const AlarmPlan& plan, int32_t alarmMinute, int32_t clockMinute) {
-    return plan.daily && alarmMinute >= 0 && clockMinute - alarmMinute >= plan.ringMinutes;
-}
-
 bool isButtonWord(const char* chunk, std::size_t n) {
     return std::strncmp(chunk, "BUTTON_PRESSED", n) == 0;
 }
@@ -52,7 +36,6 @@ struct BoardState {
     BoardConnection* board;
     pthread_t watcher;
     bool watching;       // a watcher was started and not yet joined
-    bool idlePassMade;   // this board has seen a pass outside the window
     bool gone;           // a write failed or the watcher's read failed
     int writesAfterEnd;  // successful writes since its stream ended
     bool saidHalfClosed;
@@ -60,7 +43,6 @@ struct BoardState {
 
 void resetState(BoardState& state) {
     state.watching = false;
-    state.idlePassMade = false;
     state.gone = false;
     state.writesAfterEnd = 0;
     state.saidHalfClosed = false;
@@ -117,17 +99,13 @@ void dropPending(int fd) {
     }
 }
 
-void startWatcher(BoardState& state) {
-    if (state.idlePassMade) dropPending(state.board->boardSocket);  // sent long before the window
+void startWatcher(BoardState& state, bool dropFirst) {
+    if (dropFirst) dropPending(state.board->boardSocket);
     state.board->record->watcherWanted.store(1, std::memory_order_relaxed);
     if (pthread_create(&state.watcher, nullptr, buttonThread, state.board) == 0)
         state.watching = true;
     else
         say(kErr, "button watcher can't be started\n");
-}
-
-Levels levelsOf(const AlarmRecord* record) {
-    return {record->led, record->buzzer, record->motor};
 }
 
 void setLevels(AlarmRecord* record, Levels levels) {
@@ -137,66 +115,81 @@ void setLevels(AlarmRecord* record, Levels levels) {
     publishLevels(levels.led, levels.buzzer, levels.motor);
 }
 
-// Rings until the button word has been recognised, or for a daily plan until
-// its ring time is over; false once the board has gone. ringingFor: the
-// alarm minute of this window.
-bool alarmPhase(BoardState& state, int32_t ringingFor) {
+int64_t monotonicSeconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
+}
+
+// What this second of the board thread sees of the record.
+AlarmPass readPass(const AlarmRecord* record, bool freshBoard) {
+    AlarmPass pass{};
+    // Loaded first: the countdown read after it is of the same refresh or newer.
+    pass.nextAlarm = record->nextAlarmMinute.load(std::memory_order_acquire);
+    pass.lastAlarm = record->lastAlarmMinute.load(std::memory_order_relaxed);
+    const Countdown left = loadCountdown(record);
+    pass.remainingHours = left.hours;
+    pass.remainingMinutes = left.minutes;
+    pass.plan = loadPlan(record->settings);
+    pass.clockMinute = record->clockMinute.load(std::memory_order_relaxed);
+    pass.monotonicSeconds = monotonicSeconds();
+    pass.button = record->buttonPressed.load(std::memory_order_relaxed);
+    pass.freshBoard = freshBoard;
+    if (!pass.plan.daily) {  // else the main thread writes them; fixed at creation here
+        pass.onceHour = record->alarmHour;
+        pass.onceMinute = record->alarmMinute;
+    }
+    return pass;
+}
+
+void logEvent(const AlarmStep& step, const BoardConnection* board, int32_t ringMinutes) {
+    switch (step.event) {
+        case AlarmEvent::None:
+            break;
+        case AlarmEvent::Ringing:
+            sayf(kNotice, "alarm ringing (%02d:%02d)\n", step.eventHour, step.eventMinute);
+            break;
+        case AlarmEvent::AcknowledgedByButton:
+            sayf(kNotice, "alarm acknowledged by the board's button word (ip:%s)\n",
+                 board->peerAddress);
+            break;
+        case AlarmEvent::AcknowledgedFromMqtt:
+            say(kNotice, "alarm acknowledged from MQTT\n");
+            break;
+        case AlarmEvent::AcknowledgedRemotely:
+            say(kNotice, "alarm acknowledged by a remote command\n");
+            break;
+        case AlarmEvent::StoppedUnacknowledged:
+            sayf(kNotice, "alarm stopped unacknowledged after %d min\n", ringMinutes);
+            break;
+        case AlarmEvent::MovedBeforeRinging:
+            say(kNotice, "alarm moved before it rang; its window is over\n");
+            break;
+        case AlarmEvent::SwitchedOffBeforeRinging:
+            say(kNotice, "alarm switched off before it rang; its window is over\n");
+            break;
+    }
+}
+
+// A second of the alarm phase as the step says: its command line (printed
+// with the time), or the all-off line that ends it; false once the board
+// has gone. The closing line of the pass follows an ending.
+bool alarmPhase(BoardState& state, const AlarmStep& step, const AlarmPass& pass) {
     AlarmRecord* record = state.board->record;
-    const bool watching = state.watching;  // else it was acknowledged before
     char command[kCommandSize];
-    for (;;) {
-        std::memset(command, 0, sizeof command);
-        const int32_t acknowledged = record->buttonPressed.load(std::memory_order_relaxed);
-        if (acknowledged != 0) {
-            // A watcher ends once it has set the flag; one still reading
-            // (acknowledged from elsewhere) is told to end.
-            record->watcherWanted.store(0, std::memory_order_relaxed);
-            joinWatcher(state);
-            setLevels(record, {0, 0, 0});
-            formatCommand({0, 0, 0}, command, sizeof command);
-            if (watching && acknowledged == kAcknowledgedByButton)
-                sayf(kNotice, "alarm acknowledged by the board's button word (ip:%s)\n",
-                     state.board->peerAddress);
-            else if (watching && acknowledged == kAcknowledgedByMqtt)
-                sayf(kNotice, "alarm acknowledged from MQTT\n");
-            else if (watching)
-                sayf(kNotice, "alarm acknowledged by a remote command\n");
-            return sendCommand(state, command);
-        }
-        const AlarmPlan plan = loadPlan(record->settings);
-        if (ringOver(plan, ringingFor, record->clockMinute.load(std::memory_order_relaxed))) {
-            record->watcherWanted.store(0, std::memory_order_relaxed);
-            joinWatcher(state);
-            setLevels(record, {0, 0, 0});
-            formatCommand({0, 0, 0}, command, sizeof command);
-            sayf(kNotice, "alarm stopped unacknowledged after %d min\n", plan.ringMinutes);
-            return sendCommand(state, command);
-        }
-        // Moved or switched off (over MQTT) before it rang: this window is
-        // over. Off is a daily plan without days, which has no next alarm.
-        const bool off = plan.daily && plan.days == 0;
-        if (record->buzzer == 0 && plan.daily &&
-            (off || record->nextAlarmMinute.load(std::memory_order_acquire) != ringingFor)) {
-            record->watcherWanted.store(0, std::memory_order_relaxed);
-            joinWatcher(state);
-            setLevels(record, {0, 0, 0});
-            formatCommand({0, 0, 0}, command, sizeof command);
-            say(kNotice, off ? "alarm switched off before it rang; its window is over\n"
-                             : "alarm moved before it rang; its window is over\n");
-            return sendCommand(state, command);
-        }
-        const int32_t remaining = loadCountdown(record).minutes;
-        const bool wasRinging = record->buzzer != 0;
-        setLevels(record, alarmLevels(levelsOf(record), remaining));
-        formatCommand(levelsOf(record), command, sizeof command);
-        if (!sendCommand(state, command)) return false;
+    std::memset(command, 0, sizeof command);
+    formatCommand(step.state.levels, command, sizeof command);
+    if (step.line == BoardLine::Ended) {
+        logEvent(step, state.board, pass.plan.ringMinutes);
+        return sendCommand(state, command);
+    }
+    const bool sent = sendCommand(state, command);
+    if (sent) {
         const ClockTime now = loadClock(record);
         sayf(kDebug, "%d:%d:%d, msg:%s\n", now.hour, now.minute, now.second, command);
-        if (!wasRinging && record->buzzer != 0)  // the once-only alarm time is fixed at creation
-            sayf(kNotice, "alarm ringing (%02d:%02d)\n", plan.daily ? plan.hour : record->alarmHour,
-                 plan.daily ? plan.minute : record->alarmMinute);
-        sleepToTick(kReaderOffsetNanos);
     }
+    logEvent(step, state.board, pass.plan.ringMinutes);
+    return sent;
 }
 
 }  // namespace
@@ -209,36 +202,38 @@ void* stm_connection(void* arg) {
     say(kInfo, "start stm thread\n");
     sayf(kInfo, "stm thread, first fd:%d\n", state.board->boardSocket);
     char command[kCommandSize];
-    int32_t windowOf = -1;  // the alarm minute of the last window entered
+    AlarmState alarm;
+    // An occurrence acknowledged before a restart (the state file) stays so.
+    alarm.acknowledged = alarm.done = alarmControl()->acknowledged.load(std::memory_order_relaxed);
+    bool freshBoard = true;
     for (;;) {
-        if (state.gone) replaceBoard(state);
-        // Loaded first: the countdown read after it is of the same refresh or newer.
-        const int32_t alarmAt = record->nextAlarmMinute.load(std::memory_order_acquire);
-        const Countdown left = loadCountdown(record);
-        sayf(kDebug, "%d, %d\n", left.hours, left.minutes);
-        // The buzzer still on: the board went while the alarm rang, past its
-        // window maybe; the alarm rings on for the next board until it is
-        // acknowledged or its ring time is over.
-        const bool ringsOn = record->buzzer != 0;
-        const bool inWindow = inAlarmWindow(left.hours, left.minutes);
-        // A daily alarm's acknowledgement holds until its window has ended:
-        // a pass outside it, or in the window of another day, clears it.
-        if (loadPlan(record->settings).daily && !ringsOn && (!inWindow || alarmAt != windowOf))
-            record->buttonPressed.store(0, std::memory_order_relaxed);
-        if (inWindow || ringsOn) {
-            if (!ringsOn) windowOf = alarmAt;
-            // Resumed, it is watched even if acknowledged meanwhile, so that
-            // the acknowledgement is logged.
-            if (ringsOn || record->buttonPressed.load(std::memory_order_relaxed) == 0)
-                startWatcher(state);
-            if (!alarmPhase(state, windowOf)) continue;
-        } else {
-            state.idlePassMade = true;
+        if (state.gone) {
+            replaceBoard(state);
+            freshBoard = true;
         }
-        std::memset(command, 0, sizeof command);
-        formatCommand({0, 0, 0}, command, sizeof command);
-        sayf(kDebug, "%s\n", command);
-        if (!sendCommand(state, command)) continue;
+        const AlarmPass pass = readPass(record, freshBoard);
+        freshBoard = false;
+        const AlarmStep step = stepAlarm(alarm, pass);
+        alarm = step.state;
+        if (step.clearButton) record->buttonPressed.store(0, std::memory_order_relaxed);
+        if (step.passBegins) sayf(kDebug, "%d, %d\n", pass.remainingHours, pass.remainingMinutes);
+        if (step.startWatcher) startWatcher(state, step.dropPending);
+        if (step.stopWatcher) {
+            // A watcher ends once it has set the flag; one still reading
+            // (the alarm ended otherwise) is told to end.
+            record->watcherWanted.store(0, std::memory_order_relaxed);
+            joinWatcher(state);
+        }
+        setLevels(record, alarm.levels);
+        publishAlarm(alarm.phase, alarm.acknowledged);
+        if (step.line != BoardLine::Idle && !alarmPhase(state, step, pass)) continue;
+        if (step.line != BoardLine::Alarm) {
+            // The closing line of every pass.
+            std::memset(command, 0, sizeof command);
+            formatCommand({0, 0, 0}, command, sizeof command);
+            sayf(kDebug, "%s\n", command);
+            if (!sendCommand(state, command)) continue;
+        }
         sleepToTick(kReaderOffsetNanos);
     }
 }

@@ -4,25 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "schedule.h"
-
-struct Levels {
-    int32_t led;
-    int32_t buzzer;
-    int32_t motor;
-};
-
-// The levels for a second of the alarm phase with R minutes left: the LED on
-// except when exactly 10 minutes remain; buzzer and motor on from R = 0 and
-// staying on.
-Levels alarmLevels(Levels previous, int32_t remainingMinutes);
-
-// True when the countdown is in the alarm window (0 hours, at most 10 minutes).
-bool inAlarmWindow(int32_t remainingHours, int32_t remainingMinutes);
-
-// True when a daily alarm that began at alarmMinute (minutes since 1970; -1
-// for none) has rung its ring minutes at clockMinute.
-bool ringOver(const AlarmPlan& plan, int32_t alarmMinute, int32_t clockMinute);
+#include "alarm.h"
 
 // True when a chunk of n > 0 bytes read from the board is the button word: the
 // chunk compared with "BUTTON_PRESSED" over at most n bytes, NUL-terminated.

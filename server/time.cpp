@@ -101,6 +101,7 @@ AlarmRecord* createRecord() {
     auto* record = new (std::nothrow) AlarmRecord{};
     if (record == nullptr) return nullptr;
     record->nextAlarmMinute.store(-1, std::memory_order_relaxed);
+    record->lastAlarmMinute.store(-1, std::memory_order_relaxed);
     readClock(record);
     const ClockTime now = loadClock(record);
     alarmAfter(now.hour, now.minute, record->alarmHour, record->alarmMinute);
@@ -124,6 +125,9 @@ AlarmRecord* updateTime(AlarmRecord* record) {
         // No listed day: a countdown that never reaches the window.
         const int32_t left = at == -1 ? 9999 * 60 : minutesUntil(record->clockSeconds, at);
         storeCountdown(record, {left / 60, left % 60});
+        const std::time_t last = previousAlarm(record->clockSeconds, plan);
+        record->lastAlarmMinute.store(last == -1 ? -1 : static_cast<int32_t>(last / 60),
+                                      std::memory_order_relaxed);
         // Stored last: a reader that sees it sees its countdown too.
         record->nextAlarmMinute.store(at == -1 ? -1 : static_cast<int32_t>(at / 60),
                                       std::memory_order_release);

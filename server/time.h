@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "alarm.h"
 #include "schedule.h"
 
 struct Countdown {
@@ -40,14 +41,12 @@ struct AlarmRecord {
     // A daily plan's next alarm minute (the current one during it), in whole
     // minutes since 1970, or -1 (main thread).
     std::atomic<int32_t> nextAlarmMinute;
+    // A daily plan's latest alarm minute that has begun, or -1 (main thread;
+    // stored before nextAlarmMinute).
+    std::atomic<int32_t> lastAlarmMinute;
     // Set to 0 by the board thread when a watcher is no longer wanted.
     std::atomic<int32_t> watcherWanted;
 };
-
-// What set buttonPressed: the board's button word; any other non-zero value
-// is an acknowledgement from elsewhere (a remote command).
-inline constexpr int32_t kAcknowledgedByButton = 1;
-inline constexpr int32_t kAcknowledgedByMqtt = 2;
 
 // 1 when hour:minute is later in the day than alarmHour:alarmMinute, -1 when
 // earlier, 0 when the same.

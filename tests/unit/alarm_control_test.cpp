@@ -27,11 +27,12 @@ protected:
     AlarmControl control;
 };
 
+// The next alarm and the countdown follow the plan at once; the phase is the
+// board thread's (its alarm state), shown as it published it.
 TEST_F(AlarmControlTest, StateFollowsThePlanAtOnce) {
     StateView s = readState(record, &control);
     EXPECT_EQ(s.alarm, kAlarmOneMinute);
     EXPECT_EQ(s.next, "2026-03-05T07:05:00+00:00");
-    EXPECT_EQ(s.phase, Phase::Window);
     EXPECT_EQ(s.remainingMinutes, 1);
 
     setAlarmSetting(record, &control, 7 * 60 + 30, 0x41);  // sat,sun
@@ -39,7 +40,6 @@ TEST_F(AlarmControlTest, StateFollowsThePlanAtOnce) {
     EXPECT_TRUE(loadPlan(record->settings).daily);
     EXPECT_EQ(s.next, "2026-03-07T07:30:00+00:00");
     EXPECT_EQ(s.remainingHours * 60 + s.remainingMinutes, 2 * 24 * 60 + 26);
-    EXPECT_EQ(s.phase, Phase::Idle);
 
     setAlarmSetting(record, &control, kAlarmOff, 0x41);
     s = readState(record, &control);
@@ -60,7 +60,8 @@ TEST_F(AlarmControlTest, AcknowledgesOnlyWhileRinging) {
     control.levels.store(1);  // LED only: the window, not ringing
     EXPECT_FALSE(acknowledgeFromMqtt(record, &control));
     EXPECT_EQ(record->buttonPressed.load(), 0);
-    control.levels.store(7);
+    control.levels.store(7);  // ringing, as the board thread shows it
+    control.phase.store(static_cast<int32_t>(Phase::Ringing));
     EXPECT_TRUE(acknowledgeFromMqtt(record, &control));
     EXPECT_EQ(record->buttonPressed.load(), kAcknowledgedByMqtt);
     EXPECT_EQ(readState(record, &control).phase, Phase::Ringing);  // until the board thread acts

@@ -227,6 +227,15 @@ TEST(NextAlarm, ATimeTheClockShowsTwiceRingsOnce) {
     EXPECT_EQ(rings, 1);
 }
 
+TEST(NextAlarm, ATimeTheClockShowsTwiceIsItsFirstShowing) {
+    Zone berlin("Europe/Berlin");
+    // 2026-10-25 00:00 CEST; 02:30 CEST is 2.5 hours on, 02:30 CET an hour later.
+    const std::time_t from = 1792879200, first = from + 9000;
+    EXPECT_EQ(nextAlarm(from, daily(2, 30)), first);
+    EXPECT_EQ(previousAlarm(first + 3600, daily(2, 30)), first);          // at the second showing
+    EXPECT_EQ(nextAlarm(first + 60, daily(2, 30)), first + kDay + 3600);  // Monday 02:30 CET
+}
+
 TEST(RingOver, AfterTheRingMinutesOfADailyAlarmOnly) {
     struct Case {
         AlarmPlan plan;

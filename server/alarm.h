@@ -1,0 +1,105 @@
+// The alarm's decisions, one second of the board thread at a time: a plain
+// state, what a pass sees, and one function that gives the next state, the
+// line for the board and the event to log. No I/O, no clocks, no atomics:
+// the board thread reads the record, calls stepAlarm and acts on the step.
+//
+// A daily alarm is a series of occurrences, each the start of its alarm
+// minute on a listed date (minutes since 1970). An occurrence whose start
+// has passed, that is neither acknowledged nor over its ring time, rings,
+// whether or not a pass saw its first minute; its ring time ends by the wall
+// clock or by the monotonic clock, whichever comes first, so no step of the
+// wall clock makes it ring longer. The one-minute alarm follows the
+// countdown alone and its acknowledgement lasts for the process's life.
+#pragma once
+
+#include <cstdint>
+
+#include "schedule.h"
+
+struct Levels {
+    int32_t led;
+    int32_t buzzer;
+    int32_t motor;
+};
+
+// What set the button flag: the board's button word; any other non-zero
+// value is an acknowledgement from elsewhere (a remote command).
+inline constexpr int32_t kAcknowledgedByButton = 1;
+inline constexpr int32_t kAcknowledgedByMqtt = 2;
+
+// The levels for a second of the alarm phase with R minutes left: the LED on
+// except when exactly 10 minutes remain; buzzer and motor on from R = 0 and
+// staying on.
+Levels alarmLevels(Levels previous, int32_t remainingMinutes);
+
+// True when the countdown is in the alarm window (0 hours, at most 10 minutes).
+bool inAlarmWindow(int32_t remainingHours, int32_t remainingMinutes);
+
+// True when a daily alarm that began at alarmMinute (minutes since 1970; -1
+// for none) has rung its ring minutes at clockMinute.
+bool ringOver(const AlarmPlan& plan, int32_t alarmMinute, int32_t clockMinute);
+
+// What one second of the board thread sees.
+struct AlarmPass {
+    AlarmPlan plan;
+    int32_t remainingHours;  // the countdown
+    int32_t remainingMinutes;
+    int32_t nextAlarm;         // daily: start of the first occurrence not ended, -1 none
+    int32_t lastAlarm;         // daily: start of the latest occurrence begun, -1 none
+    int32_t clockMinute;       // the wall clock, minutes since 1970
+    int64_t monotonicSeconds;  // a clock no one sets
+    int32_t button;            // the flag: 0, or what set it
+    bool freshBoard;           // the first second with the board of the moment
+    int32_t onceHour;          // the one-minute alarm's time
+    int32_t onceMinute;
+};
+
+struct AlarmState {
+    bool inPhase = false;       // between a window's first line and its end
+    bool watching = false;      // a button watcher was started for the phase
+    bool idlePassMade = false;  // the board of the moment has seen an idle pass
+    Levels levels{0, 0, 0};     // as last sent
+    AlarmPlan phasePlan{};      // the plan when the phase began
+    int32_t occurrence = -1;    // daily: the phase's occurrence
+    int64_t ringUntil = 0;      // monotonic second its ring time ends
+    int32_t acknowledged = -1;  // the last acknowledged occurrence
+    int32_t done = -1;          // the last occurrence that has ended; none before rings
+    bool planSeen = false;
+    AlarmPlan plan{};               // as the last second saw it
+    int32_t planSince = INT32_MIN;  // clock minute since which it holds
+    Phase phase = Phase::Idle;      // as shown outside
+};
+
+// What the board receives this second.
+enum class BoardLine : int32_t {
+    Idle,   // the all-off line, printed too (the closing line of a pass)
+    Alarm,  // the command line of a second of the alarm phase
+    Ended,  // the all-off line that ends the phase, then the closing one
+};
+
+enum class AlarmEvent : int32_t {
+    None,
+    Ringing,               // the buzzer came on
+    AcknowledgedByButton,  // by the board's button word
+    AcknowledgedFromMqtt,
+    AcknowledgedRemotely,   // by another remote command
+    StoppedUnacknowledged,  // its ring time is over
+    MovedBeforeRinging,     // the window is over: the alarm is elsewhere now
+    SwitchedOffBeforeRinging,
+};
+
+struct AlarmStep {
+    AlarmState state;
+    bool passBegins = false;    // the countdown line is printed first
+    bool startWatcher = false;  // before the board's line
+    bool dropPending = false;   // what the board sent so far is dropped before it
+    bool stopWatcher = false;   // after starting one, if both
+    bool clearButton = false;   // the flag was taken (or meant no alarm)
+    BoardLine line = BoardLine::Idle;
+    AlarmEvent event = AlarmEvent::None;
+    int32_t eventHour = 0;  // Ringing: the alarm's time
+    int32_t eventMinute = 0;
+};
+
+// One second: the state before it and what it sees.
+AlarmStep stepAlarm(const AlarmState& state, const AlarmPass& pass);

@@ -1,0 +1,543 @@
+// The alarm function over simulated days: each row runs the board thread's
+// seconds through stepAlarm, with the main loop's countdown and occurrences
+// worked out from the wall clock as the server does, and the board's button,
+// MQTT, clock steps and a board that goes away acted out. The trace is what
+// the board thread would do: its line kind and levels, the watcher started
+// (+w, +w! dropping what the board sent before) or stopped (-w), and the
+// events it logs, one entry each time one of them changes.
+#include "server/alarm.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "server/schedule.h"
+#include "server/time.h"
+
+namespace {
+
+constexpr int32_t kMonFri = 0x3e;
+constexpr int32_t kMonThu = 0x1e;
+
+AlarmPlan daily(int32_t hour, int32_t minute, int32_t days = kEveryDay,
+                int32_t ringMinutes = kDefaultRingMinutes) {
+    return {true, hour, minute, days, ringMinutes};
+}
+const AlarmPlan kOneMinute{false, 0, 0, kEveryDay, kDefaultRingMinutes};
+
+enum class Act { Press, PressEarly, Mqtt, ClockTo, Away, Back, SetPlan, Restart };
+
+struct Action {
+    const char* at;  // "D HH:MM:SS": day D of the row, local time
+    Act act;
+    const char* to = nullptr;  // ClockTo: the wall clock's new reading
+    AlarmPlan plan{};          // SetPlan
+};
+
+struct Row {
+    const char* what;
+    const char* start;  // the first second
+    const char* end;    // the last second (after the last action's)
+    AlarmPlan plan;     // kOneMinute: one minute after start
+    std::vector<Action> actions;
+    const char* trace;
+    const char* zone = "UTC";
+    const char* firstDay = "2026-03-02";  // a Monday
+};
+
+class Simulation {
+public:
+    explicit Simulation(const Row& row) : row_(row) {
+        setenv("TZ", row.zone, 1);
+        tzset();
+        std::tm day{};
+        strptime(row.firstDay, "%Y-%m-%d", &day);
+        day.tm_isdst = -1;
+        firstDay_ = std::mktime(&day);
+        plan_ = row.plan;
+    }
+    ~Simulation() {
+        setenv("TZ", "UTC", 1);
+        tzset();
+    }
+
+    // Local "D HH:MM:SS" on the row's days.
+    std::time_t at(const char* text) const {
+        int d = 0, h = 0, m = 0, s = 0;
+        std::sscanf(text, "%d %d:%d:%d", &d, &h, &m, &s);
+        std::tm t{};
+        localtime_r(&firstDay_, &t);
+        t.tm_mday += d;
+        t.tm_hour = h;
+        t.tm_min = m;
+        t.tm_sec = s;
+        t.tm_isdst = -1;
+        return std::mktime(&t);
+    }
+
+    std::string run() {
+        wall_ = at(row_.start);
+        const std::time_t last = at(row_.end);
+        std::tm local{};
+        localtime_r(&wall_, &local);
+        alarmAfter(local.tm_hour, local.tm_min, onceHour_, onceMinute_);
+        std::vector<std::time_t> when;
+        for (const Action& a : row_.actions) when.push_back(at(a.at));
+        int64_t mono = 1000;
+        // To the last second, and on past it until every action has been done.
+        while (wall_ <= last || done_.size() < row_.actions.size()) {
+            for (std::size_t i = 0; i < when.size(); ++i)
+                if (when[i] == wall_ && !acted(&row_.actions[i])) act(row_.actions[i]);
+            if (!away_) second(mono);
+            ++wall_;
+            ++mono;
+        }
+        return trace_;
+    }
+
+private:
+    bool acted(const Action* a) {
+        for (const Action* done : done_)
+            if (done == a) return true;
+        done_.push_back(a);
+        return false;
+    }
+
+    void act(const Action& a) {
+        switch (a.act) {
+            case Act::Press:  // the board's button word: read if a watcher runs
+                if (state_.watching)
+                    flag_ = kAcknowledgedByButton;
+                else
+                    pending_ = true;
+                break;
+            case Act::PressEarly:
+                pending_ = true;
+                break;
+            case Act::Mqtt:  // taken only while it rings
+                if (state_.levels.buzzer != 0) flag_ = kAcknowledgedByMqtt;
+                break;
+            case Act::ClockTo:
+                wall_ = at(a.to);
+                break;
+            case Act::Away:
+                away_ = true;
+                pending_ = false;
+                break;
+            case Act::Back:
+                away_ = false;
+                fresh_ = true;
+                break;
+            case Act::SetPlan:
+                plan_ = a.plan;
+                break;
+            case Act::Restart: {  // a new process: its state is new but for what the file kept
+                const int32_t kept = state_.acknowledged;
+                state_ = AlarmState{};
+                state_.acknowledged = state_.done = kept;
+                flag_ = 0;
+                fresh_ = true;
+                break;
+            }
+        }
+    }
+
+    // The main loop's refresh, then one second of the board thread.
+    void second(int64_t mono) {
+        AlarmPass pass{};
+        pass.plan = plan_;
+        pass.clockMinute = static_cast<int32_t>(wall_ / 60);
+        pass.monotonicSeconds = mono;
+        if (plan_.daily) {
+            // As updateTime works them out; the same all minute long.
+            if (pass.clockMinute != cachedMinute_ || packPlan(plan_) != cachedPlan_) {
+                cachedMinute_ = pass.clockMinute;
+                cachedPlan_ = packPlan(plan_);
+                const std::time_t next = nextAlarm(wall_, plan_);
+                left_ = next == -1 ? 9999 * 60 : minutesUntil(wall_, next);
+                next_ = next == -1 ? -1 : static_cast<int32_t>(next / 60);
+                const std::time_t previous = previousAlarm(wall_, plan_);
+                last_ = previous == -1 ? -1 : static_cast<int32_t>(previous / 60);
+            }
+            pass.remainingHours = left_ / 60;
+            pass.remainingMinutes = left_ % 60;
+            pass.nextAlarm = next_;
+            pass.lastAlarm = last_;
+        } else {
+            if (pass.clockMinute != cachedMinute_ || cachedPlan_ != -1) {
+                cachedMinute_ = pass.clockMinute;
+                cachedPlan_ = -1;
+                std::tm local{};
+                localtime_r(&wall_, &local);
+                const Countdown c =
+                    computeCountdown(local.tm_hour, local.tm_min, onceHour_, onceMinute_);
+                left_ = c.hours * 60 + c.minutes;
+            }
+            pass.remainingHours = left_ / 60;
+            pass.remainingMinutes = left_ % 60;
+            pass.nextAlarm = pass.lastAlarm = -1;
+        }
+        pass.button = flag_;
+        pass.freshBoard = fresh_;
+        pass.onceHour = onceHour_;
+        pass.onceMinute = onceMinute_;
+        fresh_ = false;
+
+        const AlarmStep step = stepAlarm(state_, pass);
+        state_ = step.state;
+        if (step.clearButton) flag_ = 0;
+        std::string marks;
+        if (step.startWatcher) {
+            marks += step.dropPending ? " +w!" : " +w";
+            if (step.dropPending) pending_ = false;
+            if (pending_) flag_ = kAcknowledgedByButton;  // waited in the connection
+            pending_ = false;
+        }
+        if (step.stopWatcher) marks += " -w";
+        marks += eventName(step);
+        std::string kind;
+        if (step.line == BoardLine::Idle) kind = "off";
+        if (step.line == BoardLine::Ended) kind = "end";
+        if (step.line == BoardLine::Alarm)
+            kind = std::to_string(state_.levels.led) + std::to_string(state_.levels.buzzer) +
+                   std::to_string(state_.levels.motor);
+        kind += std::string(" ") + phaseLetter(state_.phase);
+        if (kind == lastKind_ && marks.empty()) return;
+        lastKind_ = kind;
+        std::tm local{};
+        localtime_r(&wall_, &local);
+        char when[40];
+        std::strftime(when, sizeof when, "%a %H:%M:%S", &local);
+        if (!trace_.empty()) trace_ += ", ";
+        trace_ += when;
+        if (std::string(row_.zone) != "UTC") trace_ += std::string(" ") + local.tm_zone;
+        trace_ += " " + kind + marks;
+    }
+
+    static const char* phaseLetter(Phase p) {
+        switch (p) {
+            case Phase::Window:
+                return "W";
+            case Phase::Ringing:
+                return "R";
+            case Phase::Acknowledged:
+                return "A";
+            case Phase::Idle:
+                break;
+        }
+        return "I";
+    }
+
+    static std::string eventName(const AlarmStep& step) {
+        char ringing[32];
+        std::snprintf(ringing, sizeof ringing, " ringing(%02d:%02d)", step.eventHour,
+                      step.eventMinute);
+        switch (step.event) {
+            case AlarmEvent::None:
+                return "";
+            case AlarmEvent::Ringing:
+                return ringing;
+            case AlarmEvent::AcknowledgedByButton:
+                return " ack:button";
+            case AlarmEvent::AcknowledgedFromMqtt:
+                return " ack:mqtt";
+            case AlarmEvent::AcknowledgedRemotely:
+                return " ack:remote";
+            case AlarmEvent::StoppedUnacknowledged:
+                return " stopped";
+            case AlarmEvent::MovedBeforeRinging:
+                return " moved";
+            case AlarmEvent::SwitchedOffBeforeRinging:
+                return " switched-off";
+        }
+        return " ?";
+    }
+
+    const Row& row_;
+    std::time_t firstDay_ = 0;
+    std::time_t wall_ = 0;
+    AlarmPlan plan_;
+    int32_t onceHour_ = 0, onceMinute_ = 0;
+    int32_t cachedMinute_ = -1, cachedPlan_ = 0, left_ = 0, next_ = -1, last_ = -1;
+    AlarmState state_;
+    int32_t flag_ = 0;
+    bool pending_ = false;  // the button word waits unread in the connection
+    bool away_ = false;
+    bool fresh_ = true;
+    std::vector<const Action*> done_;
+    std::string lastKind_;
+    std::string trace_;
+};
+
+void expectRows(const std::vector<Row>& rows) {
+    for (const Row& row : rows) {
+        Simulation simulation(row);
+        EXPECT_EQ(simulation.run(), row.trace) << row.what;
+    }
+}
+
+TEST(AlarmFunction, OneMinuteAlarm) {
+    expectRows({
+        {"rings from the start, buzzer at its minute, quiet for good after the press",
+         "0 07:04:55",
+         "1 07:06:00",
+         kOneMinute,
+         {{"0 07:05:10", Act::Press}},
+         "Mon 07:04:55 100 W +w, Mon 07:05:00 111 R ringing(07:05), Mon 07:05:10 end A -w "
+         "ack:button, Mon 07:06:00 off I, Tue 06:55:00 end A, Tue 07:06:00 off I"},
+        {"unacknowledged it rings for ever, the LED off each hour while R is 10",
+         "0 07:04:58",
+         "0 09:11:00",
+         kOneMinute,
+         {},
+         "Mon 07:04:58 100 W +w, Mon 07:05:00 111 R ringing(07:05), Mon 07:55:00 011 R, "
+         "Mon 07:56:00 111 R, Mon 08:55:00 011 R, Mon 08:56:00 111 R"},
+        {"a board that connects after its minute finds it over; the next day's window rings",
+         "0 07:04:30",
+         "1 07:05:00",
+         kOneMinute,
+         {{"0 07:04:30", Act::Away}, {"0 07:06:30", Act::Back}},
+         "Mon 07:06:30 off I, Tue 06:55:00 000 W +w!, Tue 06:56:00 100 W, "
+         "Tue 07:05:00 111 R ringing(07:05)"},
+        {"a press long before the window is dropped with what else the board sent",
+         "0 07:04:30",
+         "1 06:55:01",
+         kOneMinute,
+         {{"0 07:04:30", Act::Away}, {"0 07:06:00", Act::Back}, {"0 08:00:00", Act::PressEarly}},
+         "Mon 07:06:00 off I, Tue 06:55:00 000 W +w!"},
+        {"a press before the first window, with nothing else sent, is read at once",
+         "0 07:04:50",
+         "0 07:04:52",
+         kOneMinute,
+         {{"0 07:04:50", Act::PressEarly}},
+         "Mon 07:04:50 100 W +w, Mon 07:04:51 end A -w ack:button"},
+        {"switched off in its window: the window is over",
+         "0 07:04:30",
+         "0 07:05:30",
+         kOneMinute,
+         {{"0 07:04:40", Act::SetPlan, nullptr, daily(7, 5, 0)}},
+         "Mon 07:04:30 100 W +w, Mon 07:04:40 end I -w switched-off, Mon 07:04:41 off I"},
+        {"moved to a daily time in its window: over, and the new time rings",
+         "0 07:04:30",
+         "0 07:10:00",
+         kOneMinute,
+         {{"0 07:04:40", Act::SetPlan, nullptr, daily(7, 8)}},
+         "Mon 07:04:30 100 W +w, Mon 07:04:40 end I -w moved, Mon 07:04:41 100 W +w, "
+         "Mon 07:08:00 111 R ringing(07:08)"},
+        {"switched off while it rings: acknowledging stops it",
+         "0 07:04:50",
+         "0 07:07:00",
+         kOneMinute,
+         {{"0 07:05:30", Act::SetPlan, nullptr, daily(7, 5, 0)}, {"0 07:06:00", Act::Mqtt}},
+         "Mon 07:04:50 100 W +w, Mon 07:05:00 111 R ringing(07:05), Mon 07:06:00 end I -w "
+         "ack:mqtt, Mon 07:06:01 off I"},
+        {"the board gone while it rings: the next one finds it ringing, watched anew",
+         "0 07:04:50",
+         "0 07:10:00",
+         kOneMinute,
+         {{"0 07:06:00", Act::Away}, {"0 07:08:00", Act::Back}, {"0 07:09:00", Act::Press}},
+         "Mon 07:04:50 100 W +w, Mon 07:05:00 111 R ringing(07:05), Mon 07:08:00 111 R +w, "
+         "Mon 07:09:00 end I -w ack:button, Mon 07:09:01 off I"},
+    });
+}
+
+TEST(AlarmFunction, DailyAlarmOverAWeek) {
+    // Mon-Fri at 06:45: acknowledged Monday in the window before it rang,
+    // Tuesday while ringing, from MQTT on Wednesday; Thursday it rings its
+    // hour out; Friday the board's press waits from long before; the weekend
+    // is quiet; Monday rings again.
+    expectRows({{"mon-fri",
+                 "0 06:00:00",
+                 "7 06:46:00",
+                 daily(6, 45, kMonFri),
+                 {{"0 06:40:00", Act::Press},
+                  {"1 06:45:30", Act::Press},
+                  {"2 06:46:00", Act::Mqtt},
+                  {"4 05:00:00", Act::PressEarly}},
+                 "Mon 06:00:00 off I, Mon 06:35:00 000 W +w!, Mon 06:36:00 100 W, "
+                 "Mon 06:40:00 end A -w ack:button, Mon 06:46:00 off I, "
+                 "Tue 06:35:00 000 W +w!, Tue 06:36:00 100 W, Tue 06:45:00 111 R ringing(06:45), "
+                 "Tue 06:45:30 end A -w ack:button, Tue 06:46:00 off I, "
+                 "Wed 06:35:00 000 W +w!, Wed 06:36:00 100 W, Wed 06:45:00 111 R ringing(06:45), "
+                 "Wed 06:46:00 end I -w ack:mqtt, Wed 06:46:01 off I, "
+                 "Thu 06:35:00 000 W +w!, Thu 06:36:00 100 W, Thu 06:45:00 111 R ringing(06:45), "
+                 "Thu 07:35:00 011 R, Thu 07:36:00 111 R, Thu 07:45:00 end I -w stopped, "
+                 "Thu 07:45:01 off I, "
+                 "Fri 06:35:00 000 W +w!, Fri 06:36:00 100 W, Fri 06:45:00 111 R ringing(06:45), "
+                 "Fri 07:35:00 011 R, Fri 07:36:00 111 R, Fri 07:45:00 end I -w stopped, "
+                 "Fri 07:45:01 off I, Mon 06:35:00 000 W +w!, Mon 06:36:00 100 W, "
+                 "Mon 06:45:00 111 R ringing(06:45)"}});
+}
+
+TEST(AlarmFunction, DailyAlarmMovedOffAndTheBoardAway) {
+    expectRows({
+        {"moved in the window before it rang: over; the new time opens its own",
+         "0 06:40:00",
+         "0 06:51:00",
+         daily(6, 45),
+         {{"0 06:42:00", Act::SetPlan, nullptr, daily(6, 50)}},
+         "Mon 06:40:00 100 W +w, Mon 06:42:00 end I -w moved, Mon 06:42:01 100 W +w, "
+         "Mon 06:50:00 111 R ringing(06:50)"},
+        {"moved to a time just gone: nothing rings today",
+         "0 06:40:00",
+         "0 06:52:00",
+         daily(6, 45),
+         {{"0 06:42:00", Act::SetPlan, nullptr, daily(6, 41)}},
+         "Mon 06:40:00 100 W +w, Mon 06:42:00 end I -w moved, Mon 06:42:01 off I"},
+        {"switched off in the window, and while ringing (which goes on)",
+         "0 06:40:00",
+         "1 06:47:00",
+         daily(6, 45),
+         {{"0 06:42:00", Act::SetPlan, nullptr, daily(6, 45, 0)},
+          {"0 12:00:00", Act::SetPlan, nullptr, daily(6, 45)},
+          {"1 06:46:00", Act::SetPlan, nullptr, daily(6, 45, 0)}},
+         "Mon 06:40:00 100 W +w, Mon 06:42:00 end I -w switched-off, Mon 06:42:01 off I, "
+         "Tue 06:35:00 000 W +w!, Tue 06:36:00 100 W, Tue 06:45:00 111 R ringing(06:45)"},
+        {"days changed in the window, today still listed: it rings",
+         "0 06:40:00",
+         "0 06:45:00",
+         daily(6, 45),
+         {{"0 06:42:00", Act::SetPlan, nullptr, daily(6, 45, kMonFri)}},
+         "Mon 06:40:00 100 W +w, Mon 06:45:00 111 R ringing(06:45)"},
+        {"the board away in the window, back while ringing",
+         "0 06:40:00",
+         "0 06:51:00",
+         daily(6, 45),
+         {{"0 06:42:00", Act::Away}, {"0 06:48:00", Act::Back}, {"0 06:50:00", Act::Press}},
+         "Mon 06:40:00 100 W +w, Mon 06:48:00 111 R +w ringing(06:45), "
+         "Mon 06:50:00 end I -w ack:button, Mon 06:50:01 off I"},
+        {"the board away while ringing, acknowledged from MQTT meanwhile: logged when back",
+         "0 06:44:50",
+         "0 06:53:00",
+         daily(6, 45),
+         {{"0 06:46:00", Act::Away}, {"0 06:47:00", Act::Mqtt}, {"0 06:52:00", Act::Back}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:52:00 end I +w -w ack:mqtt, Mon 06:52:01 off I"},
+        {"the ring limit reached while the board is away: over when it is back",
+         "0 06:44:50",
+         "0 06:48:00",
+         daily(6, 45, kEveryDay, 1),
+         {{"0 06:45:30", Act::Away}, {"0 06:47:00", Act::Back}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:47:00 end I +w -w stopped, Mon 06:47:01 off I"},
+    });
+}
+
+// The faults of a daily alarm that decided from the countdown alone.
+TEST(AlarmFunction, OccurrencesThatThePassesDidNotSeeBegin) {
+    expectRows({
+        {"the board away over the alarm minute rings when it is back, until the hour is up",
+         "0 06:55:00",
+         "0 08:01:00",
+         daily(7, 0),
+         {{"0 06:58:00", Act::Away}, {"0 07:01:30", Act::Back}},
+         "Mon 06:55:00 100 W +w, Mon 07:01:30 111 R +w ringing(07:00), "
+         "Mon 07:50:00 011 R, Mon 07:51:00 111 R, Mon 08:00:00 end I -w stopped, "
+         "Mon 08:00:01 off I"},
+        {"a server started during the ring time rings",
+         "0 07:30:00",
+         "0 07:31:00",
+         daily(7, 0),
+         {},
+         "Mon 07:30:00 111 R +w ringing(07:00)"},
+        {"restarted during the ring time after the acknowledgement: quiet",
+         "0 06:59:50",
+         "0 07:31:00",
+         daily(7, 0),
+         {{"0 07:00:20", Act::Press}, {"0 07:30:00", Act::Restart}},
+         "Mon 06:59:50 100 W +w, Mon 07:00:00 111 R ringing(07:00), "
+         "Mon 07:00:20 end A -w ack:button, Mon 07:01:00 off I"},
+        {"restarted during the ring time, unacknowledged: rings on",
+         "0 06:59:50",
+         "0 07:31:00",
+         daily(7, 0),
+         {{"0 07:30:00", Act::Restart}},
+         "Mon 06:59:50 100 W +w, Mon 07:00:00 111 R ringing(07:00), "
+         "Mon 07:30:00 111 R +w ringing(07:00)"},
+        {"a server started after the ring time: quiet",
+         "0 08:00:00",
+         "0 08:01:00",
+         daily(7, 0),
+         {},
+         "Mon 08:00:00 off I"},
+        {"the clock stepped forward over the alarm minute",
+         "0 06:30:00",
+         "0 07:06:00",
+         daily(7, 0),
+         {{"0 06:30:10", Act::ClockTo, "0 07:05:00"}},
+         "Mon 06:30:00 off I, Mon 07:05:00 111 R +w! ringing(07:00)"},
+        {"the clock stepped forward over the alarm minute from its window",
+         "0 06:59:40",
+         "0 07:02:00",
+         daily(7, 0),
+         {{"0 06:59:50", Act::ClockTo, "0 07:01:05"}},
+         "Mon 06:59:40 100 W +w, Mon 07:01:05 111 R ringing(07:00)"},
+        {"the clock stepped forward past the ring time from the window",
+         "0 06:59:40",
+         "0 09:00:03",
+         daily(7, 0),
+         {{"0 06:59:50", Act::ClockTo, "0 09:00:00"}},
+         "Mon 06:59:40 100 W +w, Mon 09:00:00 end I -w stopped, Mon 09:00:01 off I"},
+        {"an alarm set after its time has passed does not ring",
+         "0 07:20:00",
+         "0 07:22:00",
+         daily(9, 0),
+         {{"0 07:21:00", Act::SetPlan, nullptr, daily(7, 0)}},
+         "Mon 07:20:00 off I"},
+        {"an alarm set for the current minute rings",
+         "0 07:20:00",
+         "0 07:21:01",
+         daily(9, 0),
+         {{"0 07:21:00", Act::SetPlan, nullptr, daily(7, 21)}},
+         "Mon 07:20:00 off I, Mon 07:21:00 111 R +w! ringing(07:21)"},
+    });
+}
+
+TEST(AlarmFunction, ClockStepsBackAndTheDaylightSavingNight) {
+    expectRows({
+        {"stepped back an hour while ringing: the ring time is the monotonic one",
+         "0 06:59:55",
+         "0 06:13:00",
+         daily(7, 0, kEveryDay, 10),
+         {{"0 07:00:30", Act::ClockTo, "0 06:00:00"}},
+         "Mon 06:59:55 100 W +w, Mon 07:00:00 111 R ringing(07:00), "
+         "Mon 06:09:30 end I -w stopped, Mon 06:09:31 off I"},
+        {"acknowledged, then stepped back into the window: it does not ring again",
+         "0 06:59:55",
+         "0 07:02:00",
+         daily(7, 0),
+         {{"0 07:00:20", Act::Press}, {"0 07:00:30", Act::ClockTo, "0 06:56:00"}},
+         "Mon 06:59:55 100 W +w, Mon 07:00:00 111 R ringing(07:00), "
+         "Mon 07:00:20 end A -w ack:button, Mon 07:01:00 off I"},
+        {"acknowledged, stepped back after the window: it does not ring again",
+         "0 06:59:55",
+         "0 07:02:00",
+         daily(7, 0),
+         {{"0 07:00:20", Act::Press}, {"0 07:20:00", Act::ClockTo, "0 06:58:00"}},
+         "Mon 06:59:55 100 W +w, Mon 07:00:00 111 R ringing(07:00), "
+         "Mon 07:00:20 end A -w ack:button, Mon 07:01:00 off I, Mon 06:58:00 end A, "
+         "Mon 07:01:00 off I"},
+        {"rung out, stepped back before it: quiet",
+         "0 06:59:55",
+         "0 07:01:00",
+         daily(7, 0, kEveryDay, 1),
+         {{"0 07:01:10", Act::ClockTo, "0 06:58:00"}},
+         "Mon 06:59:55 100 W +w, Mon 07:00:00 111 R ringing(07:00), "
+         "Mon 07:01:00 end I -w stopped, Mon 07:01:01 off I"},
+        {"the night summer time ends: 02:30 rings at its first showing, its hour, once",
+         "6 01:00:00",
+         "6 05:00:00",
+         daily(2, 30),
+         {},
+         "Sun 01:00:00 CEST off I, Sun 02:20:00 CEST 000 W +w!, Sun 02:21:00 CEST 100 W, "
+         "Sun 02:30:00 CEST 111 R ringing(02:30), Sun 02:20:00 CET 011 R, "
+         "Sun 02:21:00 CET 111 R, Sun 02:30:00 CET end I -w stopped, Sun 02:30:01 CET off I",
+         "Europe/Berlin",
+         "2026-10-19"},
+    });
+}
+
+}  // namespace
