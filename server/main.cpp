@@ -38,6 +38,11 @@ std::string takeSavedAlarm(MqttSettings& mqtt, AlarmRecord* record, AlarmControl
             (error.empty() ? "no saved alarm in " + path : error) + "; the options' alarm holds\n";
         return " (from the options)";
     }
+    // The last acknowledged alarm stays acknowledged: a restart during its
+    // ring time does not ring it again.
+    if (mqtt.saved.hasAcknowledged)
+        control->acknowledged.store(static_cast<int32_t>(mqtt.saved.acknowledged / 60),
+                                    std::memory_order_relaxed);
     if (!mqtt.saved.hasAlarm && !mqtt.saved.hasDays) return " (from the options)";
     setAlarmSetting(
         record, control,

@@ -66,6 +66,16 @@ void keep(MqttClient* c) {
         sayf(kErr, "MQTT: setting not kept across restarts: %s\n", error.c_str());
 }
 
+// Keeps the alarm the board thread last saw acknowledged, once it changes.
+void keepAcknowledged(MqttClient* c) {
+    const int32_t minute = c->control->acknowledged.load(std::memory_order_relaxed);
+    SavedSettings& saved = c->settings.saved;
+    if (minute < 0 || (saved.hasAcknowledged && saved.acknowledged == int64_t{minute} * 60)) return;
+    saved.hasAcknowledged = true;
+    saved.acknowledged = int64_t{minute} * 60;
+    keep(c);
+}
+
 void onConnect(mosquitto*, void* arg, int rc) {
     auto* c = static_cast<MqttClient*>(arg);
     if (rc != 0) {
@@ -163,6 +173,7 @@ void* mqttThread(void* arg) {
     bool everConnected = false;
     int backoff = 0;
     for (;;) {
+        keepAcknowledged(c);
         if (!socketUp) {
             if (backoff > 0) sleep(static_cast<unsigned>(backoff));
             const int rc = everConnected ? mosquitto_reconnect(c->handle)

@@ -52,6 +52,18 @@ struct JsonObject {
     std::string done() const { return text + "}"; }
 };
 
+// Seconds since 1970: 1 to 12 digits.
+bool parseSeconds(std::string_view text, int64_t& seconds) {
+    if (text.empty() || text.size() > 12) return false;
+    int64_t value = 0;
+    for (const char c : text) {
+        if (!isDigit(c)) return false;
+        value = value * 10 + (c - '0');
+    }
+    seconds = value;
+    return true;
+}
+
 }  // namespace
 
 const char* phaseName(Phase phase) {
@@ -294,6 +306,8 @@ std::string formatStateFile(const SavedSettings& settings) {
                (settings.alarm == kAlarmOff ? std::string("off") : formatAlarm(settings.alarm)) +
                "\n";
     if (settings.hasDays) out += "days=" + formatDayList(settings.days) + "\n";
+    if (settings.hasAcknowledged)
+        out += "acknowledged=" + std::to_string(settings.acknowledged) + "\n";
     return out;
 }
 
@@ -312,6 +326,10 @@ bool parseStateFile(std::string_view text, SavedSettings& settings) {
         } else if (line.substr(0, 5) == "days=") {
             if (parsed.hasDays || !parseDayList(line.substr(5), parsed.days)) return false;
             parsed.hasDays = true;
+        } else if (line.substr(0, 13) == "acknowledged=") {
+            if (parsed.hasAcknowledged || !parseSeconds(line.substr(13), parsed.acknowledged))
+                return false;
+            parsed.hasAcknowledged = true;
         } else {
             return false;
         }

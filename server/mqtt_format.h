@@ -77,12 +77,16 @@ std::string deviceId(const std::string& topicPrefix);
 // wildcard (+ #), no NUL, not starting or ending with '/'.
 bool isValidTopicPrefix(std::string_view prefix);
 
-// The state file: "alarm=HH:MM|off" and "days=LIST" lines, each optional.
+// The state file: "alarm=HH:MM|off", "days=LIST" and "acknowledged=SECONDS"
+// (the start of the last acknowledged alarm, in seconds since 1970) lines,
+// each optional.
 struct SavedSettings {
     bool hasAlarm = false;
     int32_t alarm = kAlarmOff;
     bool hasDays = false;
     int32_t days = kEveryDay;
+    bool hasAcknowledged = false;
+    int64_t acknowledged = 0;
 };
 
 std::string formatStateFile(const SavedSettings& settings);

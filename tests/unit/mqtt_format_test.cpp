@@ -243,8 +243,21 @@ TEST(MqttStateFile, RoundTripsAndRefusesGarbage) {
     EXPECT_FALSE(off.hasDays);
     EXPECT_EQ(off.alarm, kAlarmOff);
 
-    for (const char* bad : {"alarm=25:00\n", "days=funday\n", "alarm=06:45\nalarm=07:00\n",
-                            "colour=blue\n", "\x01\x02garbage", "alarm06:45\n"}) {
+    // The last acknowledged alarm, as seconds since 1970; files without it still read.
+    SavedSettings acked = both;
+    acked.hasAcknowledged = true;
+    acked.acknowledged = 1772434800;
+    EXPECT_EQ(formatStateFile(acked), "alarm=06:45\ndays=mon-fri\nacknowledged=1772434800\n");
+    ASSERT_TRUE(parseStateFile(formatStateFile(acked), back));
+    EXPECT_TRUE(back.hasAcknowledged);
+    EXPECT_EQ(back.acknowledged, 1772434800);
+    ASSERT_TRUE(parseStateFile("alarm=06:45\n", back));
+    EXPECT_FALSE(back.hasAcknowledged);
+
+    for (const char* bad :
+         {"alarm=25:00\n", "days=funday\n", "alarm=06:45\nalarm=07:00\n", "colour=blue\n",
+          "\x01\x02garbage", "alarm06:45\n", "acknowledged=\n", "acknowledged=-5\n",
+          "acknowledged=17724348000000\n", "acknowledged=1\nacknowledged=2\n"}) {
         SavedSettings kept = both;
         EXPECT_FALSE(parseStateFile(bad, kept)) << bad;
         EXPECT_EQ(kept.alarm, both.alarm);
