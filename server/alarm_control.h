@@ -6,10 +6,30 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
-#include "mqtt_format.h"
+#include "schedule.h"
 
 struct AlarmRecord;
+
+// The phase from what the alarm's threads show: ringing while the buzzer is
+// on, acknowledged while the acknowledgement holds in the window, window
+// while the countdown is in it.
+Phase phaseOf(bool inWindow, bool buzzer, bool acknowledged);
+
+// Everything the state message tells.
+struct StateView {
+    int32_t alarm;  // minute of the day, kAlarmOneMinute or kAlarmOff
+    int32_t days;   // weekday bits
+    Phase phase;
+    bool hasRemaining;  // false when no alarm is ahead
+    int32_t remainingHours;
+    int32_t remainingMinutes;
+    int32_t led, buzzer, motor;
+    bool board;
+    bool clockDevice;
+    std::string next;  // local ISO 8601 date and time; empty for none
+};
 
 struct AlarmControl {
     // The setting as MQTT shows it (kAlarmOneMinute, kAlarmOff or a minute of

@@ -17,7 +17,3 @@ struct ServerContext {
 // Checks the positional argument count, prints the banner, initialises the mutex and
 // creates the alarm record (null when out of memory).
 AlarmRecord* initMain(int argc, char** argv, pthread_mutex_t* mutex);
-
-// Parses the options (ending the process on --help, --version or a bad value)
-// and leaves the positional arguments, program name first, in positional.
-const ServerOptions& serverOptions(int argc, char** argv);

@@ -14,10 +14,10 @@
 #include "common/io.h"
 #include "common/tick.h"
 #include "init.h"
-#include "mqtt.h"
+#include "mqtt/client.h"
+#include "mqtt/state_file.h"
 #include "options.h"
 #include "socket.h"
-#include "state_file.h"
 #include "time.h"
 
 namespace {
