@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+struct AlarmControl;
 struct AlarmRecord;
 struct ServerOptions;
 
@@ -10,6 +11,7 @@ struct ServerOptions;
 struct ServerContext {
     pthread_mutex_t mutex;
     AlarmRecord* record;
+    AlarmControl* control;         // made in main, with the record
     const ServerOptions* options;  // the command line's settings
     char startLine[768];           // printed once the server listens
 };
