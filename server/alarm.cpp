@@ -16,6 +16,13 @@ bool ringOver(const AlarmPlan& plan, int32_t alarmMinute, int32_t clockMinute) {
     return plan.daily && alarmMinute >= 0 && clockMinute - alarmMinute >= plan.ringMinutes;
 }
 
+Phase phaseOf(bool inWindow, bool buzzer, bool acknowledged) {
+    if (buzzer) return Phase::Ringing;
+    if (inWindow && acknowledged) return Phase::Acknowledged;
+    if (inWindow) return Phase::Window;
+    return Phase::Idle;
+}
+
 namespace {
 
 bool isOff(const AlarmPlan& plan) {
@@ -43,7 +50,7 @@ void endPhase(AlarmStep& step, AlarmEvent event) {
     s.inPhase = false;
     s.watching = false;
     s.levels = {0, 0, 0};
-    s.phase = Phase::Idle;
+    s.phase = phaseOf(false, false, false);
 }
 
 // The occurrence has had its ring: it never rings again.
@@ -72,7 +79,7 @@ void alarmSecond(AlarmStep& step, const AlarmPass& in) {
             step.clearButton = true;
         }  // the one-minute alarm's flag stays: acknowledged for good
         endPhase(step, event);
-        if (windowOpen(in)) s.phase = Phase::Acknowledged;
+        s.phase = phaseOf(windowOpen(in), false, true);
         return;
     }
     const bool started = daily && in.clockMinute >= s.occurrence;
@@ -97,7 +104,7 @@ void alarmSecond(AlarmStep& step, const AlarmPass& in) {
     if (started) next.buzzer = next.motor = 1;  // begun, maybe unseen: it rings
     s.levels = next;
     step.line = BoardLine::Alarm;
-    s.phase = next.buzzer != 0 ? Phase::Ringing : Phase::Window;
+    s.phase = phaseOf(true, next.buzzer != 0, false);
     if (!ringing && next.buzzer != 0) {
         step.event = AlarmEvent::Ringing;
         step.eventHour = in.plan.daily ? in.plan.hour : in.onceHour;
@@ -124,7 +131,7 @@ void idlePass(AlarmStep& step) {
     step.line = BoardLine::Idle;
     step.state.idlePassMade = true;
     step.state.levels = {0, 0, 0};
-    step.state.phase = Phase::Idle;
+    step.state.phase = phaseOf(false, false, false);
 }
 
 // The first second of a pass: idle, or the alarm phase begins.
@@ -141,7 +148,6 @@ void beginPass(AlarmStep& step, const AlarmPass& in) {
     }
     // Outside a phase the flag belongs to no occurrence.
     step.clearButton = in.button != 0;
-    step.state.phase = Phase::Idle;
     AlarmPass seen = in;
     seen.button = 0;
     // Begun and in its ring time, never rung: a board that came back, a
@@ -156,7 +162,7 @@ void beginPass(AlarmStep& step, const AlarmPass& in) {
             // Its window after the acknowledgement: two all-off lines a pass.
             step.line = BoardLine::Ended;
             s.levels = {0, 0, 0};
-            s.phase = Phase::Acknowledged;
+            s.phase = phaseOf(true, false, true);
             return;
         }
         if (in.nextAlarm > s.done) return enterPhase(step, seen, true, in.nextAlarm, in.plan);

@@ -39,6 +39,11 @@ bool inAlarmWindow(int32_t remainingHours, int32_t remainingMinutes);
 // for none) has rung its ring minutes at clockMinute.
 bool ringOver(const AlarmPlan& plan, int32_t alarmMinute, int32_t clockMinute);
 
+// The phase shown outside, from the alarm state: ringing while the buzzer is
+// on, acknowledged while its acknowledged window lasts, window while a
+// phase (or the window) is open.
+Phase phaseOf(bool inWindow, bool buzzer, bool acknowledged);
+
 // What one second of the board thread sees.
 struct AlarmPass {
     AlarmPlan plan;

@@ -77,7 +77,7 @@ void joinWatcher(BoardState& state) {
 // still reading it), and the next client accepted as the board.
 void replaceBoard(BoardState& state) {
     BoardConnection* board = state.board;
-    publishBoard(false);
+    publishBoard(board->control, false);
     say(kNotice, "board disconnected; the clock feed goes on\n");
     shutdown(board->boardSocket, SHUT_RDWR);
     joinWatcher(state);
@@ -108,11 +108,11 @@ void startWatcher(BoardState& state, bool dropFirst) {
         say(kErr, "button watcher can't be started\n");
 }
 
-void setLevels(AlarmRecord* record, Levels levels) {
+void setLevels(AlarmRecord* record, AlarmControl* control, Levels levels) {
     record->led = levels.led;
     record->buzzer = levels.buzzer;
     record->motor = levels.motor;
-    publishLevels(levels.led, levels.buzzer, levels.motor);
+    publishLevels(control, levels.led, levels.buzzer, levels.motor);
 }
 
 int64_t monotonicSeconds() {
@@ -204,7 +204,8 @@ void* stm_connection(void* arg) {
     char command[kCommandSize];
     AlarmState alarm;
     // An occurrence acknowledged before a restart (the state file) stays so.
-    alarm.acknowledged = alarm.done = alarmControl()->acknowledged.load(std::memory_order_relaxed);
+    alarm.acknowledged = alarm.done =
+        state.board->control->acknowledged.load(std::memory_order_relaxed);
     bool freshBoard = true;
     for (;;) {
         if (state.gone) {
@@ -224,8 +225,8 @@ void* stm_connection(void* arg) {
             record->watcherWanted.store(0, std::memory_order_relaxed);
             joinWatcher(state);
         }
-        setLevels(record, alarm.levels);
-        publishAlarm(alarm.phase, alarm.acknowledged);
+        setLevels(record, state.board->control, alarm.levels);
+        publishAlarm(state.board->control, alarm.phase, alarm.acknowledged);
         if (step.line != BoardLine::Idle && !alarmPhase(state, step, pass)) continue;
         if (step.line != BoardLine::Alarm) {
             // The closing line of every pass.

@@ -1,10 +1,10 @@
-#include "server/mqtt_format.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <set>
+
+#include "server/mqtt/format.h"
 
 namespace {
 

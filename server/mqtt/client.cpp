@@ -1,4 +1,4 @@
-#include "mqtt.h"
+#include "server/mqtt/client.h"
 
 #include <mosquitto.h>
 #include <pthread.h>
@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "alarm_control.h"
 #include "common/console.h"
-#include "state_file.h"
+#include "server/alarm_control.h"
+#include "server/mqtt/state_file.h"
 
 namespace {
 

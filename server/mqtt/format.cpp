@@ -1,10 +1,8 @@
-#include "mqtt_format.h"
+#include "server/mqtt/format.h"
 
 #include <cstdio>
 
 namespace {
-
-constexpr const char* kDayNames[7] = {"mon", "tue", "wed", "thu", "fri", "sat", "sun"};
 
 bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -80,20 +78,6 @@ const char* phaseName(Phase phase) {
     return "idle";
 }
 
-Phase phaseOf(bool inWindow, bool buzzer, bool acknowledged) {
-    if (buzzer) return Phase::Ringing;
-    if (inWindow && acknowledged) return Phase::Acknowledged;
-    if (inWindow) return Phase::Window;
-    return Phase::Idle;
-}
-
-std::string formatAlarm(int32_t minuteOfDay) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(minuteOfDay / 60 % 24),
-                  static_cast<int>(minuteOfDay % 60));
-    return text;
-}
-
 std::string formatStateJson(const StateView& state) {
     JsonObject json;
     if (state.alarm == kAlarmOneMinute)
@@ -141,56 +125,6 @@ bool parseAlarmPayload(std::string_view payload, int32_t& alarm) {
     if (hour > 23 || minute > 59) return false;
     alarm = hour * 60 + minute;
     return true;
-}
-
-bool parseDayList(std::string_view text, int32_t& days) {
-    const std::string_view trimmed = trim(text);
-    // Far longer than any list of the seven days; parsing a huge one would
-    // only cost time.
-    if (trimmed.size() > kLongestDayList) return false;
-    const std::string list(trimmed);
-    if (list.empty() || list.find('\0') != std::string::npos) return false;
-    int32_t parsed = 0;
-    if (!parseDays(list.c_str(), parsed)) return false;
-    days = parsed;
-    return true;
-}
-
-std::string formatDayList(int32_t days) {
-    // Monday first: position i is Monday + i, bit (i + 1) % 7.
-    auto has = [days](int i) { return (days & (1 << ((i + 1) % 7))) != 0; };
-    std::string out;
-    int d = 0;
-    while (d < 7) {
-        if (!has(d)) {
-            ++d;
-            continue;
-        }
-        int end = d;
-        while (end + 1 < 7 && has(end + 1)) ++end;
-        if (!out.empty()) out += ',';
-        out += kDayNames[d];
-        if (end - d >= 2) {
-            out += '-';
-            out += kDayNames[end];
-        } else if (end == d + 1) {
-            out += ',';
-            out += kDayNames[end];
-        }
-        d = end + 1;
-    }
-    return out;
-}
-
-std::string formatLocalIso(const std::tm& local) {
-    const long offset = local.tm_gmtoff;
-    const long magnitude = offset < 0 ? -offset : offset;
-    char text[96];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
-                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                  local.tm_min, local.tm_sec, offset < 0 ? '-' : '+', magnitude / 3600,
-                  magnitude / 60 % 60);
-    return text;
 }
 
 std::string deviceId(const std::string& topicPrefix) {
