@@ -46,6 +46,7 @@ StateView readState(const AlarmRecord* record, const AlarmControl* control) {
     s.buzzer = (levels >> 1) & 1;
     s.motor = (levels >> 2) & 1;
     s.phase = static_cast<Phase>(control->phase.load(std::memory_order_relaxed));
+    s.phaseOfThePlan = control->phasePlan.load(std::memory_order_relaxed) == packPlan(plan);
     s.board = control->board.load(std::memory_order_relaxed) != 0;
     s.clockDevice = control->clockDevice.load(std::memory_order_relaxed) != 0;
     if (next != -1) {

@@ -20,6 +20,7 @@ struct StateView {
     int32_t alarm;  // minute of the day, kAlarmOneMinute or kAlarmOff
     int32_t days;   // weekday bits
     Phase phase;
+    bool phaseOfThePlan;  // the phase was decided under the plan of now
     bool hasRemaining;  // false when no alarm is ahead
     int32_t remainingHours;
     int32_t remainingMinutes;
@@ -44,6 +45,7 @@ struct AlarmControl {
     // the start of the last acknowledged occurrence (minutes since 1970, -1).
     std::atomic<int32_t> phase{0};
     std::atomic<int32_t> acknowledged{-1};
+    std::atomic<int32_t> phasePlan{-1};  // the packed plan it was decided under
     // Written by the clock feed.
     std::atomic<int32_t> clockDevice{0};
 };
@@ -57,9 +59,11 @@ inline void publishLevels(AlarmControl* control, int32_t led, int32_t buzzer, in
     control->levels.store((led != 0 ? 1 : 0) | (buzzer != 0 ? 2 : 0) | (motor != 0 ? 4 : 0),
                           std::memory_order_relaxed);
 }
-inline void publishAlarm(AlarmControl* control, Phase phase, int32_t acknowledged) {
+inline void publishAlarm(AlarmControl* control, Phase phase, int32_t acknowledged,
+                         const AlarmPlan& plan) {
     control->phase.store(static_cast<int32_t>(phase), std::memory_order_relaxed);
     control->acknowledged.store(acknowledged, std::memory_order_relaxed);
+    control->phasePlan.store(packPlan(plan), std::memory_order_relaxed);
 }
 inline void publishBoard(AlarmControl* control, bool connected) {
     control->board.store(connected ? 1 : 0, std::memory_order_relaxed);

@@ -142,33 +142,29 @@ AlarmPass readPass(const AlarmRecord* record, bool freshBoard) {
     return pass;
 }
 
+// The events whose line is fixed.
+struct EventLine {
+    AlarmEvent event;
+    const char* line;
+};
+constexpr EventLine kEventLines[] = {
+    {AlarmEvent::AcknowledgedFromMqtt, "alarm acknowledged from MQTT\n"},
+    {AlarmEvent::AcknowledgedRemotely, "alarm acknowledged by a remote command\n"},
+    {AlarmEvent::MovedBeforeRinging, "alarm moved before it rang; its window is over\n"},
+    {AlarmEvent::SwitchedOffBeforeRinging,
+     "alarm switched off before it rang; its window is over\n"},
+};
+
 void logEvent(const AlarmStep& step, const BoardConnection* board, int32_t ringMinutes) {
-    switch (step.event) {
-        case AlarmEvent::None:
-            break;
-        case AlarmEvent::Ringing:
-            sayf(kNotice, "alarm ringing (%02d:%02d)\n", step.eventHour, step.eventMinute);
-            break;
-        case AlarmEvent::AcknowledgedByButton:
-            sayf(kNotice, "alarm acknowledged by the board's button word (ip:%s)\n",
-                 board->peerAddress);
-            break;
-        case AlarmEvent::AcknowledgedFromMqtt:
-            say(kNotice, "alarm acknowledged from MQTT\n");
-            break;
-        case AlarmEvent::AcknowledgedRemotely:
-            say(kNotice, "alarm acknowledged by a remote command\n");
-            break;
-        case AlarmEvent::StoppedUnacknowledged:
-            sayf(kNotice, "alarm stopped unacknowledged after %d min\n", ringMinutes);
-            break;
-        case AlarmEvent::MovedBeforeRinging:
-            say(kNotice, "alarm moved before it rang; its window is over\n");
-            break;
-        case AlarmEvent::SwitchedOffBeforeRinging:
-            say(kNotice, "alarm switched off before it rang; its window is over\n");
-            break;
-    }
+    if (step.event == AlarmEvent::Ringing)
+        sayf(kNotice, "alarm ringing (%02d:%02d)\n", step.eventHour, step.eventMinute);
+    else if (step.event == AlarmEvent::AcknowledgedByButton)
+        sayf(kNotice, "alarm acknowledged by the board's button word (ip:%s)\n",
+             board->peerAddress);
+    else if (step.event == AlarmEvent::StoppedUnacknowledged)
+        sayf(kNotice, "alarm stopped unacknowledged after %d min\n", ringMinutes);
+    for (const EventLine& e : kEventLines)
+        if (e.event == step.event) say(kNotice, e.line);
 }
 
 // A second of the alarm phase as the step says: its command line (printed
@@ -226,7 +222,7 @@ void* stm_connection(void* arg) {
             joinWatcher(state);
         }
         setLevels(record, state.board->control, alarm.levels);
-        publishAlarm(state.board->control, alarm.phase, alarm.acknowledged);
+        publishAlarm(state.board->control, alarm.phase, alarm.acknowledged, pass.plan);
         if (step.line != BoardLine::Idle && !alarmPhase(state, step, pass)) continue;
         if (step.line != BoardLine::Alarm) {
             // The closing line of every pass.

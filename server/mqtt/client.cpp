@@ -17,6 +17,7 @@ constexpr int kKeepAliveSeconds = 30;
 constexpr int kQos = 1;
 constexpr int kLoopTimeoutMs = 200;
 constexpr int kStateIntervalSeconds = 60;
+constexpr int kStalePhaseSeconds = 2;
 constexpr const char* kCaDirectory = "/etc/ssl/certs";
 
 // The client thread's one record.
@@ -32,6 +33,7 @@ struct MqttClient {
     int64_t connectedAt = 0;    // monotonic seconds of the last CONNACK
     std::string lastState;
     int64_t lastStateAt = 0;  // monotonic seconds
+    int64_t staleSince = 0;   // monotonic seconds since the phase lags the plan, or 0
 };
 
 int64_t monotonicSeconds() {
@@ -148,7 +150,13 @@ void publishDue(MqttClient* c) {
         for (const MqttMessage& m :
              discoveryMessages(c->settings.topic, c->settings.discovery, ALARM_CLOCK_VERSION))
             publish(c, m.topic, m.payload);
-    std::string state = formatStateJson(readState(c->record, c->control));
+    const StateView view = readState(c->record, c->control);
+    // Right after a change of the plan the board thread has yet to decide
+    // the phase under it (within a second): the state waits for that, a
+    // little, so that it never shows the new alarm with the old phase.
+    if (view.phaseOfThePlan || c->staleSince == 0) c->staleSince = view.phaseOfThePlan ? 0 : now;
+    if (!view.phaseOfThePlan && now - c->staleSince < kStalePhaseSeconds && !c->republish) return;
+    std::string state = formatStateJson(view);
     if (c->republish || state != c->lastState || now - c->lastStateAt >= kStateIntervalSeconds) {
         publish(c, topicOf(c, "state"), state);
         c->lastState = std::move(state);
