@@ -21,7 +21,7 @@ struct StateView {
     int32_t days;   // weekday bits
     Phase phase;
     bool phaseOfThePlan;  // the phase was decided under the plan of now
-    bool hasRemaining;  // false when no alarm is ahead
+    bool hasRemaining;    // false when no alarm is ahead
     int32_t remainingHours;
     int32_t remainingMinutes;
     int32_t led, buzzer, motor;
