@@ -1,6 +1,7 @@
 #include "server/mqtt/format.h"
 
 #include <cstdio>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -18,37 +19,19 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-// A JSON string literal.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (const char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", u);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
+// Members keep the order they were written in, as the messages always had.
+using Json = nlohmann::ordered_json;
+
+// Compact text; bytes that are not UTF-8 (from a topic prefix) become U+FFFD
+// instead of throwing.
+std::string text(const Json& json) {
+    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// Builds one JSON object, member by member.
-struct JsonObject {
-    std::string text = "{";
-    void raw(std::string_view key, std::string_view value) {
-        if (text.size() > 1) text += ',';
-        text += quoted(key);
-        text += ':';
-        text += value;
-    }
-    void str(std::string_view key, std::string_view value) { raw(key, quoted(value)); }
-    std::string done() const { return text + "}"; }
-};
+// JSON null for an empty text.
+Json textOrNull(const std::string& s) {
+    return s.empty() ? Json(nullptr) : Json(s);
+}
 
 // Seconds since 1970: 1 to 12 digits.
 bool parseSeconds(std::string_view text, int64_t& seconds) {
@@ -79,34 +62,27 @@ const char* phaseName(Phase phase) {
 }
 
 std::string formatStateJson(const StateView& state) {
-    JsonObject json;
-    if (state.alarm == kAlarmOneMinute)
-        json.raw("alarm", "null");
-    else if (state.alarm == kAlarmOff)
-        json.str("alarm", "off");
-    else
-        json.str("alarm", formatAlarm(state.alarm));
-    json.str("days", formatDayList(state.days));
-    json.str("phase", phaseName(state.phase));
+    std::string remaining;
     if (state.hasRemaining) {
-        char remaining[24];
-        std::snprintf(remaining, sizeof remaining, "%d:%02d",
+        char hoursMinutes[24];
+        std::snprintf(hoursMinutes, sizeof hoursMinutes, "%d:%02d",
                       static_cast<int>(state.remainingHours),
                       static_cast<int>(state.remainingMinutes));
-        json.str("remaining", remaining);
-    } else {
-        json.raw("remaining", "null");
+        remaining = hoursMinutes;
     }
-    json.raw("led", state.led != 0 ? "1" : "0");
-    json.raw("buzzer", state.buzzer != 0 ? "1" : "0");
-    json.raw("motor", state.motor != 0 ? "1" : "0");
-    json.raw("board", state.board ? "true" : "false");
-    json.raw("clock_device", state.clockDevice ? "true" : "false");
-    if (state.next.empty())
-        json.raw("next", "null");
-    else
-        json.str("next", state.next);
-    return json.done();
+    const std::string alarm = state.alarm == kAlarmOneMinute ? ""
+                              : state.alarm == kAlarmOff     ? "off"
+                                                             : formatAlarm(state.alarm);
+    return text({{"alarm", textOrNull(alarm)},
+                 {"days", formatDayList(state.days)},
+                 {"phase", phaseName(state.phase)},
+                 {"remaining", textOrNull(remaining)},
+                 {"led", state.led != 0 ? 1 : 0},
+                 {"buzzer", state.buzzer != 0 ? 1 : 0},
+                 {"motor", state.motor != 0 ? 1 : 0},
+                 {"board", state.board},
+                 {"clock_device", state.clockDevice},
+                 {"next", textOrNull(state.next)}});
 }
 
 bool parseAlarmPayload(std::string_view payload, int32_t& alarm) {
@@ -149,87 +125,71 @@ std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
                                            const std::string& version) {
     const std::string id = deviceId(topicPrefix);
     const std::string stateTopic = topicPrefix + "/state";
-
-    JsonObject device;
-    // Appended, not "[" + ...: g++ 12 at -O3 warns falsely (-Wrestrict) on that form.
-    std::string identifiers = "[";
-    identifiers += quoted(id);
-    identifiers += "]";
-    device.raw("identifiers", identifiers);
-    device.str("name", "Alarm clock");
-    device.str("model", "alarm_server");
-    device.str("sw_version", version);
-    const std::string deviceJson = device.done();
+    const Json device = {{"identifiers", Json::array({id})},
+                         {"name", "Alarm clock"},
+                         {"model", "alarm_server"},
+                         {"sw_version", version}};
 
     std::vector<MqttMessage> messages;
     // Members every entity shares, then its own, then the device.
     auto entity = [&](const char* component, const char* object, const char* name,
-                      auto&& ownMembers) {
-        JsonObject json;
-        json.str("name", name);
-        json.str("unique_id", id + "_" + object);
-        json.str("availability_topic", topicPrefix + "/status");
-        json.str("payload_available", "online");
-        json.str("payload_not_available", "offline");
-        ownMembers(json);
-        json.raw("device", deviceJson);
+                      const Json& own) {
+        Json json = {{"name", name},
+                     {"unique_id", id + "_" + object},
+                     {"availability_topic", topicPrefix + "/status"},
+                     {"payload_available", "online"},
+                     {"payload_not_available", "offline"}};
+        for (const auto& member : own.items()) json[member.key()] = member.value();
+        json["device"] = device;
         messages.push_back(
-            {discoveryPrefix + "/" + component + "/" + id + "/" + object + "/config", json.done()});
+            {discoveryPrefix + "/" + component + "/" + id + "/" + object + "/config", text(json)});
+    };
+    // A text entity: shown from the state, set through OBJECT/set.
+    auto textEntity = [&](const char* object, const char* name, const char* valueTemplate,
+                          const char* pattern, int minLength, int maxLength, const char* icon) {
+        entity("text", object, name,
+               {{"state_topic", stateTopic},
+                {"value_template", valueTemplate},
+                {"command_topic", topicPrefix + "/" + object + "/set"},
+                {"pattern", pattern},
+                {"min", minLength},
+                {"max", maxLength},
+                {"mode", "text"},
+                {"icon", icon}});
     };
 
-    entity("sensor", "phase", "Phase", [&](JsonObject& json) {
-        json.str("state_topic", stateTopic);
-        json.str("value_template", "{{ value_json.phase }}");
-        json.str("device_class", "enum");
-        json.raw("options", R"(["idle","window","ringing","acknowledged"])");
-        json.str("icon", "mdi:alarm");
-    });
-    entity("sensor", "next", "Next alarm", [&](JsonObject& json) {
-        json.str("state_topic", stateTopic);
-        // A missing next alarm renders as None, which the sensor shows as unknown.
-        json.str("value_template", "{{ value_json.next if value_json.next else None }}");
-        json.str("device_class", "timestamp");
-    });
+    entity("sensor", "phase", "Phase",
+           {{"state_topic", stateTopic},
+            {"value_template", "{{ value_json.phase }}"},
+            {"device_class", "enum"},
+            {"options", {"idle", "window", "ringing", "acknowledged"}},
+            {"icon", "mdi:alarm"}});
+    // A missing next alarm renders as None, which the sensor shows as unknown.
+    entity("sensor", "next", "Next alarm",
+           {{"state_topic", stateTopic},
+            {"value_template", "{{ value_json.next if value_json.next else None }}"},
+            {"device_class", "timestamp"}});
     // Whether a peer is connected, from the state's field of the same name.
     // (A plain pair: clang 14 can't capture structured bindings in a lambda.)
     for (const auto& peer :
          {std::pair{"board", "Board"}, std::pair{"clock_device", "Clock device"}}) {
-        const char* field = peer.first;
-        entity("binary_sensor", field, peer.second, [&](JsonObject& json) {
-            json.str("state_topic", stateTopic);
-            json.str("value_template",
-                     std::string("{{ 'ON' if value_json.") + field + " else 'OFF' }}");
-            json.str("device_class", "connectivity");
-            json.str("entity_category", "diagnostic");
-        });
+        const std::string field = peer.first;
+        entity("binary_sensor", peer.first, peer.second,
+               {{"state_topic", stateTopic},
+                {"value_template", "{{ 'ON' if value_json." + field + " else 'OFF' }}"},
+                {"device_class", "connectivity"},
+                {"entity_category", "diagnostic"}});
     }
-    entity("text", "alarm", "Alarm time", [&](JsonObject& json) {
-        json.str("state_topic", stateTopic);
-        json.str("value_template", "{{ value_json.alarm if value_json.alarm else '' }}");
-        json.str("command_topic", topicPrefix + "/alarm/set");
-        json.str("pattern", "^(([01]?[0-9]|2[0-3]):[0-5][0-9]|off)$");
-        json.raw("min", "0");
-        json.raw("max", "5");
-        json.str("mode", "text");
-        json.str("icon", "mdi:alarm");
-    });
-    entity("text", "days", "Alarm days", [&](JsonObject& json) {
-        json.str("state_topic", stateTopic);
-        json.str("value_template", "{{ value_json.days }}");
-        json.str("command_topic", topicPrefix + "/days/set");
-        json.str("pattern",
-                 "^(mon|tue|wed|thu|fri|sat|sun)(-(mon|tue|wed|thu|fri|sat|sun))?"
-                 "(,(mon|tue|wed|thu|fri|sat|sun)(-(mon|tue|wed|thu|fri|sat|sun))?)*$");
-        json.raw("min", "3");
-        json.raw("max", "64");
-        json.str("mode", "text");
-        json.str("icon", "mdi:calendar-week");
-    });
-    entity("button", "acknowledge", "Acknowledge", [&](JsonObject& json) {
-        json.str("command_topic", topicPrefix + "/acknowledge");
-        json.str("payload_press", "PRESS");
-        json.str("icon", "mdi:alarm-off");
-    });
+    textEntity("alarm", "Alarm time", "{{ value_json.alarm if value_json.alarm else '' }}",
+               "^(([01]?[0-9]|2[0-3]):[0-5][0-9]|off)$", 0, 5, "mdi:alarm");
+    textEntity("days", "Alarm days", "{{ value_json.days }}",
+               "^(mon|tue|wed|thu|fri|sat|sun)(-(mon|tue|wed|thu|fri|sat|sun))?"
+               "(,(mon|tue|wed|thu|fri|sat|sun)(-(mon|tue|wed|thu|fri|sat|sun))?)*$",
+               3, static_cast<int>(kLongestDayList), "mdi:calendar-week");
+    entity("button", "acknowledge", "Acknowledge",
+           {{"command_topic", topicPrefix + "/acknowledge"},
+            {"payload_press", "PRESS"},
+            {"icon", "mdi:alarm-off"}});
     return messages;
 }
 
