@@ -45,8 +45,8 @@ StateView readState(const AlarmRecord* record, const AlarmControl* control) {
     s.led = levels & 1;
     s.buzzer = (levels >> 1) & 1;
     s.motor = (levels >> 2) & 1;
+    s.phaseOfThePlan = control->phasePlan.load(std::memory_order_acquire) == packPlan(plan);
     s.phase = static_cast<Phase>(control->phase.load(std::memory_order_relaxed));
-    s.phaseOfThePlan = control->phasePlan.load(std::memory_order_relaxed) == packPlan(plan);
     s.board = control->board.load(std::memory_order_relaxed) != 0;
     s.clockDevice = control->clockDevice.load(std::memory_order_relaxed) != 0;
     if (next != -1) {

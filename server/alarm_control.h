@@ -63,7 +63,8 @@ inline void publishAlarm(AlarmControl* control, Phase phase, int32_t acknowledge
                          const AlarmPlan& plan) {
     control->phase.store(static_cast<int32_t>(phase), std::memory_order_relaxed);
     control->acknowledged.store(acknowledged, std::memory_order_relaxed);
-    control->phasePlan.store(packPlan(plan), std::memory_order_relaxed);
+    // Last: a reader that sees the plan sees the phase decided under it.
+    control->phasePlan.store(packPlan(plan), std::memory_order_release);
 }
 inline void publishBoard(AlarmControl* control, bool connected) {
     control->board.store(connected ? 1 : 0, std::memory_order_relaxed);

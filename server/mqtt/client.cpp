@@ -17,7 +17,7 @@ constexpr int kKeepAliveSeconds = 30;
 constexpr int kQos = 1;
 constexpr int kLoopTimeoutMs = 200;
 constexpr int kStateIntervalSeconds = 60;
-constexpr int kStalePhaseSeconds = 2;
+constexpr int kStalePhaseSeconds = 3;
 constexpr const char* kCaDirectory = "/etc/ssl/certs";
 
 // The client thread's one record.
