@@ -396,6 +396,14 @@ TEST(AlarmFunction, DailyAlarmMovedOffAndTheBoardAway) {
           {"1 06:46:00", Act::SetPlan, nullptr, daily(6, 45, 0)}},
          "Mon 06:40:00 100 W +w, Mon 06:42:00 end I -w switched-off, Mon 06:42:01 off I, "
          "Tue 06:35:00 000 W +w!, Tue 06:36:00 100 W, Tue 06:45:00 111 R ringing(06:45)"},
+        {"moved while ringing: it rings on until acknowledged; the new time rings too",
+         "0 06:44:50",
+         "0 07:31:00",
+         daily(6, 45),
+         {{"0 06:50:00", Act::SetPlan, nullptr, daily(7, 30)}, {"0 06:55:00", Act::Press}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:55:00 end I -w ack:button, Mon 06:55:01 off I, Mon 07:20:00 000 W +w!, "
+         "Mon 07:21:00 100 W, Mon 07:30:00 111 R ringing(07:30)"},
         {"days changed in the window, today still listed: it rings",
          "0 06:40:00",
          "0 06:45:00",
