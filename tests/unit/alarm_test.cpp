@@ -20,7 +20,6 @@
 namespace {
 
 constexpr int32_t kMonFri = 0x3e;
-constexpr int32_t kMonThu = 0x1e;
 
 AlarmPlan daily(int32_t hour, int32_t minute, int32_t days = kEveryDay,
                 int32_t ringMinutes = kDefaultRingMinutes) {
