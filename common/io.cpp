@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "console_writer.h"
+#include "end_signals.h"
 
 bool writeAll(int fd, const void* data, std::size_t n) {
     const char* p = static_cast<const char*>(data);
@@ -46,6 +47,7 @@ void setUpProcessIo() {
     std::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     startConsoleWriter();
+    startEndSignals();
 }
 
 void enableKeepAlive(int fd) {

@@ -16,7 +16,8 @@ void keepStandardDescriptorsOpen();
 // Makes a closed reader on standard output or any peer an error return
 // instead of a fatal signal, and lets each progress line reach a pipe or the
 // journal as it is printed, through the console writer, so that no thread
-// waits for the console (console_writer.h).
+// waits for the console (console_writer.h); SIGTERM, SIGINT and SIGHUP end
+// the process after the console is written out (end_signals.h).
 void setUpProcessIo();
 
 // TCP keepalive on a connected socket, so that a peer that vanished without
