@@ -122,8 +122,8 @@ class ConsoleTest(ProgramTest):
         full_env["LD_PRELOAD"] = " ".join([BTSUB_LIB, *preload])
         proc = subprocess.Popen(EMULATOR + argv, stdin=subprocess.DEVNULL,
                                 stdout=console.write_end, stderr=subprocess.PIPE, env=full_env,
-                                preexec_fn=lambda: [signal.signal(s, signal.SIG_IGN)
-                                                    for s in ignore])
+                                preexec_fn=(lambda: [signal.signal(s, signal.SIG_IGN)
+                                                     for s in ignore]) if ignore else None)
         os.close(console.write_end)
         self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stderr.close()))
         return proc
@@ -353,9 +353,10 @@ class JournalNotice(BridgeConsoleTest):
         up = numbered(b"dev line", 5000)
         device_sock.sendall(b"".join(up))
         self.assertTrue(from_bridge.wait_len(len(b"[hall:ABCDEF]" + b"".join(up)), timeout=60))
-        text = console.read_all()
-        self.assertRegex(text, r"(?m)^<4>console too slow: \d+ lines dropped$")
-        for line in text.split("\n")[:-1]:
+        notice = re.compile(r"(?m)^<4>console too slow: \d+ lines dropped$")
+        self.assertTrue(wait_until(lambda: notice.search(console.read_all(0.2)), 30),
+                        console.read_all(0)[-300:])
+        for line in console.read_all(0.2).split("\n")[:-1]:
             self.assertRegex(line, r"^<\d>")
             self.assertRegex(line, BRIDGE_LINE_RE)
 
