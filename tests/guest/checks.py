@@ -7,7 +7,8 @@ settings in /etc/default and the bridge's password in /etc/credstore,
 enables both units, and runs the peers in this process: a test board (TCP
 client of alarm_server), a TCP test server for bt_bridge, and the test
 device, an RFCOMM listener on channel 1 of the virtual controller hci0 whose
-address is built into the package's programs. Each check prints one line,
+address is built into the package's programs. Then two instances of
+bt-bridge@.service, each with its own server and device (the second on hci1). Each check prints one line,
 PASS, FAIL or SKIP and its name; then a summary line and the status line
 that run.sh reads, and the guest powers off."""
 
