@@ -3,7 +3,8 @@
 # that holds this machine's system units and the installed build, so the
 # programs and manual pages the units name are those of the build. Any
 # message from verify fails the check (it reports bad settings and goes on).
-# Works without systemd running as PID 1.
+# Then checks that the template bt-bridge@.service has every other line of
+# bt-bridge.service, its hardening above all. Works without systemd as PID 1.
 # Usage: check-units.sh BUILD_DIR PREFIX UNIT_DIR
 set -euo pipefail
 build=$1 prefix=$2 unitdir=$3
