@@ -29,8 +29,8 @@ if [ $status -ne 0 ] || [ -n "$out" ]; then
   exit 1
 fi
 # The template runs the bridge as bt-bridge.service does: the same lines but
-# for the instance's settings file, credential and log name.
-same() { grep -v -E '^(#|$|Description=|EnvironmentFile=|LoadCredential=|SyslogIdentifier=)' "$1"; }
+# for the instance's settings file, credential, log name and user.
+same() { grep -v -E '^(#|$|Description=|EnvironmentFile=|LoadCredential=|SyslogIdentifier=|User=)' "$1"; }
 if ! drift=$(diff <(same "$root$unitdir/bt-bridge.service") <(same "$root$unitdir/bt-bridge@.service")); then
   echo "bt-bridge@.service and bt-bridge.service differ beyond the instance's files and name:"
   echo "$drift"

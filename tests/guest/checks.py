@@ -590,8 +590,7 @@ def hardened(unit):
         shown = status_text(unit)
         if "Active: active (running)" not in shown:
             return False, shown
-        fields = dict(line.split(":\t", 1) for line in open(f"/proc/{pid}/status").read().splitlines()
-                      if ":\t" in line)
+        fields = proc_status(pid)
         uid = int(fields["Uid"].split()[0])
         wrong = []
         if not 61184 <= uid <= 65519:
@@ -603,6 +602,11 @@ def hardened(unit):
             if fields.get(key, "").strip() != want:
                 wrong.append(f"{key} is {fields.get(key)!r}, expected {want}")
         return not wrong, "; ".join(wrong) or f"pid {pid}, uid {uid}, seccomp filter, no capabilities"
+
+
+def proc_status(pid):
+    return dict(line.split(":\t", 1) for line in open(f"/proc/{pid}/status").read().splitlines()
+                if ":\t" in line)
 
 
 def journal_lines(unit, patterns):
@@ -720,6 +724,29 @@ def bridge_instances(device_one):
             if mixed:
                 return False, f"lines of another bridge under bt-bridge-{name}: {mixed}"
             return True, f"[{client}:{password}], from {peer.source[0]}, {len(lines)} journal lines"
+
+    @check("bt-bridge@one and bt-bridge@two run as dynamic users of their own; "
+           "neither can read the other's password")
+    def _():
+        users = {}
+        for name in peers:
+            pid = running(f"bt-bridge@{name}.service")
+            if not pid:
+                return False, f"bt-bridge@{name} is not running"
+            fields = proc_status(pid)
+            users[name] = (int(fields["Uid"].split()[0]), int(fields["Gid"].split()[0]))
+        wrong = []
+        if len({uid for uid, _gid in users.values()}) != len(users):
+            wrong.append(f"they share a user: {users}")
+        # Each user reads its own credential (so a refusal below is the permissions'), no other.
+        for name, (uid, gid) in users.items():
+            for other in peers:
+                done = sh("setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "cat",
+                          f"/run/credentials/bt-bridge@{other}.service/bt_bridge_password", check=False)
+                if (done.returncode == 0) != (name == other):
+                    wrong.append(f"the user of bt-bridge@{name} {'reads' if done.returncode == 0 else 'cannot read'} "
+                                 f"the password of bt-bridge@{other}")
+        return not wrong, "; ".join(wrong) or f"users (uid, gid) {users}"
 
     @check("two bridges can't share a device: a second one to bt-bridge@two's device fails with EBUSY")
     def _():
