@@ -3,7 +3,7 @@
 # where the tool is missing.
 set(LINT_CXX_GLOBS
   bench/*.cpp bridge/*.cpp bridge/*.h common/*.cpp common/*.h fuzz/*.cpp server/*.cpp server/*.h
-  tests/unit/*.cpp tools/btsub/*.cpp tools/timeshift/*.c)
+  server/mqtt/*.cpp server/mqtt/*.h tests/unit/*.cpp tools/btsub/*.cpp tools/timeshift/*.c)
 set(LINT_SHELL_SCRIPTS
   demo.sh run-tests.sh .ci/run man/check-man.sh packaging/tests/check-install.sh
   packaging/tests/check-units.sh tests/realstack/init tests/realstack/run.sh bench/run.sh
@@ -36,3 +36,11 @@ else()
   add_test(NAME lint.shellcheck COMMAND sh -c "echo shellcheck is missing; exit 77")
 endif()
 set_tests_properties(lint.clang_format lint.shellcheck PROPERTIES LABELS lint SKIP_RETURN_CODE 77)
+
+# The MQTT room: no file of server/ outside server/mqtt/ includes an MQTT
+# header or libmosquitto, but main.cpp (which starts the client) and the
+# options (which turn it on).
+add_test(NAME lint.mqtt_room
+         COMMAND sh -c [[! grep -nE '^#include *[<"](mosquitto|.*mqtt)' server/*.cpp server/*.h | grep -vE '^server/(main[.]cpp|options[.](h|cpp)):']]
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(lint.mqtt_room PROPERTIES LABELS lint)

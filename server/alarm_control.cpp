@@ -3,6 +3,13 @@
 #include "stmThread.h"
 #include "time.h"
 
+Phase phaseOf(bool inWindow, bool buzzer, bool acknowledged) {
+    if (buzzer) return Phase::Ringing;
+    if (inWindow && acknowledged) return Phase::Acknowledged;
+    if (inWindow) return Phase::Window;
+    return Phase::Idle;
+}
+
 void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, int32_t days) {
     AlarmPlan plan = loadPlan(record->settings);
     if (alarm >= 0) {

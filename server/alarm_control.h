@@ -1,15 +1,37 @@
-// What the MQTT client sees of the alarm and what it changes. The alarm's
-// threads publish into atomics and the client reads them; the client changes
-// the plan through its one atomic word, which the main loop and the board
-// thread read every pass. Neither side ever waits for the other.
+// What the MQTT client sees of the alarm and what it changes: the one
+// interface between the core and server/mqtt/. The alarm's threads publish
+// into atomics and the client reads them; the client changes the plan
+// through its one atomic word, which the main loop and the board thread read
+// every pass. Neither side ever waits for the other. The control record is
+// made once in main and handed by pointer, as the alarm record is.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
-#include "mqtt_format.h"
+#include "schedule.h"
 
 struct AlarmRecord;
+
+// The phase from what the alarm's threads show: ringing while the buzzer is
+// on, acknowledged while the acknowledgement holds in the window, window
+// while the countdown is in it.
+Phase phaseOf(bool inWindow, bool buzzer, bool acknowledged);
+
+// Everything the state message tells.
+struct StateView {
+    int32_t alarm;  // minute of the day, kAlarmOneMinute or kAlarmOff
+    int32_t days;   // weekday bits
+    Phase phase;
+    bool hasRemaining;  // false when no alarm is ahead
+    int32_t remainingHours;
+    int32_t remainingMinutes;
+    int32_t led, buzzer, motor;
+    bool board;
+    bool clockDevice;
+    std::string next;  // local ISO 8601 date and time; empty for none
+};
 
 struct AlarmControl {
     // The setting as MQTT shows it (kAlarmOneMinute, kAlarmOff or a minute of
@@ -26,25 +48,21 @@ struct AlarmControl {
     std::atomic<int32_t> clockDevice{0};
 };
 
-// The process's one control record. Inline, with the publishing below, so
-// that the board thread and the clock feed need no more code to link (the
-// fuzz target of the board thread builds them on their own).
-inline AlarmControl* alarmControl() {
-    static AlarmControl control;
-    return &control;
-}
+// The publishing is inline, so that the board thread and the clock feed need
+// no more code to link (the fuzz target of the board thread builds them on
+// their own).
 
 // Board thread: the levels it just sent; board connected or gone.
-inline void publishLevels(int32_t led, int32_t buzzer, int32_t motor) {
-    alarmControl()->levels.store((led != 0 ? 1 : 0) | (buzzer != 0 ? 2 : 0) | (motor != 0 ? 4 : 0),
-                                 std::memory_order_relaxed);
+inline void publishLevels(AlarmControl* control, int32_t led, int32_t buzzer, int32_t motor) {
+    control->levels.store((led != 0 ? 1 : 0) | (buzzer != 0 ? 2 : 0) | (motor != 0 ? 4 : 0),
+                          std::memory_order_relaxed);
 }
-inline void publishBoard(bool connected) {
-    alarmControl()->board.store(connected ? 1 : 0, std::memory_order_relaxed);
+inline void publishBoard(AlarmControl* control, bool connected) {
+    control->board.store(connected ? 1 : 0, std::memory_order_relaxed);
 }
 // Clock feed: the device connected or lost.
-inline void publishClockDevice(bool connected) {
-    alarmControl()->clockDevice.store(connected ? 1 : 0, std::memory_order_relaxed);
+inline void publishClockDevice(AlarmControl* control, bool connected) {
+    control->clockDevice.store(connected ? 1 : 0, std::memory_order_relaxed);
 }
 
 // Sets the alarm (a minute of the day, kAlarmOff, or kAlarmOneMinute to keep

@@ -21,7 +21,7 @@ void formatClockLine(int32_t hour, int32_t minute, int32_t second, char* out, st
     std::snprintf(out, size, "%d:%d:%d\n", hour, minute, second);
 }
 
-void bluetoothConnect(const char* address, AlarmRecord* record) {
+void bluetoothConnect(const char* address, AlarmRecord* record, AlarmControl* control) {
     auto* feed = new (std::nothrow) ClockFeed{};
     if (feed == nullptr) {
         std::puts("malloc error");
@@ -42,9 +42,10 @@ void bluetoothConnect(const char* address, AlarmRecord* record) {
         std::exit(1);
     }
     say(kInfo, "connect ok\n");
-    publishClockDevice(true);
+    publishClockDevice(control, true);
     feed->clockSocket = fd;
     feed->record = record;
+    feed->control = control;
     say(kInfo, "before bt thread\n");
     pthread_t thread;
     if (pthread_create(&thread, nullptr, bluetoothThread, feed) != 0) {
@@ -75,7 +76,7 @@ bool deviceClosed(int fd) {
 // Replaces the lost connection, retrying every few seconds until it stands.
 void reconnect(ClockFeed* feed) {
     close(feed->clockSocket);
-    publishClockDevice(false);
+    publishClockDevice(feed->control, false);
     sayf(kInfo, "clock device lost; reconnecting every %u s\n", kReconnectSeconds);
     sayf(kNotice, "clock device %s lost\n", feed->addressText);
     for (;;) {
@@ -84,7 +85,7 @@ void reconnect(ClockFeed* feed) {
         if (fd == -1) continue;
         if (rfcommConnect(fd, feed->address) == 0) {
             feed->clockSocket = fd;
-            publishClockDevice(true);
+            publishClockDevice(feed->control, true);
             say(kInfo, "clock device reconnected\n");
             sayf(kNotice, "clock device %s back\n", feed->addressText);
             return;

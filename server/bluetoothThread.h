@@ -6,12 +6,14 @@
 
 #include "common/rfcomm.h"
 
+struct AlarmControl;
 struct AlarmRecord;
 
 struct ClockFeed {
     int32_t clockSocket;
     char text[20];
     AlarmRecord* record;
+    AlarmControl* control;
     sockaddr_rc address;   // where to reconnect when the device goes away
     char addressText[18];  // the same, as text, for the console
 };
@@ -21,7 +23,7 @@ void formatClockLine(int32_t hour, int32_t minute, int32_t second, char* out, st
 
 // Connects the clock device and starts the feed; ends the process when the
 // device can't be reached.
-void bluetoothConnect(const char* address, AlarmRecord* record);
+void bluetoothConnect(const char* address, AlarmRecord* record, AlarmControl* control);
 
 // Thread body; the argument is the ClockFeed.
 void* bluetoothThread(void* feed);

@@ -3,6 +3,7 @@
 
 #include <pthread.h>
 
+struct AlarmControl;
 struct AlarmRecord;
 struct ServerOptions;
 
@@ -10,6 +11,7 @@ struct ServerOptions;
 struct ServerContext {
     pthread_mutex_t mutex;
     AlarmRecord* record;
+    AlarmControl* control;         // made in main, with the record
     const ServerOptions* options;  // the command line's settings
     char startLine[768];           // printed once the server listens
 };
@@ -17,7 +19,3 @@ struct ServerContext {
 // Checks the positional argument count, prints the banner, initialises the mutex and
 // creates the alarm record (null when out of memory).
 AlarmRecord* initMain(int argc, char** argv, pthread_mutex_t* mutex);
-
-// Parses the options (ending the process on --help, --version or a bad value)
-// and leaves the positional arguments, program name first, in positional.
-const ServerOptions& serverOptions(int argc, char** argv);

@@ -14,10 +14,10 @@
 #include "common/io.h"
 #include "common/tick.h"
 #include "init.h"
-#include "mqtt.h"
+#include "mqtt/client.h"
+#include "mqtt/state_file.h"
 #include "options.h"
 #include "socket.h"
-#include "state_file.h"
 #include "time.h"
 
 namespace {
@@ -67,7 +67,10 @@ int main(int argc, char** argv) {
     context.record = record;
     storePlan(record->settings, options.plan);
 
-    AlarmControl* control = alarmControl();
+    // What MQTT reads and may change, handed by pointer like the record.
+    static AlarmControl controlRecord;
+    AlarmControl* control = &controlRecord;
+    context.control = control;
     control->alarm.store(
         options.plan.daily ? options.plan.hour * 60 + options.plan.minute : kAlarmOneMinute,
         std::memory_order_relaxed);
@@ -89,7 +92,7 @@ int main(int argc, char** argv) {
     if (!mqtt.host.empty()) startMqtt(mqtt, record, control);
     updateTime(record);
     serverOpen(args.data(), &context);
-    bluetoothConnect(device, record);
+    bluetoothConnect(device, record, control);
     for (;;) {
         updateTime(record);
         sleepToTick(kRefreshOffsetNanos);

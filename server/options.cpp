@@ -1,8 +1,10 @@
 #include "options.h"
 
 #include <algorithm>
+#include <cstdlib>
 
-#include "mqtt_options.h"
+#include "common/console.h"
+#include "common/utils.h"
 
 namespace {
 
@@ -117,4 +119,17 @@ std::string serverHelp(const char* program) {
         "  --state-dir=DIR      where an alarm set over MQTT is kept (default\n"
         "                       $STATE_DIRECTORY)\n",
         23);
+}
+
+const ServerOptions& serverOptions(int argc, char** argv) {
+    static ServerOptions options;
+    std::string error;
+    exitUnlessRun(parseServerOptions(argc, argv, options, error), argv[0], serverHelp, error);
+    // Read now, so that a missing password stops the start before anything listens.
+    error = finishMqttSettings(options.mqtt);
+    if (!error.empty()) {
+        complainf("%s: %s\n", programName(argv[0]), error.c_str());
+        std::exit(1);
+    }
+    return options;
 }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/cli.h"
-#include "mqtt.h"
+#include "mqtt/options.h"
 #include "schedule.h"
 
 struct ServerOptions {
@@ -28,3 +28,8 @@ ParseStatus parseServerOptions(int argc, char** argv, ServerOptions& options, st
 
 // The --help text.
 std::string serverHelp(const char* program);
+
+// The options of this process, parsed once (ending the process on --help,
+// --version or a bad value) with the MQTT settings completed; the positional
+// arguments, program name first, are left in positional.
+const ServerOptions& serverOptions(int argc, char** argv);

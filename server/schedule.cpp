@@ -100,9 +100,23 @@ bool parseDays(const char* text, int32_t& days) {
     return true;
 }
 
-std::string formatDays(int32_t days) {
-    days &= kEveryDay;
-    if (days == kEveryDay) return "every day";
+bool parseDayList(std::string_view text, int32_t& days) {
+    const std::size_t first = text.find_first_not_of(" \t\n\r");
+    const std::size_t last = text.find_last_not_of(" \t\n\r");
+    if (first == std::string_view::npos) return false;
+    const std::string_view trimmed = text.substr(first, last - first + 1);
+    // Far longer than any list of the seven days; parsing a huge one would
+    // only cost time.
+    if (trimmed.size() > kLongestDayList) return false;
+    const std::string list(trimmed);
+    if (list.find('\0') != std::string::npos) return false;
+    int32_t parsed = 0;
+    if (!parseDays(list.c_str(), parsed)) return false;
+    days = parsed;
+    return true;
+}
+
+std::string formatDayList(int32_t days) {
     // Monday first: position i is weekday (i + 1) % 7.
     auto has = [days](int i) { return i < 7 && (days >> ((i + 1) % 7) & 1) != 0; };
     std::string out;
@@ -122,6 +136,29 @@ std::string formatDays(int32_t days) {
         i = j + 1;
     }
     return out;
+}
+
+std::string formatDays(int32_t days) {
+    days &= kEveryDay;
+    return days == kEveryDay ? "every day" : formatDayList(days);
+}
+
+std::string formatAlarm(int32_t minuteOfDay) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(minuteOfDay / 60 % 24),
+                  static_cast<int>(minuteOfDay % 60));
+    return text;
+}
+
+std::string formatLocalIso(const std::tm& local) {
+    const long offset = local.tm_gmtoff;
+    const long magnitude = offset < 0 ? -offset : offset;
+    char text[96];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld",
+                  local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                  local.tm_min, local.tm_sec, offset < 0 ? '-' : '+', magnitude / 3600,
+                  magnitude / 60 % 60);
+    return text;
 }
 
 std::string describeAlarm(const AlarmPlan& plan, int32_t onceHour, int32_t onceMinute) {

@@ -1,4 +1,5 @@
-// The daily alarm: its settings, their texts, and when it next rings.
+// The alarm's vocabulary: its settings, the plan, the phase, the day lists,
+// their texts, and when a daily alarm next rings.
 #pragma once
 
 #include <atomic>
@@ -6,11 +7,19 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 // Weekday bits as struct tm counts them: bit 0 Sunday .. bit 6 Saturday.
 inline constexpr int32_t kEveryDay = 0x7f;
 inline constexpr int32_t kDefaultRingMinutes = 60;
 inline constexpr int32_t kMaxRingMinutes = 720;
+
+// An alarm setting as one number: a minute of the day (0..1439), or one of these.
+inline constexpr int32_t kAlarmOneMinute = -1;  // one minute after start
+inline constexpr int32_t kAlarmOff = -2;        // disabled
+
+// Where the alarm stands, as the server shows it outside.
+enum class Phase : int32_t { Idle, Window, Ringing, Acknowledged };
 
 struct AlarmPlan {
     bool daily;           // false: one minute after start, rings at most once
@@ -49,6 +58,22 @@ bool parseDays(const char* text, int32_t& days);
 // "every day", or the days as ranges and commas starting Monday ("mon-fri",
 // "sat,sun", "mon,wed-fri").
 std::string formatDays(int32_t days);
+
+// A day list as --days takes it, with surrounding white space allowed; false
+// for anything else, an empty list and one over kLongestDayList characters
+// included.
+inline constexpr std::size_t kLongestDayList = 64;
+bool parseDayList(std::string_view text, int32_t& days);
+
+// The shortest list of the days, Monday first, that --days takes: runs of
+// three or more as ranges (mon-sun for every day).
+std::string formatDayList(int32_t days);
+
+// "HH:MM" of a minute of the day.
+std::string formatAlarm(int32_t minuteOfDay);
+
+// Local date and time with the zone's offset: 2026-03-05T07:05:00+01:00.
+std::string formatLocalIso(const std::tm& local);
 
 // The start line's description of the alarm: "daily at 06:45 on mon-fri,
 // unacknowledged rings stop after 60 min", or "one minute after start (07:05)".

@@ -85,7 +85,7 @@ int acceptBoard(int listener, sockaddr_in* peer, const ServerOptions* options) {
 // greeting is logged too.
 void greetBoard(BoardConnection* board, int fd, const sockaddr_in& peer) {
     enableKeepAlive(fd);  // a board that lost power is noticed within minutes
-    publishBoard(true);
+    publishBoard(board->control, true);
     pthread_mutex_lock(&board->context->mutex);
     board->boardSocket = fd;
     std::snprintf(board->peerAddress, sizeof board->peerAddress, "%s", inet_ntoa(peer.sin_addr));
@@ -137,6 +137,7 @@ void serverOpen(char** argv, ServerContext* context) {
 
     board->context = context;
     board->record = context->record;
+    board->control = context->control;
     board->listenSocket = listener;
     greetBoard(board, fd, peer);
     sayf(kInfo, "before creating thread, fd is:%d\n", board->boardSocket);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+struct AlarmControl;
 struct AlarmRecord;
 struct ServerContext;
 
@@ -15,6 +16,7 @@ struct BoardConnection {
     char peerAddress[20];
     ServerContext* context;
     AlarmRecord* record;
+    AlarmControl* control;
     int32_t listenSocket;
     // Set by the watcher when its read ends (kStreamEnded or kReadFailed),
     // cleared by the board thread for each new board.

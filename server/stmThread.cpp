@@ -95,7 +95,7 @@ void joinWatcher(BoardState& state) {
 // still reading it), and the next client accepted as the board.
 void replaceBoard(BoardState& state) {
     BoardConnection* board = state.board;
-    publishBoard(false);
+    publishBoard(board->control, false);
     say(kNotice, "board disconnected; the clock feed goes on\n");
     shutdown(board->boardSocket, SHUT_RDWR);
     joinWatcher(state);
@@ -130,11 +130,11 @@ Levels levelsOf(const AlarmRecord* record) {
     return {record->led, record->buzzer, record->motor};
 }
 
-void setLevels(AlarmRecord* record, Levels levels) {
+void setLevels(AlarmRecord* record, AlarmControl* control, Levels levels) {
     record->led = levels.led;
     record->buzzer = levels.buzzer;
     record->motor = levels.motor;
-    publishLevels(levels.led, levels.buzzer, levels.motor);
+    publishLevels(control, levels.led, levels.buzzer, levels.motor);
 }
 
 // Rings until the button word has been recognised, or for a daily plan until
@@ -152,7 +152,7 @@ bool alarmPhase(BoardState& state, int32_t ringingFor) {
             // (acknowledged from elsewhere) is told to end.
             record->watcherWanted.store(0, std::memory_order_relaxed);
             joinWatcher(state);
-            setLevels(record, {0, 0, 0});
+            setLevels(record, state.board->control, {0, 0, 0});
             formatCommand({0, 0, 0}, command, sizeof command);
             if (watching && acknowledged == kAcknowledgedByButton)
                 sayf(kNotice, "alarm acknowledged by the board's button word (ip:%s)\n",
@@ -167,7 +167,7 @@ bool alarmPhase(BoardState& state, int32_t ringingFor) {
         if (ringOver(plan, ringingFor, record->clockMinute.load(std::memory_order_relaxed))) {
             record->watcherWanted.store(0, std::memory_order_relaxed);
             joinWatcher(state);
-            setLevels(record, {0, 0, 0});
+            setLevels(record, state.board->control, {0, 0, 0});
             formatCommand({0, 0, 0}, command, sizeof command);
             sayf(kNotice, "alarm stopped unacknowledged after %d min\n", plan.ringMinutes);
             return sendCommand(state, command);
@@ -179,7 +179,7 @@ bool alarmPhase(BoardState& state, int32_t ringingFor) {
             (off || record->nextAlarmMinute.load(std::memory_order_acquire) != ringingFor)) {
             record->watcherWanted.store(0, std::memory_order_relaxed);
             joinWatcher(state);
-            setLevels(record, {0, 0, 0});
+            setLevels(record, state.board->control, {0, 0, 0});
             formatCommand({0, 0, 0}, command, sizeof command);
             say(kNotice, off ? "alarm switched off before it rang; its window is over\n"
                              : "alarm moved before it rang; its window is over\n");
@@ -187,7 +187,7 @@ bool alarmPhase(BoardState& state, int32_t ringingFor) {
         }
         const int32_t remaining = loadCountdown(record).minutes;
         const bool wasRinging = record->buzzer != 0;
-        setLevels(record, alarmLevels(levelsOf(record), remaining));
+        setLevels(record, state.board->control, alarmLevels(levelsOf(record), remaining));
         formatCommand(levelsOf(record), command, sizeof command);
         if (!sendCommand(state, command)) return false;
         const ClockTime now = loadClock(record);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "server/alarm_control.h"
 #include "server/bluetoothThread.h"
 #include "server/init.h"
 #include "server/socket.h"
@@ -73,8 +74,10 @@ TEST(StartWithoutMemory, BoardConnectionEndsWithMallocError) {
 TEST(StartWithoutMemory, ClockFeedEndsWithMallocError) {
     AlarmRecord* record = createRecord();
     ASSERT_NE(record, nullptr);
-    EXPECT_EXIT(withoutMemory([record] { bluetoothConnect("00:11:22:33:44:55", record); }),
-                testing::ExitedWithCode(1), "malloc error");
+    static AlarmControl control;
+    EXPECT_EXIT(
+        withoutMemory([record] { bluetoothConnect("00:11:22:33:44:55", record, &control); }),
+        testing::ExitedWithCode(1), "malloc error");
     delete record;
 }
 

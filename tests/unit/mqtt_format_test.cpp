@@ -1,10 +1,11 @@
-#include "server/mqtt_format.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <set>
+
+#include "server/mqtt/format.h"
 
 namespace {
 
@@ -217,6 +218,34 @@ TEST(MqttDiscovery, PrefixIsEscapedInsideJson) {
     }
 }
 
+// Every payload is JSON that a hub reads back, whatever bytes the topic
+// prefix holds (quotes, control characters, bytes that are not UTF-8).
+TEST(MqttJson, PayloadsReadBackAsJson) {
+    using nlohmann::json;
+    for (const std::string prefix : {"alarm_clock", "a\"b\\c", "x\x01y\nz", "bad\xff"}) {
+        std::vector<MqttMessage> messages;
+        ASSERT_NO_THROW(messages = discoveryMessages(prefix, "ha", "1")) << prefix;
+        for (const MqttMessage& m : messages) {
+            json config;
+            ASSERT_NO_THROW(config = json::parse(m.payload)) << m.payload;
+            EXPECT_TRUE(config["device"].is_object()) << m.payload;
+            if (prefix != "bad\xff") {
+                EXPECT_EQ(config["availability_topic"], prefix + "/status");
+            }
+        }
+    }
+    StateView off = sampleState();
+    off.alarm = kAlarmOff;
+    off.hasRemaining = false;
+    off.next.clear();
+    const json state = json::parse(formatStateJson(off));
+    EXPECT_EQ(state["alarm"], "off");
+    EXPECT_TRUE(state["remaining"].is_null());
+    EXPECT_TRUE(state["next"].is_null());
+    EXPECT_EQ(state["board"], true);
+    EXPECT_EQ(state["led"], 0);
+}
+
 TEST(MqttTopicPrefix, RefusesWildcardsAndEdgeSlashes) {
     for (const char* good : {"alarm_clock", "home/bedroom", "a b"})
         EXPECT_TRUE(isValidTopicPrefix(good)) << good;
@@ -248,6 +277,33 @@ TEST(MqttStateFile, RoundTripsAndRefusesGarbage) {
         SavedSettings kept = both;
         EXPECT_FALSE(parseStateFile(bad, kept)) << bad;
         EXPECT_EQ(kept.alarm, both.alarm);
+    }
+}
+
+// Files that the server has written read the same after an upgrade.
+TEST(MqttStateFile, ReadsTheFilesItWrote) {
+    struct Row {
+        const char* file;
+        bool hasAlarm;
+        int32_t alarm;
+        bool hasDays;
+        int32_t days;
+    };
+    const SavedSettings defaults;
+    const Row rows[] = {
+        {"alarm=06:45\ndays=mon-fri\n", true, 6 * 60 + 45, true, 0x3e},
+        {"alarm=off\n", true, kAlarmOff, false, defaults.days},
+        {"days=sat,sun\n", false, defaults.alarm, true, 0x41},
+        {"alarm=23:59\ndays=mon-sun\n", true, 23 * 60 + 59, true, kEveryDay},
+        {"", false, defaults.alarm, false, defaults.days},
+    };
+    for (const Row& row : rows) {
+        SavedSettings read;
+        ASSERT_TRUE(parseStateFile(row.file, read)) << row.file;
+        EXPECT_EQ(read.hasAlarm, row.hasAlarm) << row.file;
+        EXPECT_EQ(read.alarm, row.alarm) << row.file;
+        EXPECT_EQ(read.hasDays, row.hasDays) << row.file;
+        EXPECT_EQ(read.days, row.days) << row.file;
     }
 }
 

@@ -1,4 +1,4 @@
-#include "server/state_file.h"
+#include "server/mqtt/state_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

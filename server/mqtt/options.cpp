@@ -1,8 +1,8 @@
-#include "mqtt_options.h"
+#include "server/mqtt/options.h"
 
 #include <cstdlib>
 
-#include "state_file.h"
+#include "server/mqtt/state_file.h"
 
 std::string takeMqttOption(MqttSettings& settings, int code, const char* value) {
     const std::string text = value != nullptr ? value : "";

@@ -3,7 +3,19 @@
 
 #include <string>
 
-#include "mqtt.h"
+#include "server/mqtt/format.h"
+
+struct MqttSettings {
+    std::string host;  // empty: no MQTT
+    int port = 1883;
+    std::string topic = "alarm_clock";
+    std::string user;      // empty: no login
+    std::string password;  // from the credential; never printed
+    bool tls = false;
+    std::string discovery = "homeassistant";  // empty: no discovery messages
+    std::string stateDirectory;               // empty: settings are not kept
+    SavedSettings saved;                      // what the state file held at start
+};
 
 enum MqttOptionCode {
     kOptionMqtt = 0x300,   // --mqtt=HOST[:PORT]

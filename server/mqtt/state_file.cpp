@@ -1,4 +1,4 @@
-#include "state_file.h"
+#include "server/mqtt/state_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

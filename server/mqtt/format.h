@@ -1,6 +1,6 @@
 // What the server says and hears over MQTT: the state message, the Home
 // Assistant discovery messages, the command payloads and the state file.
-// Pure functions; the client in mqtt.cpp does the I/O.
+// Pure functions; the client in client.cpp does the I/O.
 #pragma once
 
 #include <cstdint>
@@ -9,59 +9,17 @@
 #include <string_view>
 #include <vector>
 
-#include "schedule.h"
-
-// An alarm setting as one number: a minute of the day (0..1439), or one of these.
-inline constexpr int32_t kAlarmOneMinute = -1;  // one minute after start
-inline constexpr int32_t kAlarmOff = -2;        // disabled
-
-// Weekdays are bits as the schedule counts them (Sunday bit 0).
-
-enum class Phase : int32_t { Idle, Window, Ringing, Acknowledged };
+#include "server/alarm_control.h"
+#include "server/schedule.h"
 
 const char* phaseName(Phase phase);
-
-// The phase from what the alarm's threads show: ringing while the buzzer is
-// on, acknowledged while the acknowledgement holds in the window, window
-// while the countdown is in it.
-Phase phaseOf(bool inWindow, bool buzzer, bool acknowledged);
-
-// Everything the state message tells.
-struct StateView {
-    int32_t alarm;  // minute of the day, kAlarmOneMinute or kAlarmOff
-    int32_t days;   // weekday bits
-    Phase phase;
-    bool hasRemaining;  // false when no alarm is ahead
-    int32_t remainingHours;
-    int32_t remainingMinutes;
-    int32_t led, buzzer, motor;
-    bool board;
-    bool clockDevice;
-    std::string next;  // local ISO 8601 date and time; empty for none
-};
 
 // {"alarm":"06:45","days":"mon-fri","phase":"idle","remaining":"7:05",...}
 std::string formatStateJson(const StateView& state);
 
-// "HH:MM" of a minute of the day.
-std::string formatAlarm(int32_t minuteOfDay);
-
 // "HH:MM" (one- or two-digit hour 0..23, two-digit minute) or "off", with
 // surrounding white space allowed; false for anything else.
 bool parseAlarmPayload(std::string_view payload, int32_t& alarm);
-
-// A day list as --days takes it, with surrounding white space allowed; false
-// for anything else, an empty list and one over kLongestDayList characters
-// included.
-inline constexpr std::size_t kLongestDayList = 64;
-bool parseDayList(std::string_view text, int32_t& days);
-
-// The shortest list of the days, Monday first, that --days takes: runs of
-// three or more as ranges (mon-sun for every day).
-std::string formatDayList(int32_t days);
-
-// Local date and time with the zone's offset: 2026-03-05T07:05:00+01:00.
-std::string formatLocalIso(const std::tm& local);
 
 struct MqttMessage {
     std::string topic;

@@ -1,4 +1,4 @@
-#include "mqtt.h"
+#include "server/mqtt/client.h"
 
 #include <mosquitto.h>
 #include <pthread.h>
@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "alarm_control.h"
 #include "common/console.h"
-#include "state_file.h"
+#include "server/alarm_control.h"
+#include "server/mqtt/state_file.h"
 
 namespace {
 
@@ -100,33 +100,33 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
         acknowledgeFromMqtt(c->record, c->control);
         return;
     }
+    // The alarm or its days: the other half of the setting stays.
+    const bool isAlarm = topic == topicOf(c, "alarm/set");
+    if (!isAlarm && topic != topicOf(c, "days/set")) return;
     int32_t value = 0;
-    if (topic == topicOf(c, "alarm/set")) {
-        if (!parseAlarmPayload(payload, value)) {
-            sayf(kNotice, "MQTT: ignored alarm/set '%s': expected HH:MM or off\n",
-                 shown(m->payload, m->payloadlen).c_str());
-            return;
-        }
-        c->settings.saved.hasAlarm = true;
-        c->settings.saved.alarm = value;
-        setAlarmSetting(c->record, c->control, value,
-                        c->control->days.load(std::memory_order_relaxed));
+    if (!(isAlarm ? parseAlarmPayload(payload, value) : parseDayList(payload, value))) {
+        sayf(kNotice, "MQTT: ignored %s '%s': expected %s\n", isAlarm ? "alarm/set" : "days/set",
+             shown(m->payload, m->payloadlen).c_str(),
+             isAlarm ? "HH:MM or off" : "days such as mon-fri or sat,sun");
+        return;
+    }
+    SavedSettings& saved = c->settings.saved;
+    int32_t alarm = c->control->alarm.load(std::memory_order_relaxed);
+    int32_t days = c->control->days.load(std::memory_order_relaxed);
+    if (isAlarm) {
+        saved.hasAlarm = true;
+        saved.alarm = alarm = value;
+    } else {
+        saved.hasDays = true;
+        saved.days = days = value;
+    }
+    setAlarmSetting(c->record, c->control, alarm, days);
+    if (isAlarm)
         sayf(kNotice, "alarm set to %s from MQTT\n",
              value == kAlarmOff ? "off" : formatAlarm(value).c_str());
-        keep(c);
-    } else if (topic == topicOf(c, "days/set")) {
-        if (!parseDayList(payload, value)) {
-            sayf(kNotice, "MQTT: ignored days/set '%s': expected days such as mon-fri or sat,sun\n",
-                 shown(m->payload, m->payloadlen).c_str());
-            return;
-        }
-        c->settings.saved.hasDays = true;
-        c->settings.saved.days = value;
-        setAlarmSetting(c->record, c->control, c->control->alarm.load(std::memory_order_relaxed),
-                        value);
+    else
         sayf(kNotice, "alarm days set to %s from MQTT\n", formatDayList(value).c_str());
-        keep(c);
-    }
+    keep(c);
 }
 
 // Publishes discovery after a connect, and the state on a change, after a

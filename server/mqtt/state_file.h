@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "mqtt_format.h"
+#include "server/mqtt/format.h"
 
 // The state file's name inside the state directory.
 inline constexpr const char* kStateFileName = "alarm.state";

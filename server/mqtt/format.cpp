@@ -1,0 +1,255 @@
+#include "server/mqtt/format.h"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Members keep the order they were written in, as the messages always had.
+using Json = nlohmann::ordered_json;
+
+// Compact text; bytes that are not UTF-8 (from a topic prefix) become U+FFFD
+// instead of throwing.
+std::string text(const Json& json) {
+    return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// JSON null for an empty text.
+Json textOrNull(const std::string& s) {
+    return s.empty() ? Json(nullptr) : Json(s);
+}
+
+}  // namespace
+
+const char* phaseName(Phase phase) {
+    switch (phase) {
+        case Phase::Window:
+            return "window";
+        case Phase::Ringing:
+            return "ringing";
+        case Phase::Acknowledged:
+            return "acknowledged";
+        case Phase::Idle:
+            break;
+    }
+    return "idle";
+}
+
+std::string formatStateJson(const StateView& state) {
+    std::string remaining;
+    if (state.hasRemaining) {
+        char hoursMinutes[24];
+        std::snprintf(hoursMinutes, sizeof hoursMinutes, "%d:%02d",
+                      static_cast<int>(state.remainingHours),
+                      static_cast<int>(state.remainingMinutes));
+        remaining = hoursMinutes;
+    }
+    const std::string alarm = state.alarm == kAlarmOneMinute ? ""
+                              : state.alarm == kAlarmOff     ? "off"
+                                                             : formatAlarm(state.alarm);
+    return text({{"alarm", textOrNull(alarm)},
+                 {"days", formatDayList(state.days)},
+                 {"phase", phaseName(state.phase)},
+                 {"remaining", textOrNull(remaining)},
+                 {"led", state.led != 0 ? 1 : 0},
+                 {"buzzer", state.buzzer != 0 ? 1 : 0},
+                 {"motor", state.motor != 0 ? 1 : 0},
+                 {"board", state.board},
+                 {"clock_device", state.clockDevice},
+                 {"next", textOrNull(state.next)}});
+}
+
+bool parseAlarmPayload(std::string_view payload, int32_t& alarm) {
+    const std::string_view s = trim(payload);
+    if (s == "off") {
+        alarm = kAlarmOff;
+        return true;
+    }
+    const std::size_t colon = s.find(':');
+    if (colon != 1 && colon != 2) return false;
+    if (s.size() != colon + 3) return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (i != colon && !isDigit(s[i])) return false;
+    const int hour = colon == 1 ? s[0] - '0' : (s[0] - '0') * 10 + (s[1] - '0');
+    const int minute = (s[colon + 1] - '0') * 10 + (s[colon + 2] - '0');
+    if (hour > 23 || minute > 59) return false;
+    alarm = hour * 60 + minute;
+    return true;
+}
+
+std::string deviceId(const std::string& topicPrefix) {
+    std::string id = topicPrefix;
+    for (char& c : id) {
+        const bool keep =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_' || c == '-';
+        if (!keep) c = '_';
+    }
+    return id;
+}
+
+bool isValidTopicPrefix(std::string_view prefix) {
+    if (prefix.empty() || prefix.front() == '/' || prefix.back() == '/') return false;
+    for (const char c : prefix)
+        if (c == '+' || c == '#' || c == '\0') return false;
+    return true;
+}
+
+std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
+                                           const std::string& discoveryPrefix,
+                                           const std::string& version) {
+    const std::string id = deviceId(topicPrefix);
+    const std::string stateTopic = topicPrefix + "/state";
+    const Json device = {{"identifiers", Json::array({id})},
+                         {"name", "Alarm clock"},
+                         {"model", "alarm_server"},
+                         {"sw_version", version}};
+
+    std::vector<MqttMessage> messages;
+    // Members every entity shares, then its own, then the device.
+    auto entity = [&](const char* component, const char* object, const char* name,
+                      const Json& own) {
+        Json json = {{"name", name},
+                     {"unique_id", id + "_" + object},
+                     {"availability_topic", topicPrefix + "/status"},
+                     {"payload_available", "online"},
+                     {"payload_not_available", "offline"}};
+        for (const auto& member : own.items()) json[member.key()] = member.value();
+        json["device"] = device;
+        messages.push_back(
+            {discoveryPrefix + "/" + component + "/" + id + "/" + object + "/config", text(json)});
+    };
+    // A text entity: shown from the state, set through OBJECT/set.
+    auto textEntity = [&](const char* object, const char* name, const char* valueTemplate,
+                          const char* pattern, int minLength, int maxLength, const char* icon) {
+        entity("text", object, name,
+               {{"state_topic", stateTopic},
+                {"value_template", valueTemplate},
+                {"command_topic", topicPrefix + "/" + object + "/set"},
+                {"pattern", pattern},
+                {"min", minLength},
+                {"max", maxLength},
+                {"mode", "text"},
+                {"icon", icon}});
+    };
+
+    entity("sensor", "phase", "Phase",
+           {{"state_topic", stateTopic},
+            {"value_template", "{{ value_json.phase }}"},
+            {"device_class", "enum"},
+            {"options", {"idle", "window", "ringing", "acknowledged"}},
+            {"icon", "mdi:alarm"}});
+    // A missing next alarm renders as None, which the sensor shows as unknown.
+    entity("sensor", "next", "Next alarm",
+           {{"state_topic", stateTopic},
+            {"value_template", "{{ value_json.next if value_json.next else None }}"},
+            {"device_class", "timestamp"}});
+    // Whether a peer is connected, from the state's field of the same name.
+    // (A plain pair: clang 14 can't capture structured bindings in a lambda.)
+    for (const auto& peer :
+         {std::pair{"board", "Board"}, std::pair{"clock_device", "Clock device"}}) {
+        const std::string field = peer.first;
+        entity("binary_sensor", peer.first, peer.second,
+               {{"state_topic", stateTopic},
+                {"value_template", "{{ 'ON' if value_json." + field + " else 'OFF' }}"},
+                {"device_class", "connectivity"},
+                {"entity_category", "diagnostic"}});
+    }
+    textEntity("alarm", "Alarm time", "{{ value_json.alarm if value_json.alarm else '' }}",
+               "^(([01]?[0-9]|2[0-3]):[0-5][0-9]|off)$", 0, 5, "mdi:alarm");
+    textEntity("days", "Alarm days", "{{ value_json.days }}",
+               "^(mon|tue|wed|thu|fri|sat|sun)(-(mon|tue|wed|thu|fri|sat|sun))?"
+               "(,(mon|tue|wed|thu|fri|sat|sun)(-(mon|tue|wed|thu|fri|sat|sun))?)*$",
+               3, static_cast<int>(kLongestDayList), "mdi:calendar-week");
+    entity("button", "acknowledge", "Acknowledge",
+           {{"command_topic", topicPrefix + "/acknowledge"},
+            {"payload_press", "PRESS"},
+            {"icon", "mdi:alarm-off"}});
+    return messages;
+}
+
+std::string formatStateFile(const SavedSettings& settings) {
+    std::string out;
+    if (settings.hasAlarm)
+        out += "alarm=" +
+               (settings.alarm == kAlarmOff ? std::string("off") : formatAlarm(settings.alarm)) +
+               "\n";
+    if (settings.hasDays) out += "days=" + formatDayList(settings.days) + "\n";
+    return out;
+}
+
+bool parseStateFile(std::string_view text, SavedSettings& settings) {
+    SavedSettings parsed;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view line = trim(text.substr(start, end - start));
+        start = end + 1;
+        if (line.empty()) continue;
+        if (line.substr(0, 6) == "alarm=") {
+            if (parsed.hasAlarm || !parseAlarmPayload(line.substr(6), parsed.alarm)) return false;
+            parsed.hasAlarm = true;
+        } else if (line.substr(0, 5) == "days=") {
+            if (parsed.hasDays || !parseDayList(line.substr(5), parsed.days)) return false;
+            parsed.hasDays = true;
+        } else {
+            return false;
+        }
+    }
+    settings = parsed;
+    return true;
+}
+
+bool parseBrokerAddress(std::string_view text, std::string& host, int& port) {
+    std::string_view name = text;
+    std::string_view portText;
+    if (!text.empty() && text.front() == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos) return false;
+        name = text.substr(1, close - 1);
+        const std::string_view rest = text.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            portText = rest.substr(1);
+            if (portText.empty()) return false;
+        }
+    } else {
+        const std::size_t colon = text.find(':');
+        if (colon != std::string_view::npos) {
+            if (text.find(':', colon + 1) != std::string_view::npos) return false;
+            name = text.substr(0, colon);
+            portText = text.substr(colon + 1);
+            if (portText.empty()) return false;
+        }
+    }
+    if (name.empty()) return false;
+    for (const char c : name)
+        if (isSpace(c) || c == '/' || c == '\0') return false;
+    int value = 1883;
+    if (!portText.empty()) {
+        if (portText.size() > 5) return false;
+        value = 0;
+        for (const char c : portText) {
+            if (!isDigit(c)) return false;
+            value = value * 10 + (c - '0');
+        }
+        if (value < 1 || value > 65535) return false;
+    }
+    host = name;
+    port = value;
+    return true;
+}
