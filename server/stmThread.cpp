@@ -91,14 +91,35 @@ void joinWatcher(BoardState& state) {
     state.watching = false;
 }
 
+void sayAcknowledged(const BoardState& state, int32_t acknowledged) {
+    if (acknowledged == kAcknowledgedByButton)
+        sayf(kNotice, "alarm acknowledged by the board's button word (ip:%s)\n",
+             state.board->peerAddress);
+    else if (acknowledged == kAcknowledgedByMqtt)
+        sayf(kNotice, "alarm acknowledged from MQTT\n");
+    else
+        sayf(kNotice, "alarm acknowledged by a remote command\n");
+}
+
+void setLevels(AlarmRecord* record, Levels levels);
+
 // The board is gone: logged, its connection closed (which ends a watcher
-// still reading it), and the next client accepted as the board.
+// still reading it), and the next client accepted as the board. A watcher
+// that recognised the word before the board thread saw it (a board that
+// pressed and left at once) has acknowledged the alarm: taken and logged
+// here, so that it is not lost with the board.
 void replaceBoard(BoardState& state) {
     BoardConnection* board = state.board;
     publishBoard(false);
     say(kNotice, "board disconnected; the clock feed goes on\n");
     shutdown(board->boardSocket, SHUT_RDWR);
+    const bool watching = state.watching;
     joinWatcher(state);
+    const int32_t acknowledged = board->record->buttonPressed.load(std::memory_order_relaxed);
+    if (watching && acknowledged != 0) {
+        setLevels(board->record, {0, 0, 0});
+        sayAcknowledged(state, acknowledged);
+    }
     close(board->boardSocket);
     acceptNextBoard(board);
     resetState(state);
@@ -154,13 +175,7 @@ bool alarmPhase(BoardState& state, int32_t ringingFor) {
             joinWatcher(state);
             setLevels(record, {0, 0, 0});
             formatCommand({0, 0, 0}, command, sizeof command);
-            if (watching && acknowledged == kAcknowledgedByButton)
-                sayf(kNotice, "alarm acknowledged by the board's button word (ip:%s)\n",
-                     state.board->peerAddress);
-            else if (watching && acknowledged == kAcknowledgedByMqtt)
-                sayf(kNotice, "alarm acknowledged from MQTT\n");
-            else if (watching)
-                sayf(kNotice, "alarm acknowledged by a remote command\n");
+            if (watching) sayAcknowledged(state, acknowledged);
             return sendCommand(state, command);
         }
         const AlarmPlan plan = loadPlan(record->settings);

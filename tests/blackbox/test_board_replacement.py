@@ -8,12 +8,13 @@ import socket
 import time
 import unittest
 
-from harness import TcpClient, command_lines, faketime_env, wait_until
+from harness import BUTTON_WORD, TcpClient, hang_up, command_lines, faketime_env, wait_until
 from longrun import RATE
 from test_daily import MONDAY, RING, WAIT, DailyFixture, at
 from test_faults import ServerFixture, fresh_row
 
 GONE = b"board disconnected; the clock feed goes on\n"
+ACKNOWLEDGED = b"alarm acknowledged by the board's button word (ip:127.0.0.1)\n"
 HALF_CLOSED = b"board stopped sending; its button can no longer arrive\n"
 GREETING = re.compile(rb"New connected! \(ip:127\.0\.0\.1,fd:(\d+)\)\n")
 GREETING_TEXT = re.compile(GREETING.pattern.decode())
@@ -99,6 +100,36 @@ class Replacement(ServerFixture):
                         "the new board's press was not recognised")
                 self.assertEqual(self.server.stdout.data.count(GONE), 1)
                 self.assertTrue(self.server.running())
+
+    def test_press_then_gone_is_acknowledged(self):
+        # A board sends its word and leaves at once: the moment it connects,
+        # its greeting unread, or while the alarm rings. The acknowledgement
+        # is taken and logged, with no next board needed.
+        def reset_socket(sock):
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+            sock.close()
+
+        def at_once(leave):
+            def board():
+                sock = socket.create_connection(("127.0.0.1", self.port))
+                sock.sendall(BUTTON_WORD)
+                leave(sock)
+            return board
+        rows = [("on connecting, closes", at_once(hang_up), None),
+                ("on connecting, resets", at_once(reset_socket), None),
+                ("while ringing, closes", None, hang_up)]
+        for what, board, leave in rows:
+            with self.subTest(what), fresh_row(self):
+                self.start(board=board)
+                if leave:
+                    self.greeted(self.board)
+                    self.assertTrue(self.board.received.wait_for(b"LED@1@"))
+                    self.board.send(BUTTON_WORD)
+                    leave(self.board.sock)
+                self.assertTrue(self.server.stdout.wait_for(ACKNOWLEDGED, timeout=10),
+                                self.server.stdout.text()[-600:])
+                self.assertTrue(self.server.stdout.wait_for(GONE, timeout=10))
+                self.assertEqual(self.server.stdout.data.count(ACKNOWLEDGED), 1)
 
     def test_half_closed_board_keeps_its_lines(self):
         self.start()
