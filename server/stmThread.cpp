@@ -38,6 +38,12 @@ bool isButtonWord(const char* chunk, std::size_t n) {
     return std::strncmp(chunk, "BUTTON_PRESSED", n) == 0;
 }
 
+bool holdsButtonWord(const char* data, std::size_t n) {
+    for (std::size_t at = 0; at < n; at += kButtonPiece)
+        if (isButtonWord(data + at, n - at < kButtonPiece ? n - at : kButtonPiece)) return true;
+    return false;
+}
+
 void formatCommand(Levels levels, char* out, std::size_t size) {
     std::snprintf(out, size, "LED@%d@buzzer@%d@motor@%d\n", levels.led, levels.buzzer,
                   levels.motor);
@@ -260,7 +266,7 @@ void* stm_connection(void* arg) {
 
 void* buttonThread(void* arg) {
     auto* board = static_cast<BoardConnection*>(arg);
-    char chunk[100];
+    char chunk[kWatcherRead];
     for (;;) {
         // Waits in steps and looks at the wish before each, so that a watcher
         // whose alarm ended otherwise ends within a second, however often
@@ -281,7 +287,7 @@ void* buttonThread(void* arg) {
             board->readEnd.store(kReadFailed, std::memory_order_relaxed);
             return nullptr;
         }
-        if (isButtonWord(chunk, static_cast<std::size_t>(n))) {
+        if (holdsButtonWord(chunk, static_cast<std::size_t>(n))) {
             board->record->buttonPressed.store(kAcknowledgedByButton, std::memory_order_relaxed);
             return nullptr;
         }
