@@ -79,7 +79,7 @@ void resetState(BoardState& state) {
 bool sendCommand(BoardState& state, const char* line) {
     BoardConnection* board = state.board;
     if (state.gone || board->readEnd.load(std::memory_order_relaxed) == kReadFailed ||
-        !writeAll(board->boardSocket, line, std::strlen(line))) {
+        boardSuperseded(board) || !writeAll(board->boardSocket, line, std::strlen(line))) {
         state.gone = true;
         return false;
     }

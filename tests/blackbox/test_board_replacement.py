@@ -3,8 +3,12 @@ board that reboots or vanishes is followed by the next client, greeted as
 the first and served with the same alarm state. A half-closed board is not
 gone. A press sent long before the alarm window does not silence it."""
 
+import ctypes
+import os
 import re
+import shutil
 import socket
+import subprocess
 import time
 import unittest
 
@@ -19,6 +23,8 @@ HALF_CLOSED = b"board stopped sending; its button can no longer arrive\n"
 GREETING = re.compile(rb"New connected! \(ip:127\.0\.0\.1,fd:(\d+)\)\n")
 GREETING_TEXT = re.compile(GREETING.pattern.decode())
 OFF = (0, 0, 0)
+REPLACED = re.compile(r"board replaced: nothing acknowledged for \d+ ms while a client waits\n")
+CLONE_NEWNET = 0x40000000
 
 
 def reset(board):
@@ -31,6 +37,29 @@ def ringing(line):
     """A command line of the alarm phase before the acknowledgement: the LED
     on (the buzzer and the motor too from the alarm minute)."""
     return line in ((1, 0, 0), (1, 1, 1))
+
+
+def enter_private_network(test):
+    """Moves the test's thread into a network namespace of its own, with its
+    loopback up, until the test ends: the programs it starts and the sockets
+    it makes live there, so a packet filter can make a peer vanish without
+    touching the machine's network. Skips where that is not allowed."""
+    if shutil.which("nft") is None:
+        test.skipTest("nft is not installed (tools/install-deps.sh --tests)")
+    libc = ctypes.CDLL(None, use_errno=True)
+    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    test.addCleanup(os.close, own)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        test.skipTest(f"no network namespace here: {os.strerror(ctypes.get_errno())}")
+    test.addCleanup(libc.setns, own, CLONE_NEWNET)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+
+def drop_packets_to(port):
+    """Packets to this local TCP port are lost from now on (private network)."""
+    rules = ("table inet vanish {\n chain input {\n  type filter hook input priority 0;\n"
+             f"  tcp dport {port} drop\n }}\n}}\n")
+    subprocess.run(["nft", "-f", "-"], check=True, input=rules.encode())
 
 
 class Replacement(ServerFixture):
@@ -150,6 +179,23 @@ class Replacement(ServerFixture):
         self.greeted(waiting)
         self.assertServed(waiting)
         self.assertEqual(self.server.stdout.data.count(HALF_CLOSED), 1)
+
+    def test_a_silent_board_gives_way_to_a_waiting_client(self):
+        # The board's side loses every packet, as a board that lost power
+        # or its network does: it acknowledges nothing. A client that
+        # connects then is greeted within seconds, not once TCP gives up.
+        enter_private_network(self)
+        self.start()
+        self.greeted(self.board)
+        self.assertTrue(self.board.received.wait_for(b"LED@1@"))
+        drop_packets_to(self.board.sock.getsockname()[1])
+        waiting = self.track(TcpClient(self.port))
+        self.greeted(waiting, timeout=30)
+        out = self.server.stdout.text()
+        self.assertRegex(out, REPLACED)
+        self.assertIn(GONE.decode(), out)
+        self.assertServed(waiting)
+        self.assertTrue(all(ringing(l) for l in command_lines(waiting.received.data)))
 
 
 class BackAfterTheAlarmMinute(DailyFixture):
