@@ -20,6 +20,7 @@ if [ "${1:-}" = "--tests" ]; then
     llvm  # llvm-symbolizer: sanitizer and fuzzer reports name functions and lines
     clang-format shellcheck  # the lint checks
     netcat-openbsd socat strace  # peers and the benchmark
+    nftables  # a board that vanishes: packets dropped in a private network namespace
     openssl  # a certificate for the MQTT broker of the TLS test
     qemu-system-x86 busybox-static bluez bluez-test-tools  # the real-stack stage
     mmdebstrap xz-utils kmod dpkg-dev file  # the guest stage (tests/guest), with QEMU

@@ -105,6 +105,27 @@ class BoardNoise(ServerFixture):
                 self.assertNotIn(b"read error", self.server.stdout.data)
 
 
+class BoardFlood(ServerFixture):
+    def test_a_flood_is_taken_in_large_reads(self):
+        # The watcher reads what has arrived in large reads, not a hundred
+        # bytes at a time; the word right after the flood is still seen.
+        self.start()
+        self.assertTrue(self.board.received.wait_for(b"LED@1@"))  # the watcher runs
+        flood = BoardNoise.random_without_b(4 << 20)
+        calls, taken = procfs.read_counts(self.server.pid)
+        self.board.send(flood)
+        self.assertTrue(wait_until(
+            lambda: procfs.read_counts(self.server.pid)[1] - taken >= len(flood), 60),
+            "the server did not take the flood")
+        calls_after, taken_after = procfs.read_counts(self.server.pid)
+        per_read = (taken_after - taken) / (calls_after - calls)
+        self.assertGreater(per_read, 1000, f"{per_read:.0f} bytes per read")
+        since = len(self.board.received.data)
+        self.board.send(BUTTON_WORD)
+        self.assertTrue(wait_until(
+            lambda: ALL_OFF in command_lines(self.board.received.data[since:]), 10))
+
+
 class BoardGoesAway(ServerFixture):
     """The board closes, resets or never takes its greeting: the server goes
     on feeding the clock device and does not spin."""
