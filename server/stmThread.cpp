@@ -107,7 +107,7 @@ void sayAcknowledged(const BoardState& state, int32_t acknowledged) {
         sayf(kNotice, "alarm acknowledged by a remote command\n");
 }
 
-void setLevels(AlarmRecord* record, Levels levels);
+void setLevels(AlarmRecord* record, AlarmControl* control, Levels levels);
 
 // The board is gone: logged, its connection closed (which ends a watcher
 // still reading it), and the next client accepted as the board. A watcher
@@ -123,7 +123,7 @@ void replaceBoard(BoardState& state) {
     joinWatcher(state);
     const int32_t acknowledged = board->record->buttonPressed.load(std::memory_order_relaxed);
     if (watching && acknowledged != 0) {
-        setLevels(board->record, {0, 0, 0});
+        setLevels(board->record, board->control, {0, 0, 0});
         sayAcknowledged(state, acknowledged);
     }
     close(board->boardSocket);
