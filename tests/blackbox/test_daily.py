@@ -257,6 +257,11 @@ class BadOptions(ProgramTest):
                     self.assertEqual(p.wait(WAIT), 0)
                     self.assertRegex(p.stdout.text(), pattern)
                     self.assertEqual(p.stderr.text(), "")
+        # Where the bridge's password comes from, by the names it is read under.
+        bridge = self.start_bridge(["--help"], password=None)
+        self.assertEqual(bridge.wait(WAIT), 0)
+        self.assertRegex(bridge.stdout.text(), r"BT_BRIDGE_PASSWORD[^.]+credential\s+"
+                         r"bt_bridge_password[^.]+\$CREDENTIALS_DIRECTORY")
 
 
 class BoardAddresses(ProgramTest):

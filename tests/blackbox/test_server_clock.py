@@ -27,7 +27,7 @@ class ClockFeed(ServerFixture):
         self.assertTrue(second.wait_for(b"\n", timeout=3))
         self.assertRegex(second.text(), r"^\d{1,2}:\d{1,2}:\d{1,2}\n")
         self.assertTrue(self.server.stdout.wait_for(b"clock device reconnected\n"))
-        self.assertEqual(self.server.stdout.text().count("clock device lost"), 1)
+        self.assertEqual(self.server.stdout.text().count(" lost; reconnecting"), 1)
         # The board was served all along, and the process is the same one.
         self.assertTrue(self.server.running())
         self.assertGreaterEqual(len(command_lines(self.board.received.data)), 6)
