@@ -7,6 +7,11 @@
 // EINTR. Never raises SIGPIPE. Returns false when the peer can't take them.
 bool writeAll(int fd, const void* data, std::size_t n);
 
+// The same, but also false once the bytes have not all gone within
+// timeoutMs (a peer that stopped reading, its buffers full): the descriptor
+// is never left blocked in a write.
+bool writeAllWithin(int fd, const void* data, std::size_t n, int timeoutMs);
+
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // the first sockets never become standard input, output or error and the
 // console never reaches a peer. Call first in main; ends the process with

@@ -6,6 +6,10 @@
 #   ARCH: amd64 (this machine), armhf, arm64; default: all three.
 #   CMAKE_ARGS, e.g. -DBT_DEVICE_ADDRESS=00:1A:7D:DA:71:13 (the deployed device).
 # Packages land in build-deb-ARCH/, named alarm-clock_VERSION-1_ARCH.deb.
+# For armhf and arm64 it first installs the target's libraries on this
+# machine (ARCH added to dpkg's architectures): apt then upgrades this
+# machine's own copies to the same version (libc6, perl, linux-libc-dev and
+# others); tools/install-deps.sh names each upgrade before it installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arches=()

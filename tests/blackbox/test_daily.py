@@ -180,12 +180,15 @@ class DeviceOption(ProgramTest):
         conn = clock.wait_connection(timeout=WAIT)
         self.assertIsNotNone(conn, server.stderr.text())
         hang_up(conn[0])
-        # Each event line follows the existing line (other threads' lines may come between).
-        for first, event in (("clock device lost; reconnecting every 5 s", "lost"),
-                             ("clock device reconnected", "back")):
-            self.assertTrue(server.stdout.wait_for(
-                re.compile(rf"^{first}\n(.*\n)*?clock device {OTHER_DEVICE} {event}$", re.M),
-                WAIT), server.stdout.text()[-2000:])
+        # The loss is one line with the address; the return's event line
+        # follows the existing line (other threads' lines may come between).
+        self.assertTrue(server.stdout.wait_for(
+            re.compile(rf"^clock device {OTHER_DEVICE} lost; reconnecting every 5 s$", re.M),
+            WAIT), server.stdout.text()[-2000:])
+        self.assertTrue(server.stdout.wait_for(
+            re.compile(rf"^clock device reconnected\n(.*\n)*?clock device {OTHER_DEVICE} back$",
+                       re.M), WAIT), server.stdout.text()[-2000:])
+        self.assertEqual(server.stdout.text().count(" lost"), 1, server.stdout.text()[-2000:])
         self.assertIsNotNone(clock.wait_connection(1, timeout=WAIT))
 
     def test_server_names_the_device_it_could_not_reach(self):
@@ -254,6 +257,11 @@ class BadOptions(ProgramTest):
                     self.assertEqual(p.wait(WAIT), 0)
                     self.assertRegex(p.stdout.text(), pattern)
                     self.assertEqual(p.stderr.text(), "")
+        # Where the bridge's password comes from, by the names it is read under.
+        bridge = self.start_bridge(["--help"], password=None)
+        self.assertEqual(bridge.wait(WAIT), 0)
+        self.assertRegex(bridge.stdout.text(), r"BT_BRIDGE_PASSWORD[^.]+credential\s+"
+                         r"bt_bridge_password[^.]+\$CREDENTIALS_DIRECTORY")
 
 
 class BoardAddresses(ProgramTest):
