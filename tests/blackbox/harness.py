@@ -287,8 +287,9 @@ _leases = []  # this process's lease files, kept open (and so locked) until it e
 
 def port_pool(ephemeral_range="/proc/sys/net/ipv4/ip_local_port_range",
               reserved="/proc/sys/net/ipv4/ip_local_reserved_ports"):
-    """The ports the harness hands out: from POOL_FLOOR up, none in the
-    kernel's ephemeral range or among its reserved ports."""
+    """The ports the harness hands out: from POOL_FLOOR up, none among the
+    kernel's reserved ports and none in its ephemeral range (unless that
+    range leaves nothing else)."""
     try:
         with open(ephemeral_range) as f:
             low, high = (int(n) for n in f.read().split())
@@ -303,7 +304,10 @@ def port_pool(ephemeral_range="/proc/sys/net/ipv4/ip_local_port_range",
                     taken.update(range(int(first), int(last or first) + 1))
     except (OSError, ValueError):
         pass
-    return [p for p in range(POOL_FLOOR, 65536) if not low <= p <= high and p not in taken]
+    ports = [p for p in range(POOL_FLOOR, 65536) if p not in taken]
+    # A kernel whose ephemeral range leaves nothing above the floor: its
+    # ports then, still leased and probed.
+    return [p for p in ports if not low <= p <= high] or ports
 
 
 def bindable(port):
