@@ -277,7 +277,8 @@ def hang_up(sock):
 # that took the lease; a port whose holder has ended stays out of use for
 # LEASE_GRACE seconds after it was handed out (`demo_auto.py port` prints
 # one and ends before the demo binds it). A port something else has bound,
-# or one a closed connection still holds, is passed over.
+# or one a closed connection still holds, is passed over. A test that needs
+# one particular port holds it with holding_port() for as long as it uses it.
 
 LEASE_DIR = "/tmp/alarm-clock-port-leases"
 LEASE_GRACE = 120.0
@@ -304,7 +305,8 @@ def port_pool(ephemeral_range="/proc/sys/net/ipv4/ip_local_port_range",
                     taken.update(range(int(first), int(last or first) + 1))
     except (OSError, ValueError):
         pass
-    ports = [p for p in range(POOL_FLOOR, 65536) if p not in taken]
+    # The top port is left to the tests that need that very port (holding_port).
+    ports = [p for p in range(POOL_FLOOR, 65535) if p not in taken]
     # A kernel whose ephemeral range leaves nothing above the floor: its
     # ports then, still leased and probed.
     return [p for p in ports if not low <= p <= high] or ports
@@ -321,32 +323,63 @@ def bindable(port):
     return True
 
 
+def _lease_file(port, directory):
+    """The port's lease file, open; None when it can't be opened."""
+    os.makedirs(directory, exist_ok=True)
+    with contextlib.suppress(OSError):
+        os.chmod(directory, 0o1777)  # shared by every user's runs, like /tmp
+    try:
+        return os.open(os.path.join(directory, str(port)), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC,
+                       0o666)
+    except OSError:
+        return None
+
+
+def _locked(fd):
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except OSError:
+        return False
+
+
 def lease_port(candidates, directory=LEASE_DIR):
     """The first of candidates that no live process holds, none handed out in
     the last LEASE_GRACE seconds and nothing has bound; leased to this
     process. None when there is no such port."""
-    os.makedirs(directory, exist_ok=True)
-    with contextlib.suppress(OSError):
-        os.chmod(directory, 0o1777)  # shared by every user's runs, like /tmp
     for port in candidates:
-        try:
-            fd = os.open(os.path.join(directory, str(port)), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC,
-                         0o666)
-        except OSError:
+        fd = _lease_file(port, directory)
+        if fd is None:
             continue
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            info = os.fstat(fd)
-            recent = info.st_size > 0 and time.time() - info.st_mtime < LEASE_GRACE
-            if not recent and bindable(port):
-                os.ftruncate(fd, 0)
-                os.write(fd, b"%d\n" % os.getpid())  # and the time of the lease, as mtime
-                _leases.append(fd)
-                return port
+            if _locked(fd):
+                info = os.fstat(fd)
+                recent = info.st_size > 0 and time.time() - info.st_mtime < LEASE_GRACE
+                if not recent and bindable(port):
+                    os.ftruncate(fd, 0)
+                    os.write(fd, b"%d\n" % os.getpid())  # and the time of the lease, as mtime
+                    _leases.append(fd)
+                    return port
         except OSError:
             pass
         os.close(fd)
     return None
+
+
+@contextlib.contextmanager
+def holding_port(port, timeout=60.0, directory=LEASE_DIR):
+    """For a test that needs that very port (one free_port() never hands
+    out): waits while another test process holds it, of this run or of
+    another, and holds it to the end of the with block."""
+    fd = _lease_file(port, directory)
+    if fd is None:
+        raise RuntimeError(f"no lease file for port {port} in {directory}")
+    try:
+        if not wait_until(lambda: _locked(fd), timeout, interval=0.05):
+            raise unittest.SkipTest(f"port {port} stayed held by another test for {timeout:.0f} s")
+        yield port
+    finally:
+        os.close(fd)
 
 
 _pool = []
@@ -361,7 +394,7 @@ def free_port():
     start = random.randrange(len(pool))
     port = lease_port(pool[start:] + pool[:start])
     if port is None:
-        raise RuntimeError(f"no free port in {len(pool)} outside the ephemeral range")
+        raise RuntimeError(f"none of {len(pool)} ports is free")
     return port
 
 

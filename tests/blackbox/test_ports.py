@@ -21,6 +21,15 @@ def in_another_process(code, *args):
                             cwd=HERE, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 
 
+def end(proc):
+    """Ends a process of in_another_process, if it still runs, and closes its pipes."""
+    if proc.poll() is None:
+        proc.kill()
+    proc.wait(60)
+    proc.stdin.close()
+    proc.stdout.close()
+
+
 class FreePort(unittest.TestCase):
     def test_ports_lie_outside_the_kernels_ephemeral_range(self):
         with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
@@ -53,7 +62,7 @@ class LeasePort(unittest.TestCase):
             code = "harness.lease_port([int(sys.argv[1])], sys.argv[2])\nprint('leased', flush=True)"
             proc = in_another_process(code + ("\nsys.stdin.read()" if holder_lives else ""),
                                       port, directory)
-            self.addCleanup(proc.communicate, timeout=60)
+            self.addCleanup(end, proc)
             self.assertEqual(proc.stdout.readline(), "leased\n")
             if not holder_lives:
                 self.assertEqual(proc.wait(60), 0)
@@ -82,6 +91,27 @@ class LeasePort(unittest.TestCase):
                 arrange(candidates[0], directory)
                 self.assertEqual(harness.lease_port(candidates, directory), candidates[expected])
                 self.doCleanups()
+
+
+class HoldingPort(unittest.TestCase):
+    def test_a_port_held_elsewhere_is_waited_for_and_had_once_let_go(self):
+        port = 65535
+        self.assertFalse(port in harness.port_pool(), "free_port() may hand it out")
+        with tempfile.TemporaryDirectory(prefix="leases-") as directory:
+            holder = in_another_process(
+                "with harness.holding_port(int(sys.argv[1]), directory=sys.argv[2]):\n"
+                "    print('held', flush=True)\n    sys.stdin.read()", port, directory)
+            self.addCleanup(end, holder)
+            self.assertEqual(holder.stdout.readline(), "held\n")
+            started = time.monotonic()
+            with self.assertRaises(unittest.SkipTest):
+                with harness.holding_port(port, timeout=0.5, directory=directory):
+                    pass
+            self.assertGreaterEqual(time.monotonic() - started, 0.5, "refused without waiting")
+            holder.stdin.close()
+            with harness.holding_port(port, directory=directory) as held:
+                self.assertEqual(held, port)
+            self.assertEqual(holder.wait(60), 0)
 
 
 if __name__ == "__main__":
