@@ -64,24 +64,27 @@ AlarmEvent acknowledgement(int32_t button) {
     return AlarmEvent::AcknowledgedRemotely;
 }
 
+// The flag is set: the phase's occurrence is acknowledged and ends.
+void acknowledge(AlarmStep& step, const AlarmPass& in) {
+    AlarmState& s = step.state;
+    // Logged only for a phase that watched for it; an acknowledgement
+    // already there when the window came is not news.
+    const AlarmEvent event = s.watching ? acknowledgement(in.button) : AlarmEvent::None;
+    if (s.phasePlan.daily) {
+        s.acknowledged = s.occurrence;
+        finish(s);
+        step.clearButton = true;
+    }  // the one-minute alarm's flag stays: acknowledged for good
+    endPhase(step, event);
+    s.phase = phaseOf(windowOpen(in), false, true);
+}
+
 // A second of the alarm phase: acknowledged, over or moved, else its line.
 void alarmSecond(AlarmStep& step, const AlarmPass& in) {
     AlarmState& s = step.state;
     const bool daily = s.phasePlan.daily;
     const bool ringing = s.levels.buzzer != 0;
-    if (in.button != 0) {
-        // Logged only for a phase that watched for it; an acknowledgement
-        // already there when the window came is not news.
-        const AlarmEvent event = s.watching ? acknowledgement(in.button) : AlarmEvent::None;
-        if (daily) {
-            s.acknowledged = s.occurrence;
-            finish(s);
-            step.clearButton = true;
-        }  // the one-minute alarm's flag stays: acknowledged for good
-        endPhase(step, event);
-        s.phase = phaseOf(windowOpen(in), false, true);
-        return;
-    }
+    if (in.button != 0) return acknowledge(step, in);
     const bool started = daily && in.clockMinute >= s.occurrence;
     if (!ringing && in.plan.daily) {
         // Moved or switched off before it rang: this window is over; the
@@ -180,6 +183,17 @@ AlarmStep stepAlarm(const AlarmState& state, const AlarmPass& pass) {
         if (s.planSeen) s.planSince = pass.clockMinute;
         s.plan = pass.plan;
         s.planSeen = true;
+    }
+    if (pass.boardGone) {
+        // A word the watcher recognised just before the board left
+        // acknowledges the alarm; otherwise the phase ends with the board and
+        // its levels stay for the next one (a ringing alarm rings on).
+        if (s.inPhase && s.watching && pass.button != 0) acknowledge(step, pass);
+        s.inPhase = false;
+        s.watching = false;
+        step.stopWatcher = false;  // the board's end has ended it
+        step.line = BoardLine::None;
+        return step;
     }
     if (pass.freshBoard) {
         s.inPhase = false;

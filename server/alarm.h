@@ -55,6 +55,7 @@ struct AlarmPass {
     int64_t monotonicSeconds;  // a clock no one sets
     int32_t button;            // the flag: 0, or what set it
     bool freshBoard;           // the first second with the board of the moment
+    bool boardGone;            // the board has gone: nothing is sent this second
     int32_t onceHour;          // the one-minute alarm's time
     int32_t onceMinute;
 };
@@ -80,6 +81,7 @@ enum class BoardLine : int32_t {
     Idle,   // the all-off line, printed too (the closing line of a pass)
     Alarm,  // the command line of a second of the alarm phase
     Ended,  // the all-off line that ends the phase, then the closing one
+    None,   // nothing: the board has gone
 };
 
 enum class AlarmEvent : int32_t {

@@ -22,6 +22,12 @@ bool isButtonWord(const char* chunk, std::size_t n) {
     return std::strncmp(chunk, "BUTTON_PRESSED", n) == 0;
 }
 
+bool holdsButtonWord(const char* data, std::size_t n) {
+    for (std::size_t at = 0; at < n; at += kButtonPiece)
+        if (isButtonWord(data + at, n - at < kButtonPiece ? n - at : kButtonPiece)) return true;
+    return false;
+}
+
 void formatCommand(Levels levels, char* out, std::size_t size) {
     std::snprintf(out, size, "LED@%d@buzzer@%d@motor@%d\n", levels.led, levels.buzzer,
                   levels.motor);
@@ -55,7 +61,7 @@ void resetState(BoardState& state) {
 bool sendCommand(BoardState& state, const char* line) {
     BoardConnection* board = state.board;
     if (state.gone || board->readEnd.load(std::memory_order_relaxed) == kReadFailed ||
-        !writeAll(board->boardSocket, line, std::strlen(line))) {
+        boardSuperseded(board) || !writeAll(board->boardSocket, line, std::strlen(line))) {
         state.gone = true;
         return false;
     }
@@ -73,16 +79,21 @@ void joinWatcher(BoardState& state) {
     state.watching = false;
 }
 
-// The board is gone: logged, its connection closed (which ends a watcher
-// still reading it), and the next client accepted as the board.
-void replaceBoard(BoardState& state) {
+// The board is gone: logged, and its connection shut, which ends a watcher
+// still reading it. The board thread then takes the second of its end (a
+// watcher that recognised the word before the board left has acknowledged
+// the alarm) and accepts the next client as the board (nextBoard).
+void boardGone(BoardState& state) {
     BoardConnection* board = state.board;
     publishBoard(board->control, false);
     say(kNotice, "board disconnected; the clock feed goes on\n");
     shutdown(board->boardSocket, SHUT_RDWR);
     joinWatcher(state);
-    close(board->boardSocket);
-    acceptNextBoard(board);
+}
+
+void nextBoard(BoardState& state) {
+    close(state.board->boardSocket);
+    acceptNextBoard(state.board);
     resetState(state);
 }
 
@@ -122,7 +133,7 @@ int64_t monotonicSeconds() {
 }
 
 // What this second of the board thread sees of the record.
-AlarmPass readPass(const AlarmRecord* record, bool freshBoard) {
+AlarmPass readPass(const AlarmRecord* record, bool freshBoard, bool boardLeft) {
     AlarmPass pass{};
     // Loaded first: the countdown read after it is of the same refresh or newer.
     pass.nextAlarm = record->nextAlarmMinute.load(std::memory_order_acquire);
@@ -135,6 +146,7 @@ AlarmPass readPass(const AlarmRecord* record, bool freshBoard) {
     pass.monotonicSeconds = monotonicSeconds();
     pass.button = record->buttonPressed.load(std::memory_order_relaxed);
     pass.freshBoard = freshBoard;
+    pass.boardGone = boardLeft;
     if (!pass.plan.daily) {  // else the main thread writes them; fixed at creation here
         pass.onceHour = record->alarmHour;
         pass.onceMinute = record->alarmMinute;
@@ -204,11 +216,8 @@ void* stm_connection(void* arg) {
         state.board->control->acknowledged.load(std::memory_order_relaxed);
     bool freshBoard = true;
     for (;;) {
-        if (state.gone) {
-            replaceBoard(state);
-            freshBoard = true;
-        }
-        const AlarmPass pass = readPass(record, freshBoard);
+        if (state.gone) boardGone(state);
+        const AlarmPass pass = readPass(record, freshBoard, state.gone);
         freshBoard = false;
         const AlarmStep step = stepAlarm(alarm, pass);
         alarm = step.state;
@@ -223,6 +232,12 @@ void* stm_connection(void* arg) {
         }
         setLevels(record, state.board->control, alarm.levels);
         publishAlarm(state.board->control, alarm.phase, alarm.acknowledged, pass.plan);
+        if (step.line == BoardLine::None) {  // the board has gone
+            logEvent(step, state.board, pass.plan.ringMinutes);
+            nextBoard(state);
+            freshBoard = true;
+            continue;
+        }
         if (step.line != BoardLine::Idle && !alarmPhase(state, step, pass)) continue;
         if (step.line != BoardLine::Alarm) {
             // The closing line of every pass.
@@ -237,7 +252,7 @@ void* stm_connection(void* arg) {
 
 void* buttonThread(void* arg) {
     auto* board = static_cast<BoardConnection*>(arg);
-    char chunk[100];
+    char chunk[kWatcherRead];
     for (;;) {
         // Waits in steps and looks at the wish before each, so that a watcher
         // whose alarm ended otherwise ends within a second, however often
@@ -258,7 +273,7 @@ void* buttonThread(void* arg) {
             board->readEnd.store(kReadFailed, std::memory_order_relaxed);
             return nullptr;
         }
-        if (isButtonWord(chunk, static_cast<std::size_t>(n))) {
+        if (holdsButtonWord(chunk, static_cast<std::size_t>(n))) {
             board->record->buttonPressed.store(kAcknowledgedByButton, std::memory_order_relaxed);
             return nullptr;
         }

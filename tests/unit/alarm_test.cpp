@@ -3,8 +3,9 @@
 // worked out from the wall clock as the server does, and the board's button,
 // MQTT, clock steps and a board that goes away acted out. The trace is what
 // the board thread would do: its line kind and levels, the watcher started
-// (+w, +w! dropping what the board sent before) or stopped (-w), and the
-// events it logs, one entry each time one of them changes.
+// (+w, +w! dropping what the board sent before) or stopped (-w), the second
+// it finds the board gone, and the events it logs, one entry each time one of
+// them changes.
 #include "server/alarm.h"
 
 #include <gtest/gtest.h>
@@ -85,14 +86,14 @@ public:
         alarmAfter(local.tm_hour, local.tm_min, onceHour_, onceMinute_);
         std::vector<std::time_t> when;
         for (const Action& a : row_.actions) when.push_back(at(a.at));
-        int64_t mono = 1000;
+
         // To the last second, and on past it until every action has been done.
         while (wall_ <= last || done_.size() < row_.actions.size()) {
             for (std::size_t i = 0; i < when.size(); ++i)
                 if (when[i] == wall_ && !acted(&row_.actions[i])) act(row_.actions[i]);
-            if (!away_) second(mono);
+            if (!away_) second(false);
             ++wall_;
-            ++mono;
+            ++mono_;
         }
         return trace_;
     }
@@ -122,7 +123,8 @@ private:
             case Act::ClockTo:
                 wall_ = at(a.to);
                 break;
-            case Act::Away:
+            case Act::Away:  // its last second: found gone
+                if (!fresh_) second(true);
                 away_ = true;
                 pending_ = false;
                 break;
@@ -145,11 +147,11 @@ private:
     }
 
     // The main loop's refresh, then one second of the board thread.
-    void second(int64_t mono) {
+    void second(bool gone) {
         AlarmPass pass{};
         pass.plan = plan_;
         pass.clockMinute = static_cast<int32_t>(wall_ / 60);
-        pass.monotonicSeconds = mono;
+        pass.monotonicSeconds = mono_;
         if (plan_.daily) {
             // As updateTime works them out; the same all minute long.
             if (pass.clockMinute != cachedMinute_ || packPlan(plan_) != cachedPlan_) {
@@ -181,6 +183,7 @@ private:
         }
         pass.button = flag_;
         pass.freshBoard = fresh_;
+        pass.boardGone = gone;
         pass.onceHour = onceHour_;
         pass.onceMinute = onceMinute_;
         fresh_ = false;
@@ -200,6 +203,7 @@ private:
         std::string kind;
         if (step.line == BoardLine::Idle) kind = "off";
         if (step.line == BoardLine::Ended) kind = "end";
+        if (step.line == BoardLine::None) kind = "gone";
         if (step.line == BoardLine::Alarm)
             kind = std::to_string(state_.levels.led) + std::to_string(state_.levels.buzzer) +
                    std::to_string(state_.levels.motor);
@@ -258,6 +262,7 @@ private:
     const Row& row_;
     std::time_t firstDay_ = 0;
     std::time_t wall_ = 0;
+    int64_t mono_ = 1000;  // a clock no one sets
     AlarmPlan plan_;
     int32_t onceHour_ = 0, onceMinute_ = 0;
     int32_t cachedMinute_ = -1, cachedPlan_ = 0, left_ = 0, next_ = -1, last_ = -1;
@@ -338,7 +343,8 @@ TEST(AlarmFunction, OneMinuteAlarm) {
          "0 07:10:00",
          kOneMinute,
          {{"0 07:06:00", Act::Away}, {"0 07:08:00", Act::Back}, {"0 07:09:00", Act::Press}},
-         "Mon 07:04:50 100 W +w, Mon 07:05:00 111 R ringing(07:05), Mon 07:08:00 111 R +w, "
+         "Mon 07:04:50 100 W +w, Mon 07:05:00 111 R ringing(07:05), Mon 07:06:00 gone R, "
+         "Mon 07:08:00 111 R +w, "
          "Mon 07:09:00 end I -w ack:button, Mon 07:09:01 off I"},
     });
 }
@@ -414,21 +420,28 @@ TEST(AlarmFunction, DailyAlarmMovedOffAndTheBoardAway) {
          "0 06:51:00",
          daily(6, 45),
          {{"0 06:42:00", Act::Away}, {"0 06:48:00", Act::Back}, {"0 06:50:00", Act::Press}},
-         "Mon 06:40:00 100 W +w, Mon 06:48:00 111 R +w ringing(06:45), "
+         "Mon 06:40:00 100 W +w, Mon 06:42:00 gone W, Mon 06:48:00 111 R +w ringing(06:45), "
          "Mon 06:50:00 end I -w ack:button, Mon 06:50:01 off I"},
         {"the board away while ringing, acknowledged from MQTT meanwhile: logged when back",
          "0 06:44:50",
          "0 06:53:00",
          daily(6, 45),
          {{"0 06:46:00", Act::Away}, {"0 06:47:00", Act::Mqtt}, {"0 06:52:00", Act::Back}},
-         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), Mon 06:46:00 gone R, "
          "Mon 06:52:00 end I +w -w ack:mqtt, Mon 06:52:01 off I"},
+        {"pressed, and the board gone before the next second: acknowledged all the same",
+         "0 06:44:50",
+         "0 06:52:00",
+         daily(6, 45),
+         {{"0 06:46:00", Act::Press}, {"0 06:46:00", Act::Away}, {"0 06:50:00", Act::Back}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:46:00 gone I ack:button, Mon 06:50:00 off I"},
         {"the ring limit reached while the board is away: over when it is back",
          "0 06:44:50",
          "0 06:48:00",
          daily(6, 45, kEveryDay, 1),
          {{"0 06:45:30", Act::Away}, {"0 06:47:00", Act::Back}},
-         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), Mon 06:45:30 gone R, "
          "Mon 06:47:00 end I +w -w stopped, Mon 06:47:01 off I"},
     });
 }
@@ -441,7 +454,7 @@ TEST(AlarmFunction, OccurrencesThatThePassesDidNotSeeBegin) {
          "0 08:01:00",
          daily(7, 0),
          {{"0 06:58:00", Act::Away}, {"0 07:01:30", Act::Back}},
-         "Mon 06:55:00 100 W +w, Mon 07:01:30 111 R +w ringing(07:00), "
+         "Mon 06:55:00 100 W +w, Mon 06:58:00 gone W, Mon 07:01:30 111 R +w ringing(07:00), "
          "Mon 07:50:00 011 R, Mon 07:51:00 111 R, Mon 08:00:00 end I -w stopped, "
          "Mon 08:00:01 off I"},
         {"a server started during the ring time rings",
