@@ -175,6 +175,7 @@ class ServerCheck(ProgramTest):
                 if broker is not None:
                     self.assertTrue(broker.ended.wait(LONG), "the broker was not let go")
                     self.assertEqual(broker.connections, 1)
+                    self.assertFalse(queued(broker.sock), "a second connection to the broker")
                     self.assertEqual(broker.types()[0], CONNECT)
                     self.assertFalse(connect_flags(broker.packets[0][1]) & WILL_FLAG,
                                      "a will was set")
