@@ -16,8 +16,9 @@ bool ringOver(const AlarmPlan& plan, int32_t alarmMinute, int32_t clockMinute) {
     return plan.daily && alarmMinute >= 0 && clockMinute - alarmMinute >= plan.ringMinutes;
 }
 
-Phase phaseOf(bool inWindow, bool buzzer, bool acknowledged) {
+Phase phaseOf(bool inWindow, bool buzzer, bool acknowledged, bool snoozed) {
     if (buzzer) return Phase::Ringing;
+    if (snoozed) return Phase::Snoozed;
     if (inWindow && acknowledged) return Phase::Acknowledged;
     if (inWindow) return Phase::Window;
     return Phase::Idle;
@@ -26,15 +27,7 @@ Phase phaseOf(bool inWindow, bool buzzer, bool acknowledged) {
 namespace {
 
 bool isOff(const AlarmPlan& plan) {
-    return plan.daily && plan.days == 0;
-}
-
-bool sameTime(const AlarmPlan& a, const AlarmPlan& b) {
-    return a.daily == b.daily && a.hour == b.hour && a.minute == b.minute;
-}
-
-bool samePlan(const AlarmPlan& a, const AlarmPlan& b) {
-    return sameTime(a, b) && a.days == b.days && a.ringMinutes == b.ringMinutes;
+    return plan.daily && alarmCount(plan) == 0;
 }
 
 bool windowOpen(const AlarmPass& in) {
@@ -49,6 +42,7 @@ void endPhase(AlarmStep& step, AlarmEvent event) {
     step.event = event;
     s.inPhase = false;
     s.watching = false;
+    s.snoozed = false;
     s.levels = {0, 0, 0};
     s.phase = phaseOf(false, false, false);
 }
@@ -79,39 +73,80 @@ void acknowledge(AlarmStep& step, const AlarmPass& in) {
     s.phase = phaseOf(windowOpen(in), false, true);
 }
 
-// A second of the alarm phase: acknowledged, over or moved, else its line.
+void ringingEvent(AlarmStep& step, const AlarmPass& in, AlarmEvent event) {
+    const AlarmState& s = step.state;
+    step.event = event;
+    step.eventHour = s.phasePlan.daily ? s.occurrenceTime / 60 : in.onceHour;
+    step.eventMinute = s.phasePlan.daily ? s.occurrenceTime % 60 : in.onceMinute;
+}
+
+// A second of a snoozed alarm: the LED alone until the snooze is over, then
+// it rings again.
+void snoozedSecond(AlarmStep& step, const AlarmPass& in) {
+    AlarmState& s = step.state;
+    step.line = BoardLine::Alarm;
+    if (in.monotonicSeconds < s.snoozeUntil) {
+        s.levels = {1, 0, 0};
+        s.phase = phaseOf(true, false, false, true);
+        return;
+    }
+    s.snoozed = false;
+    s.levels = {1, 1, 1};
+    s.phase = phaseOf(true, true, false);
+    ringingEvent(step, in, AlarmEvent::RingingAgain);
+}
+
+void snooze(AlarmStep& step, const AlarmPass& in) {
+    AlarmState& s = step.state;
+    s.snoozed = true;
+    s.snoozeUntil = in.monotonicSeconds + int64_t{in.snoozeMinutes} * 60;
+    s.levels = {1, 0, 0};
+    s.phase = phaseOf(true, false, false, true);
+    step.line = BoardLine::Alarm;
+    step.event = AlarmEvent::Snoozed;
+    step.eventAt = in.clockMinute + in.snoozeMinutes;
+}
+
+// A second of the alarm phase: acknowledged, over, moved or skipped, else
+// its line.
 void alarmSecond(AlarmStep& step, const AlarmPass& in) {
     AlarmState& s = step.state;
     const bool daily = s.phasePlan.daily;
     const bool ringing = s.levels.buzzer != 0;
+    const bool rang = ringing || s.snoozed;
     if (in.button != 0) return acknowledge(step, in);
     const bool started = daily && in.clockMinute >= s.occurrence;
-    if (!ringing && in.plan.daily) {
+    if (!rang && in.plan.daily) {
         // Moved or switched off before it rang: this window is over; the
         // new time opens its own.
         if (isOff(in.plan)) return endPhase(step, AlarmEvent::SwitchedOffBeforeRinging);
-        if (!sameTime(in.plan, s.phasePlan) || (daily && !started && in.nextAlarm != s.occurrence))
-            return endPhase(step, AlarmEvent::MovedBeforeRinging);
+        const int32_t now = started ? in.lastAlarm : in.nextAlarm;
+        if (!daily || now != s.occurrence) return endPhase(step, AlarmEvent::MovedBeforeRinging);
+        if (in.skip) {  // skipped in its window: dark from now on
+            s.skipped = s.occurrence;
+            return endPhase(step, AlarmEvent::None);
+        }
     }
     if (daily) {
-        // By the wall clock from the occurrence's start; while it rings also
-        // by the monotonic clock from when it began, whichever ends first.
+        // By the wall clock from the occurrence's start; once it has rung
+        // also by the monotonic clock from when it began, whichever ends
+        // first; a snooze changes neither.
         const bool over = (started && ringOver(in.plan, s.occurrence, in.clockMinute)) ||
-                          (ringing && in.monotonicSeconds >= s.ringUntil);
+                          (rang && in.monotonicSeconds >= s.ringUntil);
         if (over) {
             finish(s);
             return endPhase(step, AlarmEvent::StoppedUnacknowledged);
         }
     }
+    if (s.snoozed) return snoozedSecond(step, in);
+    if (ringing && in.snooze) return snooze(step, in);
     Levels next = alarmLevels(s.levels, in.remainingMinutes);
     if (started) next.buzzer = next.motor = 1;  // begun, maybe unseen: it rings
     s.levels = next;
     step.line = BoardLine::Alarm;
     s.phase = phaseOf(true, next.buzzer != 0, false);
     if (!ringing && next.buzzer != 0) {
-        step.event = AlarmEvent::Ringing;
-        step.eventHour = in.plan.daily ? in.plan.hour : in.onceHour;
-        step.eventMinute = in.plan.daily ? in.plan.minute : in.onceMinute;
+        ringingEvent(step, in, AlarmEvent::Ringing);
         if (daily)
             s.ringUntil = in.monotonicSeconds +
                           int64_t{s.occurrence + in.plan.ringMinutes - in.clockMinute} * 60;
@@ -119,10 +154,11 @@ void alarmSecond(AlarmStep& step, const AlarmPass& in) {
 }
 
 void enterPhase(AlarmStep& step, const AlarmPass& in, bool watch, int32_t occurrence,
-                const AlarmPlan& plan) {
+                int32_t occurrenceTime, const AlarmPlan& plan) {
     AlarmState& s = step.state;
     s.inPhase = true;
     s.occurrence = occurrence;
+    s.occurrenceTime = occurrenceTime;
     s.phasePlan = plan;
     s.watching = watch;
     step.startWatcher = watch;
@@ -137,29 +173,53 @@ void idlePass(AlarmStep& step) {
     step.state.phase = phaseOf(false, false, false);
 }
 
+// The skipped occurrence's minute has passed: the skip has done its work.
+// A skip taken back before then leaves the occurrence to ring.
+void settleSkip(AlarmStep& step, const AlarmPass& in) {
+    AlarmState& s = step.state;
+    if (s.skipped == -1 || (in.skip && in.clockMinute <= s.skipped)) return;
+    if (in.skip) {
+        if (s.skipped > s.done) s.done = s.skipped;
+        step.clearSkip = true;
+        step.event = AlarmEvent::Skipped;
+        step.eventAt = s.skipped;
+    }
+    s.skipped = -1;
+}
+
+// An occurrence that would ring now: entered, or kept dark by the skip.
+void ringOrSkip(AlarmStep& step, const AlarmPass& in, int32_t occurrence, int32_t time) {
+    if (!in.skip) return enterPhase(step, in, true, occurrence, time, in.plan);
+    step.state.skipped = occurrence;
+    idlePass(step);
+}
+
 // The first second of a pass: idle, or the alarm phase begins.
 void beginPass(AlarmStep& step, const AlarmPass& in) {
     AlarmState& s = step.state;
     step.passBegins = true;
-    // The buzzer still on: the board went while the alarm rang, maybe past
-    // its window; the alarm rings on for the next board, watched even if
-    // acknowledged meanwhile, so that the acknowledgement is logged.
-    if (s.levels.buzzer != 0) return enterPhase(step, in, true, s.occurrence, s.phasePlan);
+    // The buzzer still on (or snoozed): the board went while the alarm rang,
+    // maybe past its window; the alarm rings on for the next board, watched
+    // even if acknowledged meanwhile, so that the acknowledgement is logged.
+    if (s.levels.buzzer != 0 || s.snoozed)
+        return enterPhase(step, in, true, s.occurrence, s.occurrenceTime, s.phasePlan);
     if (!in.plan.daily) {
-        if (windowOpen(in)) return enterPhase(step, in, in.button == 0, -1, in.plan);
+        if (windowOpen(in)) return enterPhase(step, in, in.button == 0, -1, 0, in.plan);
         return idlePass(step);
     }
     // Outside a phase the flag belongs to no occurrence.
     step.clearButton = in.button != 0;
     AlarmPass seen = in;
     seen.button = 0;
+    settleSkip(step, seen);
+    if (step.event == AlarmEvent::Skipped) return idlePass(step);  // its own line this second
     // Begun and in its ring time, never rung: a board that came back, a
     // server started late, a clock stepped forward. An occurrence of a plan
     // set after its start is not rung.
     const int32_t last = in.lastAlarm;
     if (last != -1 && last > s.done && last >= s.planSince && in.clockMinute >= last &&
         !ringOver(in.plan, last, in.clockMinute))
-        return enterPhase(step, seen, true, last, in.plan);
+        return ringOrSkip(step, seen, last, in.lastTime);
     if (windowOpen(in) && in.nextAlarm != -1) {
         if (in.nextAlarm == s.acknowledged) {
             // Its window after the acknowledgement: two all-off lines a pass.
@@ -168,7 +228,7 @@ void beginPass(AlarmStep& step, const AlarmPass& in) {
             s.phase = phaseOf(true, false, true);
             return;
         }
-        if (in.nextAlarm > s.done) return enterPhase(step, seen, true, in.nextAlarm, in.plan);
+        if (in.nextAlarm > s.done) return ringOrSkip(step, seen, in.nextAlarm, in.nextTime);
     }
     idlePass(step);
 }

@@ -40,17 +40,19 @@ bool inAlarmWindow(int32_t remainingHours, int32_t remainingMinutes);
 bool ringOver(const AlarmPlan& plan, int32_t alarmMinute, int32_t clockMinute);
 
 // The phase shown outside, from the alarm state: ringing while the buzzer is
-// on, acknowledged while its acknowledged window lasts, window while a
-// phase (or the window) is open.
-Phase phaseOf(bool inWindow, bool buzzer, bool acknowledged);
+// on, snoozed while a snooze lasts, acknowledged while its acknowledged
+// window lasts, window while a phase (or the window) is open.
+Phase phaseOf(bool inWindow, bool buzzer, bool acknowledged, bool snoozed = false);
 
 // What one second of the board thread sees.
 struct AlarmPass {
     AlarmPlan plan;
     int32_t remainingHours;  // the countdown
     int32_t remainingMinutes;
-    int32_t nextAlarm;         // daily: start of the first occurrence not ended, -1 none
-    int32_t lastAlarm;         // daily: start of the latest occurrence begun, -1 none
+    int32_t nextAlarm;  // daily: start of the first occurrence not ended, -1 none
+    int32_t lastAlarm;  // daily: start of the latest occurrence begun, -1 none
+    int32_t nextTime;   // the time of day (h * 60 + m) of their alarms
+    int32_t lastTime;
     int32_t clockMinute;       // the wall clock, minutes since 1970
     int64_t monotonicSeconds;  // a clock no one sets
     int32_t button;            // the flag: 0, or what set it
@@ -58,18 +60,25 @@ struct AlarmPass {
     bool boardGone;            // the board has gone: nothing is sent this second
     int32_t onceHour;          // the one-minute alarm's time
     int32_t onceMinute;
+    bool snooze;            // a snooze was asked for
+    int32_t snoozeMinutes;  // 1 to kMaxSnoozeMinutes
+    bool skip;              // the next occurrence that would ring is to stay dark
 };
 
 struct AlarmState {
-    bool inPhase = false;       // between a window's first line and its end
-    bool watching = false;      // a button watcher was started for the phase
-    bool idlePassMade = false;  // the board of the moment has seen an idle pass
-    Levels levels{0, 0, 0};     // as last sent
-    AlarmPlan phasePlan{};      // the plan when the phase began
-    int32_t occurrence = -1;    // daily: the phase's occurrence
-    int64_t ringUntil = 0;      // monotonic second its ring time ends
-    int32_t acknowledged = -1;  // the last acknowledged occurrence
-    int32_t done = -1;          // the last occurrence that has ended; none before rings
+    bool inPhase = false;        // between a window's first line and its end
+    bool watching = false;       // a button watcher was started for the phase
+    bool idlePassMade = false;   // the board of the moment has seen an idle pass
+    Levels levels{0, 0, 0};      // as last sent
+    AlarmPlan phasePlan{};       // the plan when the phase began
+    int32_t occurrence = -1;     // daily: the phase's occurrence
+    int32_t occurrenceTime = 0;  // the time of day of its alarm
+    bool snoozed = false;        // rung, and quiet until snoozeUntil
+    int64_t snoozeUntil = 0;     // monotonic second
+    int32_t skipped = -1;        // daily: the occurrence kept dark by the skip
+    int64_t ringUntil = 0;       // monotonic second its ring time ends
+    int32_t acknowledged = -1;   // the last acknowledged occurrence
+    int32_t done = -1;           // the last occurrence that has ended; none before rings
     bool planSeen = false;
     AlarmPlan plan{};               // as the last second saw it
     int32_t planSince = INT32_MIN;  // clock minute since which it holds
@@ -93,6 +102,9 @@ enum class AlarmEvent : int32_t {
     StoppedUnacknowledged,  // its ring time is over
     MovedBeforeRinging,     // the window is over: the alarm is elsewhere now
     SwitchedOffBeforeRinging,
+    Snoozed,       // until eventAt
+    RingingAgain,  // after a snooze
+    Skipped,       // the occurrence at eventAt stayed dark
 };
 
 struct AlarmStep {
@@ -102,10 +114,12 @@ struct AlarmStep {
     bool dropPending = false;   // what the board sent so far is dropped before it
     bool stopWatcher = false;   // after starting one, if both
     bool clearButton = false;   // the flag was taken (or meant no alarm)
+    bool clearSkip = false;     // the skip has done its work
     BoardLine line = BoardLine::Idle;
     AlarmEvent event = AlarmEvent::None;
-    int32_t eventHour = 0;  // Ringing: the alarm's time
+    int32_t eventHour = 0;  // Ringing, RingingAgain: the alarm's time
     int32_t eventMinute = 0;
+    int32_t eventAt = 0;  // Snoozed, Skipped: minutes since 1970
 };
 
 // One second: the state before it and what it sees.

@@ -11,8 +11,7 @@ void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, 
         plan.minute = alarm % 60;
         plan.days = days;
     } else if (alarm == kAlarmOff) {
-        plan.daily = true;
-        plan.days = 0;  // no day listed: the countdown never reaches a window
+        plan = withAlarms(plan, nullptr, 0);  // no alarm: the countdown never reaches a window
     }
     control->days.store(days, std::memory_order_relaxed);
     control->alarm.store(alarm, std::memory_order_relaxed);
@@ -23,7 +22,8 @@ StateView readState(const AlarmRecord* record, const AlarmControl* control) {
     StateView s{};
     s.alarm = control->alarm.load(std::memory_order_relaxed);
     s.days = control->days.load(std::memory_order_relaxed);
-    const AlarmPlan plan = loadPlan(record->settings);
+    uint32_t version = 0;
+    const AlarmPlan plan = loadPlan(record->settings, &version);
     const int32_t now = record->clockMinute.load(std::memory_order_relaxed);
     int32_t next = -1;
     if (plan.daily) {
@@ -45,7 +45,7 @@ StateView readState(const AlarmRecord* record, const AlarmControl* control) {
     s.led = levels & 1;
     s.buzzer = (levels >> 1) & 1;
     s.motor = (levels >> 2) & 1;
-    s.phaseOfThePlan = control->phasePlan.load(std::memory_order_acquire) == packPlan(plan);
+    s.phaseOfThePlan = control->phasePlan.load(std::memory_order_acquire) == version;
     s.phase = static_cast<Phase>(control->phase.load(std::memory_order_relaxed));
     s.board = control->board.load(std::memory_order_relaxed) != 0;
     s.clockDevice = control->clockDevice.load(std::memory_order_relaxed) != 0;
@@ -57,11 +57,43 @@ StateView readState(const AlarmRecord* record, const AlarmControl* control) {
         unlockLocalTime();
         s.next = formatLocalIso(local);
     }
+    s.skipNext = control->skipNext.load(std::memory_order_relaxed) != 0;
+    const std::time_t rang = control->lastRang.load(std::memory_order_relaxed);
+    if (rang >= 0) {
+        std::tm local;
+        lockLocalTime();
+        localtime_r(&rang, &local);
+        unlockLocalTime();
+        s.lastRang = formatLocalIso(local);
+    }
+    static constexpr const char* kEnds[] = {nullptr, "button", "mqtt", "limit"};
+    const int32_t ended = control->lastEnded.load(std::memory_order_relaxed);
+    s.lastEnded = ended > 0 && ended < 4 ? kEnds[ended] : nullptr;
     return s;
 }
 
 bool acknowledgeFromMqtt(AlarmRecord* record, const AlarmControl* control) {
     if ((control->levels.load(std::memory_order_relaxed) & 2) == 0) return false;
     record->buttonPressed.store(kAcknowledgedByMqtt, std::memory_order_relaxed);
+    return true;
+}
+
+namespace {
+bool ringingOrSnoozed(const AlarmControl* control) {
+    const auto phase = static_cast<Phase>(control->phase.load(std::memory_order_relaxed));
+    return (control->levels.load(std::memory_order_relaxed) & 2) != 0 || phase == Phase::Snoozed;
+}
+}  // namespace
+
+bool snoozeFromMqtt(AlarmRecord* record, const AlarmControl* control) {
+    if ((control->levels.load(std::memory_order_relaxed) & 2) == 0) return false;
+    record->snoozeRequested.store(1, std::memory_order_relaxed);
+    return true;
+}
+
+bool setSkipNext(const AlarmRecord* record, AlarmControl* control, bool on) {
+    if (on && (ringingOrSnoozed(control) || alarmCount(loadPlan(record->settings)) == 0))
+        return false;
+    control->skipNext.store(on ? 1 : 0, std::memory_order_relaxed);
     return true;
 }

@@ -28,7 +28,13 @@ struct StateView {
     bool board;
     bool clockDevice;
     std::string next;  // local ISO 8601 date and time; empty for none
+    bool skipNext;
+    std::string lastRang;   // local ISO 8601 date and time; empty for none
+    const char* lastEnded;  // "button", "mqtt", "limit", or null
 };
+
+// How the last ring ended, as the board thread publishes it.
+enum class RingEnd : int32_t { None, Button, Mqtt, Limit };
 
 struct AlarmControl {
     // The setting as MQTT shows it (kAlarmOneMinute, kAlarmOff or a minute of
@@ -45,7 +51,15 @@ struct AlarmControl {
     // the start of the last acknowledged occurrence (minutes since 1970, -1).
     std::atomic<int32_t> phase{0};
     std::atomic<int32_t> acknowledged{-1};
-    std::atomic<int32_t> phasePlan{-1};  // the packed plan it was decided under
+    std::atomic<int64_t> phasePlan{-1};  // the version of the plan it was decided under
+    // The start of the last ring (seconds since 1970, -1 none) and how it
+    // ended (a RingEnd); written by the board thread.
+    std::atomic<int64_t> lastRang{-1};
+    std::atomic<int32_t> lastEnded{0};
+    // 1: the next alarm that would ring stays dark. Set by the MQTT client,
+    // cleared by it or by the board thread once the skipped alarm's minute
+    // has passed.
+    std::atomic<int32_t> skipNext{0};
     // Written by the clock feed.
     std::atomic<int32_t> clockDevice{0};
 };
@@ -60,11 +74,19 @@ inline void publishLevels(AlarmControl* control, int32_t led, int32_t buzzer, in
                           std::memory_order_relaxed);
 }
 inline void publishAlarm(AlarmControl* control, Phase phase, int32_t acknowledged,
-                         const AlarmPlan& plan) {
+                         uint32_t planVersion) {
     control->phase.store(static_cast<int32_t>(phase), std::memory_order_relaxed);
     control->acknowledged.store(acknowledged, std::memory_order_relaxed);
     // Last: a reader that sees the plan sees the phase decided under it.
-    control->phasePlan.store(packPlan(plan), std::memory_order_release);
+    control->phasePlan.store(planVersion, std::memory_order_release);
+}
+// Board thread: a ring began at this wall-clock second, or the last one ended.
+inline void publishRingStart(AlarmControl* control, int64_t at) {
+    control->lastRang.store(at, std::memory_order_relaxed);
+    control->lastEnded.store(static_cast<int32_t>(RingEnd::None), std::memory_order_relaxed);
+}
+inline void publishRingEnd(AlarmControl* control, RingEnd end) {
+    control->lastEnded.store(static_cast<int32_t>(end), std::memory_order_relaxed);
 }
 inline void publishBoard(AlarmControl* control, bool connected) {
     control->board.store(connected ? 1 : 0, std::memory_order_relaxed);
@@ -76,8 +98,9 @@ inline void publishClockDevice(AlarmControl* control, bool connected) {
 
 // Sets the alarm (a minute of the day, kAlarmOff, or kAlarmOneMinute to keep
 // the one-minute alarm) and its days: the plan follows, keeping its ring
-// minutes; off is a daily plan without days. Main thread at start, then the
-// MQTT client.
+// minutes; off is a daily plan without days. A time and days change the
+// first of several daily alarms; off switches them all off. Main thread at
+// start, then the MQTT client.
 void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, int32_t days);
 
 // The state as the client publishes it, read from the atomics alone.
@@ -86,3 +109,12 @@ StateView readState(const AlarmRecord* record, const AlarmControl* control);
 // The client: acknowledges the alarm as the board's button word does, when
 // it is ringing; false (and nothing done) otherwise.
 bool acknowledgeFromMqtt(AlarmRecord* record, const AlarmControl* control);
+
+// The client: snoozes the alarm when it is ringing; false (and nothing
+// done) otherwise. The board thread takes it at its next second.
+bool snoozeFromMqtt(AlarmRecord* record, const AlarmControl* control);
+
+// The client: the next daily alarm that would ring stays dark (on), or not
+// (off). Switching it on does nothing (false) while an alarm rings or is
+// snoozed, or when no daily alarm is set.
+bool setSkipNext(const AlarmRecord* record, AlarmControl* control, bool on);

@@ -74,15 +74,18 @@ int main(int argc, char** argv) {
     if (record == nullptr) std::exit(1);
     context.record = record;
     storePlan(record->settings, options.plan);
+    record->snoozeMinutes = options.snoozeMinutes;
 
     // What MQTT reads and may change, handed by pointer like the record.
     static AlarmControl controlRecord;
     AlarmControl* control = &controlRecord;
     context.control = control;
-    control->alarm.store(
-        options.plan.daily ? options.plan.hour * 60 + options.plan.minute : kAlarmOneMinute,
-        std::memory_order_relaxed);
-    control->days.store(options.plan.days, std::memory_order_relaxed);
+    control->alarm.store(options.alarmOff     ? kAlarmOff
+                         : options.plan.daily ? options.plan.hour * 60 + options.plan.minute
+                                              : kAlarmOneMinute,
+                         std::memory_order_relaxed);
+    control->days.store(options.alarmOff ? options.days : options.plan.days,
+                        std::memory_order_relaxed);
     if (!options.plan.daily)
         control->onceMinute.store(record->clockMinute.load(std::memory_order_relaxed) + 1,
                                   std::memory_order_relaxed);

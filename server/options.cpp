@@ -8,7 +8,60 @@
 
 namespace {
 
-enum Code { kAlarm = 1000, kDays, kRingMinutes, kDevice, kListen, kBoardFrom, kCheck };
+enum Code {
+    kAlarm = 1000,
+    kDays,
+    kRingMinutes,
+    kDevice,
+    kListen,
+    kBoardFrom,
+    kCheck,
+    kSnoozeMinutes
+};
+
+// One --alarm value: "off", or alarms HH:MM[@DAYS] separated by blanks.
+std::string takeAlarms(ServerOptions& o, const std::string& value) {
+    std::size_t start = 0;
+    bool any = false;
+    while ((start = value.find_first_not_of(" \t", start)) != std::string::npos) {
+        const std::size_t end = std::min(value.find_first_of(" \t", start), value.size());
+        const std::string item = value.substr(start, end - start);
+        start = end;
+        any = true;
+        if (item == "off") {
+            o.alarmOff = true;
+            continue;
+        }
+        const std::size_t at = item.find('@');
+        const std::string time = item.substr(0, at);
+        AlarmTime alarm{0, 0, -1};
+        if (!parseAlarmTime(time.c_str(), alarm.hour, alarm.minute))
+            return "invalid alarm time '" + time + "': expected HH:MM from 00:00 to 23:59";
+        if (at != std::string::npos && !parseDays(item.c_str() + at + 1, alarm.days))
+            return "invalid days in alarm '" + item +
+                   "': expected HH:MM@DAYS, the days as --days takes them";
+        o.alarms.push_back(alarm);
+    }
+    if (!any) return "invalid alarm '" + value + "': expected HH:MM[@DAYS] or off";
+    return "";
+}
+
+// The plan of the --alarm and --days values, once all are read.
+std::string settleAlarms(ServerOptions& o) {
+    if (o.alarmOff && !o.alarms.empty()) return "--alarm=off takes no alarm time besides";
+    if (o.alarms.size() > static_cast<std::size_t>(kMaxAlarms))
+        return "at most " + std::to_string(kMaxAlarms) + " alarms (--alarm)";
+    o.days = o.plan.days;
+    if (o.alarmOff) {
+        o.plan = withAlarms(o.plan, nullptr, 0);
+        return "";
+    }
+    if (o.alarms.empty()) return "";
+    for (AlarmTime& alarm : o.alarms)
+        if (alarm.days == -1) alarm.days = o.days;
+    o.plan = withAlarms(o.plan, o.alarms.data(), static_cast<int32_t>(o.alarms.size()));
+    return "";
+}
 
 std::string take(void* out, int code, const char* value) {
     auto& o = *static_cast<ServerOptions*>(out);
@@ -21,9 +74,10 @@ std::string take(void* out, int code, const char* value) {
     const std::string quoted = std::string("'") + value + "'";
     switch (code) {
         case kAlarm:
-            if (!parseAlarmTime(value, o.plan.hour, o.plan.minute))
-                return "invalid alarm time " + quoted + ": expected HH:MM from 00:00 to 23:59";
-            o.plan.daily = true;
+            return takeAlarms(o, value);
+        case kSnoozeMinutes:
+            if (!parseNumber(value, 1, kMaxSnoozeMinutes, o.snoozeMinutes))
+                return "invalid snooze minutes " + quoted + ": expected a number from 1 to 30";
             return "";
         case kDays:
             if (!parseDays(value, o.plan.days))
@@ -80,6 +134,7 @@ ParseStatus parseServerOptions(int argc, char** argv, ServerOptions& options, st
                                         {"device", true, kDevice},
                                         {"listen", true, kListen},
                                         {"board-from", true, kBoardFrom},
+                                        {"snooze-minutes", true, kSnoozeMinutes},
                                         {"mqtt", true, kOptionMqtt},
                                         {"mqtt-topic", true, kOptionMqttTopic},
                                         {"mqtt-user", true, kOptionMqttUser},
@@ -92,6 +147,11 @@ ParseStatus parseServerOptions(int argc, char** argv, ServerOptions& options, st
     const char* program = programName(argv[0]);
     const ParseStatus status = runGetopt(program, words, table, take, &options, error);
     if (status != ParseStatus::Run) return status;
+    const std::string alarms = settleAlarms(options);
+    if (!alarms.empty()) {
+        error = std::string(program) + ": " + alarms;
+        return ParseStatus::Error;
+    }
     if (!options.plan.daily && (options.daysGiven || options.ringMinutesGiven)) {
         error = std::string(program) + ": " + (options.daysGiven ? "--days" : "--ring-minutes") +
                 " needs --alarm";
@@ -103,12 +163,17 @@ ParseStatus parseServerOptions(int argc, char** argv, ServerOptions& options, st
 std::string serverHelp(const char* program) {
     return helpText(
         program, "<port>", "Rings the board's alarm and feeds the Bluetooth clock device the time.",
-        "  --alarm=HH:MM        ring every day at this local time (default: once,\n"
-        "                       one minute after start)\n"
+        "  --alarm=HH:MM[@DAYS] ring daily at this local time, on DAYS (a list as\n"
+        "                       --days takes it) or else on --days; up to 4 alarms,\n"
+        "                       repeated or separated by blanks in one value;\n"
+        "                       off: none until one is set over MQTT (default:\n"
+        "                       once, one minute after start)\n"
         "  --days=LIST          with --alarm, the weekdays: mon..sun, ranges (mon-fri)\n"
         "                       and commas (sat,sun); default every day\n"
         "  --ring-minutes=N     with --alarm, stop an unacknowledged alarm N minutes\n"
         "                       after the alarm minute began (1 to 720, default 60)\n"
+        "  --snooze-minutes=N   a snoozed alarm rings again N minutes later (1 to 30,\n"
+        "                       default 9)\n"
         "  --device=ADDR        the clock device's Bluetooth address\n"
         "  --listen=ADDR        the IPv4 address to listen on (default all)\n"
         "  --board-from=ADDR[/PREFIX]\n"

@@ -11,6 +11,12 @@
 
 struct ServerOptions {
     AlarmPlan plan{false, 0, 0, kEveryDay, kDefaultRingMinutes};
+    // --days: the days of alarms given without their own, and of one set
+    // over MQTT (also with --alarm=off).
+    int32_t days = kEveryDay;
+    std::vector<AlarmTime> alarms;  // --alarm, days -1 where --days holds
+    bool alarmOff = false;          // --alarm=off
+    int32_t snoozeMinutes = kDefaultSnoozeMinutes;
     bool daysGiven = false;
     bool ringMinutesGiven = false;
     std::string device;  // empty: the built-in address

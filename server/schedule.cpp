@@ -29,7 +29,7 @@ int dayAt(const char* p) {
 
 // Local midnight-relative alarm time on the day `offset` days after that of
 // base; tm_wday of the result in weekday.
-std::time_t alarmOnDay(const std::tm& base, int offset, const AlarmPlan& plan, int& weekday) {
+std::time_t alarmOnDay(const std::tm& base, int offset, const AlarmTime& plan, int& weekday) {
     std::tm t{};
     t.tm_year = base.tm_year;
     t.tm_mon = base.tm_mon;
@@ -64,7 +64,89 @@ std::time_t alarmOnDay(const std::tm& base, int offset, const AlarmPlan& plan, i
     return at;
 }
 
+int32_t packTime(const AlarmTime& t) {
+    return (t.hour & 0x1f) | (t.minute & 0x3f) << 5 | (t.days & 0x7f) << 11;
+}
+AlarmTime unpackTime(int32_t v) {
+    return {v & 0x1f, v >> 5 & 0x3f, v >> 11 & 0x7f};
+}
+
+// The nearest alarm minute of the plan's alarms on either side of now:
+// forward the first that has not ended, backward the last begun.
+Occurrence nearest(std::time_t now, const AlarmPlan& plan, bool forward) {
+    Occurrence best{-1, 0};
+    std::tm base{};
+    if (localtime_r(&now, &base) == nullptr) return best;
+    for (int32_t i = 0; i < alarmCount(plan); ++i) {
+        const AlarmTime alarm = alarmOf(plan, i);
+        for (int step = 0; step <= 7; ++step) {
+            int weekday = 0;
+            const std::time_t at = alarmOnDay(base, forward ? step : -step, alarm, weekday);
+            if (at == -1 || (alarm.days >> weekday & 1) == 0) continue;
+            if (forward ? now >= at + 60 : at > now) continue;
+            if (best.at == -1 || (forward ? at < best.at : at > best.at))
+                best = {at, alarm.hour * 60 + alarm.minute};
+            break;
+        }
+    }
+    return best;
+}
+
 }  // namespace
+
+int32_t alarmCount(const AlarmPlan& plan) {
+    if (!plan.daily || (plan.days & kEveryDay) == 0) return 0;
+    return 1 + plan.moreCount;
+}
+
+AlarmTime alarmOf(const AlarmPlan& plan, int32_t index) {
+    if (index == 0) return {plan.hour, plan.minute, plan.days};
+    return plan.more[index - 1];
+}
+
+AlarmPlan withAlarms(const AlarmPlan& base, const AlarmTime* alarms, int32_t count) {
+    AlarmPlan plan{true, base.hour, base.minute, 0, base.ringMinutes};
+    if (count <= 0) return plan;
+    plan.hour = alarms[0].hour;
+    plan.minute = alarms[0].minute;
+    plan.days = alarms[0].days;
+    for (int32_t i = 1; i < count && i < kMaxAlarms; ++i) plan.more[plan.moreCount++] = alarms[i];
+    return plan;
+}
+
+bool samePlan(const AlarmPlan& a, const AlarmPlan& b) {
+    if (packPlan(a) != packPlan(b) || a.moreCount != b.moreCount) return false;
+    for (int32_t i = 0; i < a.moreCount; ++i)
+        if (packTime(a.more[i]) != packTime(b.more[i])) return false;
+    return true;
+}
+
+void storePlan(AlarmSettings& settings, const AlarmPlan& plan) {
+    const uint32_t v = settings.version.load(std::memory_order_relaxed);
+    settings.version.store(v + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    settings.packed.store(packPlan(plan), std::memory_order_relaxed);
+    settings.moreCount.store(plan.moreCount, std::memory_order_relaxed);
+    for (int32_t i = 0; i < kMaxAlarms - 1; ++i)
+        settings.more[i].store(packTime(plan.more[i]), std::memory_order_relaxed);
+    settings.version.store(v + 2, std::memory_order_release);
+}
+
+AlarmPlan loadPlan(const AlarmSettings& settings, uint32_t* version) {
+    for (;;) {
+        const uint32_t before = settings.version.load(std::memory_order_acquire);
+        AlarmPlan plan = unpackPlan(settings.packed.load(std::memory_order_relaxed));
+        plan.moreCount = settings.moreCount.load(std::memory_order_relaxed);
+        for (int32_t i = 0; i < kMaxAlarms - 1; ++i)
+            plan.more[i] = unpackTime(settings.more[i].load(std::memory_order_relaxed));
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if ((before & 1) != 0 || settings.version.load(std::memory_order_relaxed) != before)
+            continue;  // a change came in between
+        if (plan.moreCount < 0 || plan.moreCount > kMaxAlarms - 1) plan.moreCount = 0;
+        if (version != nullptr) *version = before;
+        return plan;
+    }
+}
 
 void lockLocalTime() {
     localTimeMutex.lock();
@@ -182,38 +264,36 @@ std::string describeAlarm(const AlarmPlan& plan, int32_t onceHour, int32_t onceM
     if (!plan.daily) {
         std::snprintf(line, sizeof line, "one minute after start (%02d:%02d), rings once", onceHour,
                       onceMinute);
-    } else {
-        std::snprintf(line, sizeof line,
-                      "daily at %02d:%02d, %s, an unacknowledged alarm stops after %d min",
-                      plan.hour, plan.minute, formatDays(plan.days).c_str(), plan.ringMinutes);
+        return line;
     }
-    return line;
+    if (alarmCount(plan) == 0) return "off";
+    std::string text = "daily at ";
+    for (int32_t i = 0; i < alarmCount(plan); ++i) {
+        const AlarmTime alarm = alarmOf(plan, i);
+        if (i > 0) text += " and ";
+        text += formatAlarm(alarm.hour * 60 + alarm.minute) + ", " + formatDays(alarm.days);
+    }
+    std::snprintf(line, sizeof line, ", an unacknowledged alarm stops after %d min",
+                  plan.ringMinutes);
+    return text + line;
+}
+
+Occurrence nextOccurrence(std::time_t now, const AlarmPlan& plan) {
+    std::lock_guard<std::mutex> hold(localTimeMutex);
+    return nearest(now, plan, true);
+}
+
+Occurrence previousOccurrence(std::time_t now, const AlarmPlan& plan) {
+    std::lock_guard<std::mutex> hold(localTimeMutex);
+    return nearest(now, plan, false);
 }
 
 std::time_t nextAlarm(std::time_t now, const AlarmPlan& plan) {
-    if ((plan.days & kEveryDay) == 0) return -1;
-    std::lock_guard<std::mutex> hold(localTimeMutex);
-    std::tm base{};
-    if (localtime_r(&now, &base) == nullptr) return -1;
-    for (int offset = 0; offset <= 7; ++offset) {
-        int weekday = 0;
-        const std::time_t at = alarmOnDay(base, offset, plan, weekday);
-        if (at != -1 && (plan.days >> weekday & 1) != 0 && now < at + 60) return at;
-    }
-    return -1;
+    return nextOccurrence(now, plan).at;
 }
 
 std::time_t previousAlarm(std::time_t now, const AlarmPlan& plan) {
-    if ((plan.days & kEveryDay) == 0) return -1;
-    std::lock_guard<std::mutex> hold(localTimeMutex);
-    std::tm base{};
-    if (localtime_r(&now, &base) == nullptr) return -1;
-    for (int offset = 0; offset >= -7; --offset) {
-        int weekday = 0;
-        const std::time_t at = alarmOnDay(base, offset, plan, weekday);
-        if (at != -1 && (plan.days >> weekday & 1) != 0 && at <= now) return at;
-    }
-    return -1;
+    return previousOccurrence(now, plan).at;
 }
 
 int32_t minutesUntil(std::time_t now, std::time_t at) {

@@ -13,27 +13,48 @@
 inline constexpr int32_t kEveryDay = 0x7f;
 inline constexpr int32_t kDefaultRingMinutes = 60;
 inline constexpr int32_t kMaxRingMinutes = 720;
+inline constexpr int32_t kDefaultSnoozeMinutes = 9;
+inline constexpr int32_t kMaxSnoozeMinutes = 30;
 
 // An alarm setting as one number: a minute of the day (0..1439), or one of these.
 inline constexpr int32_t kAlarmOneMinute = -1;  // one minute after start
 inline constexpr int32_t kAlarmOff = -2;        // disabled
 
 // Where the alarm stands, as the server shows it outside.
-enum class Phase : int32_t { Idle, Window, Ringing, Acknowledged };
+// Snoozed: rung, silenced for a while, and ringing again then.
+enum class Phase : int32_t { Idle, Window, Ringing, Acknowledged, Snoozed };
+
+// Daily alarms at most in one plan.
+inline constexpr int32_t kMaxAlarms = 4;
+
+// One daily alarm: its local time and weekday bits.
+struct AlarmTime {
+    int32_t hour;
+    int32_t minute;
+    int32_t days;
+};
 
 struct AlarmPlan {
     bool daily;           // false: one minute after start, rings at most once
-    int32_t hour;         // 0 to 23
+    int32_t hour;         // the first daily alarm: 0 to 23
     int32_t minute;       // 0 to 59
-    int32_t days;         // weekday bits, never 0 when daily
+    int32_t days;         // weekday bits; 0 when daily means no alarm at all (off)
     int32_t ringMinutes;  // 1 to kMaxRingMinutes
+    // The daily alarms after the first, each with its own days.
+    int32_t moreCount = 0;
+    AlarmTime more[kMaxAlarms - 1] = {};
 };
 
-// The plan in one atomic word, so a change at run time is seen whole by the
-// loops that read it every pass.
-struct AlarmSettings {
-    std::atomic<int32_t> packed{0};
-};
+// The daily alarms of a plan, the first one first; none when it is off or
+// not daily.
+int32_t alarmCount(const AlarmPlan& plan);
+AlarmTime alarmOf(const AlarmPlan& plan, int32_t index);
+// A daily plan of these alarms (off when there are none), keeping the ring
+// minutes of base.
+AlarmPlan withAlarms(const AlarmPlan& base, const AlarmTime* alarms, int32_t count);
+bool samePlan(const AlarmPlan& a, const AlarmPlan& b);
+
+// The first daily alarm and the ring minutes in one word.
 inline int32_t packPlan(const AlarmPlan& p) {
     return (p.daily ? 1 : 0) | (p.hour & 0x1f) << 1 | (p.minute & 0x3f) << 6 |
            (p.days & 0x7f) << 12 | (p.ringMinutes & 0x3ff) << 19;
@@ -41,12 +62,20 @@ inline int32_t packPlan(const AlarmPlan& p) {
 inline AlarmPlan unpackPlan(int32_t v) {
     return {(v & 1) != 0, v >> 1 & 0x1f, v >> 6 & 0x3f, v >> 12 & 0x7f, v >> 19 & 0x3ff};
 }
-inline void storePlan(AlarmSettings& settings, const AlarmPlan& plan) {
-    settings.packed.store(packPlan(plan), std::memory_order_release);
-}
-inline AlarmPlan loadPlan(const AlarmSettings& settings) {
-    return unpackPlan(settings.packed.load(std::memory_order_acquire));
-}
+
+// The plan as the loops that read it every pass see it, changed at run time
+// by one writer at a time (main at start, then the MQTT client): a sequence
+// lock over atomic words. A reader never waits for the writer; it reads again
+// when a change came in between, so that it always gets one whole plan.
+struct AlarmSettings {
+    std::atomic<uint32_t> version{0};  // odd while a change is being written
+    std::atomic<int32_t> packed{0};
+    std::atomic<int32_t> moreCount{0};
+    std::atomic<int32_t> more[kMaxAlarms - 1]{};
+};
+void storePlan(AlarmSettings& settings, const AlarmPlan& plan);
+// The plan; in version (when given) the number of the change it is.
+AlarmPlan loadPlan(const AlarmSettings& settings, uint32_t* version = nullptr);
 
 // "H:MM" or "HH:MM", 00:00 to 23:59.
 bool parseAlarmTime(const char* text, int32_t& hour, int32_t& minute);
@@ -75,8 +104,10 @@ std::string formatAlarm(int32_t minuteOfDay);
 // Local date and time with the zone's offset: 2026-03-05T07:05:00+01:00.
 std::string formatLocalIso(const std::tm& local);
 
-// The start line's description of the alarm: "daily at 06:45 on mon-fri,
-// unacknowledged rings stop after 60 min", or "one minute after start (07:05)".
+// The start line's description of the alarm: "daily at 06:45, mon-fri, an
+// unacknowledged alarm stops after 60 min" (several: "daily at 06:45, mon-fri
+// and 09:00, sat,sun, ..."), "off", or "one minute after start (07:05), rings
+// once".
 std::string describeAlarm(const AlarmPlan& plan, int32_t onceHour, int32_t onceMinute);
 
 // For a daily plan: the start, in calendar time, of the first alarm minute
@@ -85,10 +116,20 @@ std::string describeAlarm(const AlarmPlan& plan, int32_t onceHour, int32_t onceM
 // (tm_isdst = -1) under the process's time lock, so daylight-saving days have
 // their true length: an alarm time that the clock skips rings at the time
 // mktime makes of it (the hour after), one that the clock shows twice rings once.
+// With several alarms, the nearest of them; two at the same minute are one.
 std::time_t nextAlarm(std::time_t now, const AlarmPlan& plan);
 
 // The start of the last alarm minute that began at or before now, or -1.
 std::time_t previousAlarm(std::time_t now, const AlarmPlan& plan);
+
+// An alarm minute and the time of day of the alarm it belongs to (hour * 60
+// + minute; the clock may show another time there on a daylight-saving day).
+struct Occurrence {
+    std::time_t at;  // -1: none
+    int32_t time;
+};
+Occurrence nextOccurrence(std::time_t now, const AlarmPlan& plan);
+Occurrence previousOccurrence(std::time_t now, const AlarmPlan& plan);
 
 // Whole minutes from now's minute to the alarm minute at `at` (0 during it).
 int32_t minutesUntil(std::time_t now, std::time_t at);

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "alarm_control.h"
 #include "common/console.h"
@@ -133,15 +135,19 @@ int64_t monotonicSeconds() {
 }
 
 // What this second of the board thread sees of the record.
-AlarmPass readPass(const AlarmRecord* record, bool freshBoard, bool boardLeft) {
+AlarmPass readPass(const BoardConnection* board, bool freshBoard, bool boardLeft,
+                   uint32_t& planVersion) {
+    AlarmRecord* record = board->record;
     AlarmPass pass{};
     // Loaded first: the countdown read after it is of the same refresh or newer.
     pass.nextAlarm = record->nextAlarmMinute.load(std::memory_order_acquire);
     pass.lastAlarm = record->lastAlarmMinute.load(std::memory_order_relaxed);
+    pass.nextTime = record->nextAlarmTime.load(std::memory_order_relaxed);
+    pass.lastTime = record->lastAlarmTime.load(std::memory_order_relaxed);
     const Countdown left = loadCountdown(record);
     pass.remainingHours = left.hours;
     pass.remainingMinutes = left.minutes;
-    pass.plan = loadPlan(record->settings);
+    pass.plan = loadPlan(record->settings, &planVersion);
     pass.clockMinute = record->clockMinute.load(std::memory_order_relaxed);
     pass.monotonicSeconds = monotonicSeconds();
     pass.button = record->buttonPressed.load(std::memory_order_relaxed);
@@ -151,6 +157,10 @@ AlarmPass readPass(const AlarmRecord* record, bool freshBoard, bool boardLeft) {
         pass.onceHour = record->alarmHour;
         pass.onceMinute = record->alarmMinute;
     }
+    // Taken: a snooze is for this second or for none.
+    pass.snooze = record->snoozeRequested.exchange(0, std::memory_order_relaxed) != 0;
+    pass.snoozeMinutes = record->snoozeMinutes;
+    pass.skip = board->control->skipNext.load(std::memory_order_relaxed) != 0;
     return pass;
 }
 
@@ -167,9 +177,48 @@ constexpr EventLine kEventLines[] = {
      "alarm switched off before it rang; its window is over\n"},
 };
 
+// "HH:MM" of a wall-clock minute (minutes since 1970), local time.
+std::string localMinute(int32_t minute) {
+    const std::time_t at = static_cast<std::time_t>(minute) * 60;
+    std::tm local{};
+    lockLocalTime();
+    localtime_r(&at, &local);
+    unlockLocalTime();
+    return formatAlarm(local.tm_hour * 60 + local.tm_min);
+}
+
+// The events that MQTT shows: when the last ring began and how it ended.
+void publishRing(AlarmControl* control, AlarmEvent event) {
+    switch (event) {
+        case AlarmEvent::Ringing:
+            publishRingStart(control, wallClock().tv_sec);
+            break;
+        case AlarmEvent::AcknowledgedByButton:
+            publishRingEnd(control, RingEnd::Button);
+            break;
+        case AlarmEvent::AcknowledgedFromMqtt:
+        case AlarmEvent::AcknowledgedRemotely:
+            publishRingEnd(control, RingEnd::Mqtt);
+            break;
+        case AlarmEvent::StoppedUnacknowledged:
+            publishRingEnd(control, RingEnd::Limit);
+            break;
+        default:
+            break;
+    }
+}
+
 void logEvent(const AlarmStep& step, const BoardConnection* board, int32_t ringMinutes) {
+    publishRing(board->control, step.event);
     if (step.event == AlarmEvent::Ringing)
         sayf(kNotice, "alarm ringing (%02d:%02d)\n", step.eventHour, step.eventMinute);
+    else if (step.event == AlarmEvent::RingingAgain)
+        sayf(kNotice, "alarm ringing again after its snooze (%02d:%02d)\n", step.eventHour,
+             step.eventMinute);
+    else if (step.event == AlarmEvent::Snoozed)
+        sayf(kNotice, "alarm snoozed until %s\n", localMinute(step.eventAt).c_str());
+    else if (step.event == AlarmEvent::Skipped)
+        sayf(kNotice, "alarm skipped (%s)\n", localMinute(step.eventAt).c_str());
     else if (step.event == AlarmEvent::AcknowledgedByButton)
         sayf(kNotice, "alarm acknowledged by the board's button word (ip:%s)\n",
              board->peerAddress);
@@ -217,11 +266,13 @@ void* stm_connection(void* arg) {
     bool freshBoard = true;
     for (;;) {
         if (state.gone) boardGone(state);
-        const AlarmPass pass = readPass(record, freshBoard, state.gone);
+        uint32_t planVersion = 0;
+        const AlarmPass pass = readPass(state.board, freshBoard, state.gone, planVersion);
         freshBoard = false;
         const AlarmStep step = stepAlarm(alarm, pass);
         alarm = step.state;
         if (step.clearButton) record->buttonPressed.store(0, std::memory_order_relaxed);
+        if (step.clearSkip) state.board->control->skipNext.store(0, std::memory_order_relaxed);
         if (step.passBegins) sayf(kDebug, "%d, %d\n", pass.remainingHours, pass.remainingMinutes);
         if (step.startWatcher) startWatcher(state, step.dropPending);
         if (step.stopWatcher) {
@@ -231,7 +282,7 @@ void* stm_connection(void* arg) {
             joinWatcher(state);
         }
         setLevels(record, state.board->control, alarm.levels);
-        publishAlarm(state.board->control, alarm.phase, alarm.acknowledged, pass.plan);
+        publishAlarm(state.board->control, alarm.phase, alarm.acknowledged, planVersion);
         if (step.line == BoardLine::None) {  // the board has gone
             logEvent(step, state.board, pass.plan.ringMinutes);
             nextBoard(state);

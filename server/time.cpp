@@ -102,6 +102,7 @@ AlarmRecord* createRecord() {
     if (record == nullptr) return nullptr;
     record->nextAlarmMinute.store(-1, std::memory_order_relaxed);
     record->lastAlarmMinute.store(-1, std::memory_order_relaxed);
+    record->snoozeMinutes = kDefaultSnoozeMinutes;
     readClock(record);
     const ClockTime now = loadClock(record);
     alarmAfter(now.hour, now.minute, record->alarmHour, record->alarmMinute);
@@ -121,13 +122,16 @@ AlarmRecord* updateTime(AlarmRecord* record) {
         // Main thread only: the board thread takes a daily alarm's time from the plan.
         record->alarmHour = plan.hour;
         record->alarmMinute = plan.minute;
-        const std::time_t at = nextAlarm(record->clockSeconds, plan);
+        const Occurrence next = nextOccurrence(record->clockSeconds, plan);
+        const std::time_t at = next.at;
         // No listed day: a countdown that never reaches the window.
         const int32_t left = at == -1 ? 9999 * 60 : minutesUntil(record->clockSeconds, at);
         storeCountdown(record, {left / 60, left % 60});
-        const std::time_t last = previousAlarm(record->clockSeconds, plan);
-        record->lastAlarmMinute.store(last == -1 ? -1 : static_cast<int32_t>(last / 60),
+        const Occurrence last = previousOccurrence(record->clockSeconds, plan);
+        record->lastAlarmMinute.store(last.at == -1 ? -1 : static_cast<int32_t>(last.at / 60),
                                       std::memory_order_relaxed);
+        record->lastAlarmTime.store(last.time, std::memory_order_relaxed);
+        record->nextAlarmTime.store(next.time, std::memory_order_relaxed);
         // Stored last: a reader that sees it sees its countdown too.
         record->nextAlarmMinute.store(at == -1 ? -1 : static_cast<int32_t>(at / 60),
                                       std::memory_order_release);

@@ -44,8 +44,16 @@ struct AlarmRecord {
     // A daily plan's latest alarm minute that has begun, or -1 (main thread;
     // stored before nextAlarmMinute).
     std::atomic<int32_t> lastAlarmMinute;
+    // The time of day (h * 60 + m) of the alarms of the two minutes above
+    // (main thread; stored before nextAlarmMinute).
+    std::atomic<int32_t> nextAlarmTime;
+    std::atomic<int32_t> lastAlarmTime;
     // Set to 0 by the board thread when a watcher is no longer wanted.
     std::atomic<int32_t> watcherWanted;
+    // Set to 1 by a snooze command, taken by the board thread's next second.
+    std::atomic<int32_t> snoozeRequested;
+    // Minutes a snooze lasts; set before the threads start.
+    int32_t snoozeMinutes;
 };
 
 // 1 when hour:minute is later in the day than alarmHour:alarmMinute, -1 when

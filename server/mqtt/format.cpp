@@ -55,6 +55,8 @@ const char* phaseName(Phase phase) {
             return "ringing";
         case Phase::Acknowledged:
             return "acknowledged";
+        case Phase::Snoozed:
+            return "snoozed";
         case Phase::Idle:
             break;
     }

@@ -5,7 +5,8 @@
 // the board thread would do: its line kind and levels, the watcher started
 // (+w, +w! dropping what the board sent before) or stopped (-w), the second
 // it finds the board gone, and the events it logs, one entry each time one of
-// them changes.
+// them changes. Snooze and skip come as MQTT gives them: a snooze only while
+// it rings, a skip switched on only while it neither rings nor is snoozed.
 #include "server/alarm.h"
 
 #include <gtest/gtest.h>
@@ -27,8 +28,27 @@ AlarmPlan daily(int32_t hour, int32_t minute, int32_t days = kEveryDay,
     return {true, hour, minute, days, ringMinutes};
 }
 const AlarmPlan kOneMinute{false, 0, 0, kEveryDay, kDefaultRingMinutes};
+constexpr int32_t kWeekend = 0x41;
 
-enum class Act { Press, PressEarly, Mqtt, ClockTo, Away, Back, SetPlan, Restart };
+// Several daily alarms, each {hour, minute, days}.
+AlarmPlan alarms(std::vector<AlarmTime> list, int32_t ringMinutes = kDefaultRingMinutes) {
+    return withAlarms(daily(0, 0, kEveryDay, ringMinutes), list.data(),
+                      static_cast<int32_t>(list.size()));
+}
+
+enum class Act {
+    Press,
+    PressEarly,
+    Mqtt,
+    ClockTo,
+    Away,
+    Back,
+    SetPlan,
+    Restart,
+    Snooze,
+    Skip,
+    Unskip
+};
 
 struct Action {
     const char* at;  // "D HH:MM:SS": day D of the row, local time
@@ -46,6 +66,7 @@ struct Row {
     const char* trace;
     const char* zone = "UTC";
     const char* firstDay = "2026-03-02";  // a Monday
+    int32_t snoozeMinutes = kDefaultSnoozeMinutes;
 };
 
 class Simulation {
@@ -135,6 +156,15 @@ private:
             case Act::SetPlan:
                 plan_ = a.plan;
                 break;
+            case Act::Snooze:
+                if (state_.levels.buzzer != 0) snooze_ = true;
+                break;
+            case Act::Skip:
+                if (state_.levels.buzzer == 0 && state_.phase != Phase::Snoozed) skip_ = true;
+                break;
+            case Act::Unskip:
+                skip_ = false;
+                break;
             case Act::Restart: {  // a new process: its state is new but for what the file kept
                 const int32_t kept = state_.acknowledged;
                 state_ = AlarmState{};
@@ -154,23 +184,29 @@ private:
         pass.monotonicSeconds = mono_;
         if (plan_.daily) {
             // As updateTime works them out; the same all minute long.
-            if (pass.clockMinute != cachedMinute_ || packPlan(plan_) != cachedPlan_) {
+            if (pass.clockMinute != cachedMinute_ || !cachedDaily_ ||
+                !samePlan(plan_, cachedPlan_)) {
                 cachedMinute_ = pass.clockMinute;
-                cachedPlan_ = packPlan(plan_);
-                const std::time_t next = nextAlarm(wall_, plan_);
-                left_ = next == -1 ? 9999 * 60 : minutesUntil(wall_, next);
-                next_ = next == -1 ? -1 : static_cast<int32_t>(next / 60);
-                const std::time_t previous = previousAlarm(wall_, plan_);
-                last_ = previous == -1 ? -1 : static_cast<int32_t>(previous / 60);
+                cachedPlan_ = plan_;
+                cachedDaily_ = true;
+                const Occurrence next = nextOccurrence(wall_, plan_);
+                left_ = next.at == -1 ? 9999 * 60 : minutesUntil(wall_, next.at);
+                next_ = next.at == -1 ? -1 : static_cast<int32_t>(next.at / 60);
+                nextTime_ = next.time;
+                const Occurrence previous = previousOccurrence(wall_, plan_);
+                last_ = previous.at == -1 ? -1 : static_cast<int32_t>(previous.at / 60);
+                lastTime_ = previous.time;
             }
             pass.remainingHours = left_ / 60;
             pass.remainingMinutes = left_ % 60;
             pass.nextAlarm = next_;
             pass.lastAlarm = last_;
+            pass.nextTime = nextTime_;
+            pass.lastTime = lastTime_;
         } else {
-            if (pass.clockMinute != cachedMinute_ || cachedPlan_ != -1) {
+            if (pass.clockMinute != cachedMinute_ || cachedDaily_) {
                 cachedMinute_ = pass.clockMinute;
-                cachedPlan_ = -1;
+                cachedDaily_ = false;
                 std::tm local{};
                 localtime_r(&wall_, &local);
                 const Countdown c =
@@ -186,11 +222,16 @@ private:
         pass.boardGone = gone;
         pass.onceHour = onceHour_;
         pass.onceMinute = onceMinute_;
+        pass.snooze = snooze_;
+        pass.snoozeMinutes = row_.snoozeMinutes;
+        pass.skip = skip_;
         fresh_ = false;
+        snooze_ = false;  // taken by the second
 
         const AlarmStep step = stepAlarm(state_, pass);
         state_ = step.state;
         if (step.clearButton) flag_ = 0;
+        if (step.clearSkip) skip_ = false;
         std::string marks;
         if (step.startWatcher) {
             marks += step.dropPending ? " +w!" : " +w";
@@ -200,6 +241,7 @@ private:
         }
         if (step.stopWatcher) marks += " -w";
         marks += eventName(step);
+        if (step.clearSkip) marks += " (skip cleared)";
         std::string kind;
         if (step.line == BoardLine::Idle) kind = "off";
         if (step.line == BoardLine::Ended) kind = "end";
@@ -228,6 +270,8 @@ private:
                 return "R";
             case Phase::Acknowledged:
                 return "A";
+            case Phase::Snoozed:
+                return "S";
             case Phase::Idle:
                 break;
         }
@@ -236,13 +280,23 @@ private:
 
     static std::string eventName(const AlarmStep& step) {
         char ringing[32];
-        std::snprintf(ringing, sizeof ringing, " ringing(%02d:%02d)", step.eventHour,
-                      step.eventMinute);
+        std::snprintf(ringing, sizeof ringing, "(%02d:%02d)", step.eventHour, step.eventMinute);
+        const std::time_t at = static_cast<std::time_t>(step.eventAt) * 60;
+        std::tm local{};
+        localtime_r(&at, &local);
+        char until[16];
+        std::strftime(until, sizeof until, "(%H:%M)", &local);
         switch (step.event) {
             case AlarmEvent::None:
                 return "";
             case AlarmEvent::Ringing:
-                return ringing;
+                return std::string(" ringing") + ringing;
+            case AlarmEvent::RingingAgain:
+                return std::string(" again") + ringing;
+            case AlarmEvent::Snoozed:
+                return std::string(" snoozed") + until;
+            case AlarmEvent::Skipped:
+                return std::string(" skipped") + until;
             case AlarmEvent::AcknowledgedByButton:
                 return " ack:button";
             case AlarmEvent::AcknowledgedFromMqtt:
@@ -265,7 +319,11 @@ private:
     int64_t mono_ = 1000;  // a clock no one sets
     AlarmPlan plan_;
     int32_t onceHour_ = 0, onceMinute_ = 0;
-    int32_t cachedMinute_ = -1, cachedPlan_ = 0, left_ = 0, next_ = -1, last_ = -1;
+    int32_t cachedMinute_ = -1, left_ = 0, next_ = -1, last_ = -1, nextTime_ = 0, lastTime_ = 0;
+    AlarmPlan cachedPlan_{};
+    bool cachedDaily_ = false;
+    bool snooze_ = false;  // asked for, taken by the next second
+    bool skip_ = false;
     AlarmState state_;
     int32_t flag_ = 0;
     bool pending_ = false;  // the button word waits unread in the connection
@@ -557,6 +615,137 @@ TEST(AlarmFunction, ClockStepsBackAndTheDaylightSavingNight) {
          "Sun 02:21:00 CET 111 R, Sun 02:30:00 CET end I -w stopped, Sun 02:30:01 CET off I",
          "Europe/Berlin",
          "2026-10-19"},
+    });
+}
+
+TEST(AlarmFunction, SeveralAlarmsAndOff) {
+    expectRows({
+        {"weekday and weekend alarms, each on its days",
+         "4 06:40:00",
+         "5 09:01:00",
+         alarms({{6, 45, kMonFri}, {9, 0, kWeekend}}),
+         {{"4 06:45:30", Act::Press}, {"5 09:00:30", Act::Press}},
+         "Fri 06:40:00 100 W +w, Fri 06:45:00 111 R ringing(06:45), "
+         "Fri 06:45:30 end A -w ack:button, Fri 06:46:00 off I, Sat 08:50:00 000 W +w!, "
+         "Sat 08:51:00 100 W, Sat 09:00:00 111 R ringing(09:00), "
+         "Sat 09:00:30 end A -w ack:button, Sat 09:01:00 off I"},
+        {"two on one day: each rings, stops at its limit or is acknowledged on its own",
+         "0 06:44:50",
+         "0 07:01:30",
+         alarms({{6, 45, kEveryDay}, {7, 0, kEveryDay}}, 10),
+         {{"0 07:00:30", Act::Press}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), Mon 06:50:00 011 R, "
+         "Mon 06:51:00 111 R, Mon 06:55:00 end I -w stopped, Mon 06:55:01 100 W +w, "
+         "Mon 07:00:00 111 R ringing(07:00), Mon 07:00:30 end A -w ack:button, "
+         "Mon 07:01:00 off I"},
+        {"two at the same minute of the same day are one",
+         "0 06:44:50",
+         "0 06:50:00",
+         alarms({{6, 45, kMonFri}, {6, 45, 1 << 1}}),
+         {{"0 06:45:30", Act::Press}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:45:30 end A -w ack:button, Mon 06:46:00 off I"},
+        {"alarms set while it rings: it rings on until acknowledged, then the new ones ring",
+         "0 06:44:50",
+         "0 07:10:05",
+         daily(6, 45),
+         {{"0 06:50:00", Act::SetPlan, nullptr, alarms({{6, 45, kWeekend}, {7, 10, kEveryDay}})},
+          {"0 06:55:00", Act::Press}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:55:00 end I -w ack:button, Mon 06:55:01 off I, Mon 07:00:00 000 W +w!, "
+         "Mon 07:01:00 100 W, Mon 07:10:00 111 R ringing(07:10)"},
+        {"off: quiet until an alarm is set",
+         "0 06:00:00",
+         "1 07:00:00",
+         alarms({}),
+         {{"1 06:00:00", Act::SetPlan, nullptr, daily(7, 0)}},
+         "Mon 06:00:00 off I, Tue 06:50:00 000 W +w!, Tue 06:51:00 100 W, "
+         "Tue 07:00:00 111 R ringing(07:00)"},
+    });
+}
+
+TEST(AlarmFunction, Snooze) {
+    expectRows({
+        {"snoozed twice, the button ends it while snoozed",
+         "0 06:44:50",
+         "0 07:01:00",
+         daily(6, 45),
+         {{"0 06:46:00", Act::Snooze}, {"0 06:56:00", Act::Snooze}, {"0 07:00:00", Act::Press}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:46:00 100 S snoozed(06:55), Mon 06:55:00 111 R again(06:45), "
+         "Mon 06:56:00 100 S snoozed(07:05), Mon 07:00:00 end I -w ack:button, "
+         "Mon 07:00:01 off I"},
+        {"snoozed past its ring limit: it ends at the limit",
+         "0 06:44:50",
+         "0 07:00:00",
+         daily(6, 45, kEveryDay, 10),
+         {{"0 06:50:00", Act::Snooze}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:50:00 100 S snoozed(06:59), Mon 06:55:00 end I -w stopped, Mon 06:55:01 off I"},
+        {"the clock stepped back while snoozed: it rings again after its minutes all the same",
+         "0 06:44:50",
+         "0 06:09:00",
+         daily(6, 45),
+         {{"0 06:46:00", Act::Snooze}, {"0 06:47:00", Act::ClockTo, "0 06:00:00"}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:46:00 100 S snoozed(06:55), Mon 06:08:00 111 R again(06:45)"},
+        {"the one-minute alarm, snoozed for 2 minutes",
+         "0 07:04:55",
+         "0 07:09:00",
+         kOneMinute,
+         {{"0 07:05:30", Act::Snooze}, {"0 07:08:00", Act::Mqtt}},
+         "Mon 07:04:55 100 W +w, Mon 07:05:00 111 R ringing(07:05), "
+         "Mon 07:05:30 100 S snoozed(07:07), Mon 07:07:30 111 R again(07:05), "
+         "Mon 07:08:00 end I -w ack:mqtt, Mon 07:08:01 off I",
+         "UTC",
+         "2026-03-02",
+         2},
+        {"a snooze outside ringing does nothing",
+         "0 06:44:00",
+         "0 06:45:00",
+         daily(6, 45),
+         {{"0 06:44:30", Act::Snooze}},
+         "Mon 06:44:00 100 W +w, Mon 06:45:00 111 R ringing(06:45)"},
+    });
+}
+
+TEST(AlarmFunction, SkipTheNextAlarm) {
+    expectRows({
+        {"skip across a weekend: Monday stays dark, the skip clears, Tuesday rings",
+         "4 12:00:00",
+         "8 06:45:00",
+         daily(6, 45, kMonFri),
+         {{"4 12:00:00", Act::Skip}},
+         "Fri 12:00:00 off I, Mon 06:46:00 off I skipped(06:45) (skip cleared), "
+         "Tue 06:35:00 000 W +w!, Tue 06:36:00 100 W, Tue 06:45:00 111 R ringing(06:45)"},
+        {"set in the window: that alarm goes dark; while ringing it does nothing",
+         "0 06:40:00",
+         "1 06:46:01",
+         daily(6, 45),
+         {{"0 06:42:00", Act::Skip}, {"1 06:45:30", Act::Skip}, {"1 06:46:00", Act::Press}},
+         "Mon 06:40:00 100 W +w, Mon 06:42:00 end I -w, Mon 06:42:01 off I, "
+         "Mon 06:46:00 off I skipped(06:45) (skip cleared), Tue 06:35:00 000 W +w!, "
+         "Tue 06:36:00 100 W, Tue 06:45:00 111 R ringing(06:45), "
+         "Tue 06:46:00 end I -w ack:button, Tue 06:46:01 off I"},
+        {"taken back before the alarm minute: it rings",
+         "0 06:00:00",
+         "0 06:45:00",
+         daily(6, 45),
+         {{"0 06:00:00", Act::Skip}, {"0 06:40:00", Act::Unskip}},
+         "Mon 06:00:00 off I, Mon 06:40:00 100 W +w!, Mon 06:45:00 111 R ringing(06:45)"},
+        {"of two alarms on one day, only the first is dark",
+         "0 06:00:00",
+         "0 07:00:00",
+         alarms({{6, 45, kEveryDay}, {7, 0, kEveryDay}}),
+         {{"0 06:00:00", Act::Skip}},
+         "Mon 06:00:00 off I, Mon 06:46:00 off I skipped(06:45) (skip cleared), "
+         "Mon 06:50:00 000 W +w!, Mon 06:51:00 100 W, Mon 07:00:00 111 R ringing(07:00)"},
+        {"the server started in the ring time of a skipped alarm: dark, and cleared",
+         "0 07:10:00",
+         "0 07:11:00",
+         daily(7, 0),
+         {{"0 07:10:00", Act::Skip}},
+         "Mon 07:10:00 off I, Mon 07:10:01 off I skipped(07:00) (skip cleared)"},
     });
 }
 

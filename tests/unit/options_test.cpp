@@ -86,6 +86,18 @@ TEST(ServerOptions, Table) {
         {{"--check", "5000"}, S::Run, {"5000"}, ""},
         {{"--check=yes", "5000"}, S::Error, {}, "option '--check=yes' takes no value"},
         {{"--check", "--alarm=6:99", "5000"}, S::Error, {}, "invalid alarm time '6:99'"},
+        {{"--alarm=06:45@mon-fri 09:00@sat,sun", "--alarm=7:00", "5000"}, S::Run, {"5000"}, ""},
+        {{"--alarm=off", "--days=mon-fri", "--ring-minutes=5", "5000"}, S::Run, {"5000"}, ""},
+        {{"--alarm=06:45@mon-fry", "5000"}, S::Error, {}, "invalid days in alarm '06:45@mon-fry'"},
+        {{"--alarm=06:45@", "5000"}, S::Error, {}, "invalid days in alarm '06:45@'"},
+        {{"--alarm=06:45 25:00", "5000"}, S::Error, {}, "invalid alarm time '25:00'"},
+        {{"--alarm=   ", "5000"}, S::Error, {}, "invalid alarm '   '"},
+        {{"--alarm=off 06:45", "5000"}, S::Error, {}, "--alarm=off takes no alarm time"},
+        {{"--alarm=1:00 2:00 3:00", "--alarm=4:00 5:00", "5000"}, S::Error, {}, "at most 4 alarms"},
+        {{"--snooze-minutes=30", "5000"}, S::Run, {"5000"}, ""},
+        {{"--snooze-minutes=0", "5000"}, S::Error, {}, "invalid snooze minutes '0'"},
+        {{"--snooze-minutes=31", "5000"}, S::Error, {}, "invalid snooze minutes '31'"},
+        {{"--snooze-minutes=9x", "5000"}, S::Error, {}, "invalid snooze minutes '9x'"},
     };
     for (const ServerCase& c : cases) {
         Argv argv("/usr/bin/alarm_server", c.args);
@@ -127,6 +139,28 @@ TEST(ServerOptions, ValuesReachTheStruct) {
     EXPECT_FALSE(inRange(o.boardFrom[1], 0xC0A80108u));
     EXPECT_EQ(texts(o.positional), std::vector<std::string>{"5000"});
 
+    // Several alarms: their own days, else --days, whichever comes first.
+    Argv several({"alarm_server", "--alarm=06:45@mon-fri 09:00@sat,sun", "--alarm=12:30",
+                  "--days=wed", "5000"});
+    ServerOptions m;
+    ASSERT_EQ(parseServerOptions(several.argc(), several.argv(), m, error), ParseStatus::Run)
+        << error;
+    ASSERT_EQ(alarmCount(m.plan), 3);
+    const AlarmTime expected[] = {{6, 45, 0x3e}, {9, 0, 0x41}, {12, 30, 1 << 3}};
+    for (int32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(alarmOf(m.plan, i).hour, expected[i].hour) << i;
+        EXPECT_EQ(alarmOf(m.plan, i).minute, expected[i].minute) << i;
+        EXPECT_EQ(alarmOf(m.plan, i).days, expected[i].days) << i;
+    }
+    Argv off({"alarm_server", "--days=sat", "--alarm=off", "--snooze-minutes=4", "5000"});
+    ServerOptions o2;
+    ASSERT_EQ(parseServerOptions(off.argc(), off.argv(), o2, error), ParseStatus::Run) << error;
+    EXPECT_TRUE(o2.alarmOff);
+    EXPECT_TRUE(o2.plan.daily);
+    EXPECT_EQ(alarmCount(o2.plan), 0);
+    EXPECT_EQ(o2.days, 1 << 6);  // for an alarm set over MQTT
+    EXPECT_EQ(o2.snoozeMinutes, 4);
+
     // Defaults: the plain invocation.
     Argv plain({"alarm_server", "5000"});
     ServerOptions d;
@@ -137,6 +171,7 @@ TEST(ServerOptions, ValuesReachTheStruct) {
     EXPECT_TRUE(d.device.empty());
     EXPECT_EQ(d.listenAddress, 0u);
     EXPECT_TRUE(d.boardFrom.empty());
+    EXPECT_EQ(d.snoozeMinutes, 9);
 }
 
 TEST(BridgeOptions, DeviceHelpVersionAndPositionals) {
