@@ -198,6 +198,19 @@ void drainConsole() {
     drainLocked();
 }
 
+void consoleWriteLines(const char* text, std::size_t n) {
+    if (writer == nullptr) {
+        std::fwrite(text, 1, n, stdout);
+        return;
+    }
+    // stdout's own lock (recursive) keeps other threads' printing out until
+    // the lines are queued.
+    flockfile(stdout);
+    std::fflush(stdout);
+    queueStdout(nullptr, text, n);
+    funlockfile(stdout);
+}
+
 void startConsoleWriter() {
     if (writer != nullptr) return;
     FILE* out = fopencookie(nullptr, "w", {nullptr, queueStdout, nullptr, nullptr});

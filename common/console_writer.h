@@ -2,6 +2,8 @@
 // other thread ever waits for whoever reads the console.
 #pragma once
 
+#include <cstddef>
+
 // Replaces stdout by a stream (line-buffered, as before) whose lines the
 // printing thread writes itself with writes that never wait: a descriptor of
 // its own with O_NONBLOCK for a pipe or terminal, MSG_DONTWAIT for a socket
@@ -20,5 +22,12 @@ void startConsoleWriter();
 // any of it written (a console that never reads). The unfinished line is
 // not written.
 void drainConsole();
+
+// Hands n bytes of whole lines to standard output at once, after what stdout
+// holds and with nothing of another thread between them: the same rules as
+// printed lines (queued in order, or dropped whole and counted when the
+// queue is full), but one write for all of them while the console keeps up.
+// Before startConsoleWriter, an fwrite to stdout.
+void consoleWriteLines(const char* text, std::size_t n);
 
 inline constexpr int kConsoleStallSeconds = 5;
