@@ -1,7 +1,12 @@
 """bt_bridge against a test server and a simulated device."""
 
+import fcntl
 import os
+import re
 import socket
+import struct
+import termios
+import threading
 import time
 import unittest
 
@@ -210,6 +215,44 @@ class Relay(ProgramTest):
         self.dev_sock.sendall(b"late\n")
         self.assertEqual(self.bridge.wait(3), 0)
         self.assertIn("ARD:late\n", self.bridge.stdout.text())
+
+
+class DeviceThatFallsBehind(ProgramTest):
+    def test_echoes_of_what_the_device_got_never_wait_for_it(self):
+        # A device that stops reading holds the relay up in the middle of a
+        # read from the server: the echo of every chunk that it has already
+        # got is on the console all the same.
+        bridge, device, server = self.bridge_with_raw_device()
+
+        def send():
+            try:
+                server.sendall(b"x" * (4 << 20))
+            except OSError:
+                pass
+        threading.Thread(target=send, daemon=True).start()
+
+        def waiting():  # bytes the device has been sent and not read yet
+            return struct.unpack("i", fcntl.ioctl(device, termios.FIONREAD, b"\0" * 4))[0]
+
+        def confirmed():  # bytes the console shows as taken by the device
+            texts = re.findall(r"SRV:(x*)bluetooth fd \d+ write ok\n", bridge.stdout.text())
+            return sum(len(t) for t in texts)
+
+        taken = 0
+        for rounds in range(1, 4):
+            last = [-1]
+
+            def full():  # the device's socket stays full: the relay waits for it
+                now, before = waiting(), last[0]
+                last[0] = now
+                return now > 0 and now == before
+            self.assertTrue(wait_until(full, 30, interval=0.5), "the device's socket never filled")
+            self.assertTrue(wait_until(lambda: confirmed() == taken + waiting(), 10),
+                            f"the console shows {confirmed()} of {taken + waiting()} bytes")
+            # The device reads some: the relay goes on, and waits again.
+            while taken < rounds * 20000:
+                taken += len(device.recv(20000))
+        self.assertTrue(bridge.running())
 
 
 if __name__ == "__main__":
