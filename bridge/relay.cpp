@@ -1,5 +1,7 @@
 #include "relay.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -59,19 +61,25 @@ void echoAdd(Echoes& e, std::string_view tag, std::string_view text, std::string
     e.size += n;
 }
 
-// Sends all n bytes to fd. When the peer can't take them at once, the echoes
-// gathered so far go to the console first, so that they never wait for a
-// slow peer; then the send waits (writeAll). False, with errno, when the peer
-// can't take them.
-bool deliver(int fd, const char* data, std::size_t n, Echoes& echoes) {
+// Sends all n bytes to fd, in one send as a rule (flags: MSG_MORE or 0).
+// When the peer can't take them at once, the echoes gathered so far go to
+// the console first, so that they never wait for a slow peer; then the send
+// waits (writeAll). False, with errno, when the peer can't take them.
+bool deliver(int fd, const char* data, std::size_t n, int flags, Echoes& echoes) {
     if (n == 0) return true;
-    const ssize_t sent = send(fd, data, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent = send(fd, data, n, flags | MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent == static_cast<ssize_t>(n)) return true;
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ENOTSOCK)
         return false;
     echoFlush(echoes);
     const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
     return writeAll(fd, data + done, n - done);
+}
+
+// Sends on what sends with MSG_MORE have left waiting on a TCP connection.
+void push(int fd) {
+    const int off = 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &off, sizeof off);
 }
 
 }  // namespace
@@ -108,7 +116,7 @@ void* recv_msg(void* arg) {
                                            : size);
             // Each echo follows its chunk's device write, confirmed once the
             // device has taken the chunk.
-            if (deliver(device, text.data(), text.size(), echoes)) {
+            if (deliver(device, text.data(), text.size(), 0, echoes)) {
                 echoAdd(echoes, kServerTag, text, confirmed);
                 continue;
             }
@@ -152,14 +160,21 @@ void* send_msg(void* arg) {
             return nullptr;
         }
         std::string_view fresh(input, static_cast<std::size_t>(n));
+        int held = -1;  // the server connection while MSG_MORE holds lines on it
         while (!fresh.empty()) {
             if (!gatherFrom(gathered, fresh)) continue;
 
             const std::string_view text = gatherTake(gathered);
+            // Lines with more of the read behind them go with MSG_MORE, so
+            // that the connection carries a read's lines in few segments; the
+            // read's last line sends them on.
+            const int more = gatherMoreDue(gathered, fresh) ? MSG_MORE : 0;
             // An empty text has nothing to deliver: not a failed delivery.
             const int server = sockets->serverSocket.load(std::memory_order_relaxed);
             const bool delivered =
-                text.empty() || (server != -1 && deliver(server, text.data(), text.size(), echoes));
+                text.empty() ||
+                (server != -1 && deliver(server, text.data(), text.size(), more, echoes));
+            if (!text.empty() && delivered) held = more != 0 ? server : -1;
             // The echo follows its line's send, and ends its line.
             echoAdd(echoes, kDeviceTag, text, text.empty() || text.back() != '\n' ? "\n" : "");
             if (!delivered) {
@@ -168,6 +183,7 @@ void* send_msg(void* arg) {
                 return nullptr;
             }
         }
+        if (held != -1) push(held);  // the read's last piece was empty: nothing sent them on
         echoFlush(echoes);
     }
 }

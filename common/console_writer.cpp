@@ -204,10 +204,29 @@ void consoleWriteLines(const char* text, std::size_t n) {
         return;
     }
     // stdout's own lock (recursive) keeps other threads' printing out until
-    // the lines are queued.
+    // the lines are written or queued.
     flockfile(stdout);
     std::fflush(stdout);
-    queueStdout(nullptr, text, n);
+    bool done = false;
+    {
+        Held held(&writer->lock);
+        const ConsoleBuffer& b = writer->buffer;
+        // Nothing waits before them: written from where they are, without a
+        // copy; what the console does not take now is queued after all.
+        if (writer->output != Output::Queued && !writer->writing && !consoleHasOutput(b) &&
+            b.partial.empty()) {
+            const ssize_t written = writeSome(writer, text, n);
+            if (written >= 0) {
+                const auto taken = static_cast<std::size_t>(written);
+                if (taken < n) {
+                    consoleAppend(writer->buffer, {text + taken, n - taken});
+                    pthread_cond_signal(&writer->wake);
+                }
+                done = true;
+            }
+        }
+    }
+    if (!done) queueStdout(nullptr, text, n);
     funlockfile(stdout);
 }
 

@@ -10,7 +10,10 @@ import threading
 import time
 import unittest
 
+import procfs
 from harness import BT_BRIDGE, DEVICE_ADDRESS, PASSWORD, ProgramTest, TcpServer, free_port, hang_up, wait_until
+
+SIOCOUTQNSD = 0x894B  # bytes a socket holds that it has not sent yet
 
 
 class StartUp(ProgramTest):
@@ -195,6 +198,24 @@ class Relay(ProgramTest):
         self.assertTrue(self.at_server.wait_for(b"next\n"))
         self.assertEqual(self.upstream(), b"next\n")
         self.assertIn("ARD:\n", self.bridge.stdout.text())
+
+    def test_a_line_is_not_held_back_by_an_empty_one_behind_it_in_the_same_read(self):
+        try:
+            sock, _ = procfs.find_socket(self.bridge.pid,
+                                         procfs.peer_is(("127.0.0.1", self.server.port)))
+        except procfs.BorrowError as e:
+            self.skipTest(f"can't look into the bridge's sockets here: {e}")
+        self.assertIsNotNone(sock, "the bridge's server connection not found")
+        self.addCleanup(sock.close)
+        line = b"x" * 98 + b"\n"  # the buffer's room ends just behind it, at the NUL
+        self.dev_sock.sendall(line + b"\0z\n")
+        self.assertTrue(wait_until(lambda: "ARD:\n" in self.bridge.stdout.text(), 10))
+        # The echoes come once the read's lines are on their way: none of the
+        # line waits in the bridge's connection any longer.
+        unsent = struct.unpack("i", fcntl.ioctl(sock, SIOCOUTQNSD, b"\0" * 4))[0]
+        self.assertEqual(unsent, 0)
+        self.assertTrue(self.at_server.wait_for(line, 10), self.upstream())
+        self.assertIn("ARD:" + line.decode() + "ARD:\n", self.bridge.stdout.text())
 
     def test_device_closing_with_a_partial_line_ends_with_status_0(self):
         self.dev_sock.sendall(b"ab")
