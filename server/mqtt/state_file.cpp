@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/credential.h"
+
 namespace {
 
 constexpr std::size_t kMaxFileSize = 4096;
@@ -118,7 +120,13 @@ bool readCredential(const std::string& path, std::string& value, std::string& er
         value.clear();
         return false;
     }
-    if (!value.empty() && value.back() == '\n') value.pop_back();
+    std::string content;
+    content.swap(value);
+    const CredentialText text = credentialValue(content, value);
+    if (text != CredentialText::Ok) {
+        error = path + " " + credentialProblem(text);
+        return false;
+    }
     return true;
 }
 

@@ -19,8 +19,9 @@ bool loadStateFile(const std::string& directory, SavedSettings& settings, std::s
 bool saveStateFile(const std::string& directory, const SavedSettings& settings, std::string& error);
 
 // Reads a credential: a regular file at most 4 KiB, opened without blocking
-// (a FIFO or device in its place is refused, never waited on); one trailing
-// line feed dropped. False with a message that never contains the content.
+// (a FIFO or device in its place is refused, never waited on); its line ends
+// (LF or CR LF) dropped, a NUL or a second line refused. False with a message
+// that never contains the content.
 bool readCredential(const std::string& path, std::string& value, std::string& error);
 
 // The MQTT password from $CREDENTIALS_DIRECTORY/mqtt_password.

@@ -525,21 +525,26 @@ class BrokerAway(MqttFixture):
 class Login(MqttFixture):
     USER, SECRET = "alarm", "Tr0ub4dor-3"
 
-    def credentials(self, password):
+    def credentials(self, content):
         directory = os.path.join(self.dir, "credentials")
         os.makedirs(directory, exist_ok=True)
-        with open(os.path.join(directory, "mqtt_password"), "w") as f:
-            f.write(password + "\n")
+        with open(os.path.join(directory, "mqtt_password"), "wb") as f:
+            f.write(content)
         return {"CREDENTIALS_DIRECTORY": directory}
 
     def test_password_from_the_credential_and_a_bad_one_refused(self):
         broker = self.broker(user=self.USER, password=self.SECRET)
         sub = self.subscribe(broker.port, user=self.USER, password=self.SECRET)
-        for password, accepted in ((self.SECRET, True), ("wrong-password", False)):
-            with self.subTest(accepted=accepted):
+        # The line end an editor writes, LF or CR LF, is no part of the password.
+        rows = ((self.SECRET, "\n", True), (self.SECRET, "\r\n", True),
+                ("wrong-password", "\n", False))
+        for password, line_end, accepted in rows:
+            with self.subTest(accepted=accepted, line_end=line_end):
                 self.start_mqtt(broker.port, extra=[f"--mqtt-user={self.USER}"],
-                                env=self.credentials(password))
+                                env=self.credentials((password + line_end).encode()))
                 if accepted:
+                    self.assertTrue(self.server.stdout.wait_for(b"MQTT: connected to", LONG),
+                                    self.server.stdout.text()[-2000:])
                     self.assertIsNotNone(sub.wait_state(lambda s: s["board"]))
                 else:
                     self.assertTrue(self.server.stdout.wait_for(b"refused the connection", LONG))
@@ -560,15 +565,22 @@ class Login(MqttFixture):
         self.assertBoardLinesGoOn(timeout=LONG)
         self.assertEqual(self.server.stdout.text().count("can't reach the broker"), 1)
 
-    def test_user_without_the_credential_is_refused_before_listening(self):
+    def test_user_without_a_usable_credential_is_refused_before_listening(self):
         self.clock = self.device()
-        port = free_port()
-        server = self.start_server(port, args=["--mqtt=127.0.0.1:1", "--mqtt-user=alarm",
-                                               str(port)],
-                                   env={"CREDENTIALS_DIRECTORY": os.path.join(self.dir, "none")})
-        self.assertEqual(server.wait(LONG), 1)
-        self.assertIn(b"mqtt_password", server.stderr.data)
-        self.assertNotIn(b"listening", server.stdout.data)
+        rows = ((None, b"mqtt_password"), (self.SECRET.encode() + b"\0\n", b"NUL"),
+                (self.SECRET.encode() + b"\nsecond\n", b"more than one line"))
+        for content, reason in rows:
+            with self.subTest(reason=reason):
+                env = ({"CREDENTIALS_DIRECTORY": os.path.join(self.dir, "none")}
+                       if content is None else self.credentials(content))
+                port = free_port()
+                server = self.start_server(port, args=["--mqtt=127.0.0.1:1", "--mqtt-user=alarm",
+                                                       str(port)], env=env)
+                self.assertEqual(server.wait(LONG), 1)
+                self.assertIn(reason, server.stderr.data)
+                self.assertEqual(server.stderr.data.count(b"\n"), 1, server.stderr.data)
+                self.assertNotIn(b"second", server.stderr.data)
+                self.assertNotIn(b"listening", server.stdout.data)
 
 
 if __name__ == "__main__":
