@@ -74,11 +74,14 @@ std::string formatStateJson(const StateView& state) {
 }
 
 bool parseAlarmPayload(std::string_view payload, int32_t& alarm) {
-    const std::string_view s = trim(payload);
-    if (s == "off") {
+    const std::string_view whole = trim(payload);
+    if (whole == "off") {
         alarm = kAlarmOff;
         return true;
     }
+    // HH:MM:00, as a hub's time values come, is the same minute.
+    std::string_view s = whole;
+    if (s.size() >= 7 && s.substr(s.size() - 3) == ":00") s.remove_suffix(3);
     const std::size_t colon = s.find(':');
     if (colon != 1 && colon != 2) return false;
     if (s.size() != colon + 3) return false;

@@ -17,8 +17,9 @@ const char* phaseName(Phase phase);
 // {"alarm":"06:45","days":"mon-fri","phase":"idle","remaining":"7:05",...}
 std::string formatStateJson(const StateView& state);
 
-// "HH:MM" (one- or two-digit hour 0..23, two-digit minute) or "off", with
-// surrounding white space allowed; false for anything else.
+// "HH:MM" (one- or two-digit hour 0..23, two-digit minute), the same with
+// ":00" seconds, or "off", with surrounding white space allowed; false for
+// anything else.
 bool parseAlarmPayload(std::string_view payload, int32_t& alarm);
 
 struct MqttMessage {

@@ -386,7 +386,8 @@ class Commands(MqttFixture):
         for topic, payload in bad:
             self.publish(broker.port, topic, payload)
         # A good command after the bad ones: once it shows, all were handled.
-        self.publish(broker.port, "alarm_clock/alarm/set", "06:00")
+        # HH:MM:00 is how a hub's time values come.
+        self.publish(broker.port, "alarm_clock/alarm/set", "06:00:00")
         state = sub.wait_state(lambda s: s["alarm"] == "06:00")
         self.assertIsNotNone(state, sub.states())
         self.assertEqual(state["next"], "2026-03-06T06:00:00+00:00")
