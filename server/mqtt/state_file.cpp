@@ -1,6 +1,8 @@
 #include "server/mqtt/state_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -67,6 +69,42 @@ bool writeFully(int fd, const std::string& data) {
 }
 
 }  // namespace
+
+bool isStateTemporary(std::string_view name) {
+    const std::string_view prefix = std::string_view(kStateFileName);
+    if (name.size() != prefix.size() + 7 || name.substr(0, prefix.size()) != prefix ||
+        name[prefix.size()] != '.')
+        return false;
+    for (const char c : name.substr(prefix.size() + 1))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
+
+DirectoryLock lockStateDirectory(const std::string& directory, std::string& error) {
+    const std::string path = directory + "/" + kLockFileName;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd == -1) {
+        error = "can't open " + path + ": " + std::strerror(errno);
+        return DirectoryLock::Unavailable;
+    }
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const bool busy = errno == EWOULDBLOCK;
+        error = "can't lock " + path + ": " + std::strerror(errno);
+        close(fd);
+        return busy ? DirectoryLock::Busy : DirectoryLock::Unavailable;
+    }
+    return DirectoryLock::Taken;  // fd stays open: the lock lasts as long as the process
+}
+
+void removeStaleTemporaries(const std::string& directory) {
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = readdir(dir))
+        if (isStateTemporary(entry->d_name)) unlinkat(dirfd(dir), entry->d_name, 0);
+    closedir(dir);
+}
 
 bool loadStateFile(const std::string& directory, SavedSettings& settings, std::string& error) {
     const std::string path = directory + "/" + kStateFileName;

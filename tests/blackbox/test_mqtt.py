@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Collector, command_lines, faketime_env, free_port, wait_until
+from harness import ALARM_SERVER, Collector, command_lines, faketime_env, free_port, wait_until
 from test_faults import ServerFixture
 
 MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
@@ -459,7 +459,7 @@ class Commands(MqttFixture):
         self.assertTrue(wait_until(lambda: os.path.exists(path), LONG))
         with open(path) as f:
             self.assertEqual(f.read(), "alarm=06:45\n")
-        self.assertEqual(os.listdir(self.state_dir), ["alarm.state"])
+        self.assertEqual(sorted(os.listdir(self.state_dir)), ["alarm.lock", "alarm.state"])
         self.stop_server()
 
         later = self.subscribe(broker.port)
@@ -480,6 +480,30 @@ class Commands(MqttFixture):
                     self.assertTrue(self.server.stdout.wait_for(b"; the options' alarm holds\n"))
                 self.assertBoardLinesGoOn(timeout=LONG)
                 self.stop_server()
+
+
+class StateDirectory(MqttFixture):
+    def test_one_server_to_a_state_directory_and_crash_leftovers_removed(self):
+        # What servers killed mid-write leave: temporary files beside the state file.
+        leftovers = ["alarm.state.Ab12Cd", "alarm.state.x9Y8z7"]
+        for name in leftovers + ["notes"]:
+            with open(os.path.join(self.state_dir, name), "w") as f:
+                f.write("alarm=06:45\n")
+        broker = self.broker()
+        self.start_mqtt(broker.port, board=False)
+        with self.subTest("leftovers removed"):
+            self.assertEqual(sorted(os.listdir(self.state_dir)), ["alarm.lock", "notes"])
+
+        # A second server on the same directory would overwrite the first's alarm.
+        port = free_port()
+        second = self.start_server(port, args=[f"--mqtt=127.0.0.1:{broker.port}",
+                                               f"--state-dir={self.state_dir}", str(port)])
+        self.assertEqual(second.wait(LONG), 1)
+        self.assertEqual(second.stderr.text(), f"{os.path.basename(ALARM_SERVER)}: another "
+                         f"alarm_server uses the state directory {self.state_dir} "
+                         "(it holds alarm.lock)\n")
+        self.assertNotIn(b"listening", second.stdout.data)
+        self.assertTrue(self.server.running())
 
 
 class BrokerAway(MqttFixture):
