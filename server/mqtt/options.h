@@ -10,7 +10,7 @@
 struct MqttSettings {
     std::string host;  // empty: no MQTT
     int port = 1883;
-    std::string topic = "alarm_clock";
+    std::string topic = kDefaultTopicPrefix;
     std::string user;      // empty: no login
     std::string password;  // from the credential; never printed
     bool tls = false;

@@ -14,12 +14,15 @@
 
 namespace {
 
-constexpr std::size_t kMaxFileSize = 4096;
+// A credential, and the state file: its lines of the announced prefixes may
+// hold two topic prefixes of up to 64 KiB each.
+constexpr std::size_t kMaxCredentialSize = 4096;
+constexpr std::size_t kMaxStateFileSize = 256 * 1024;
 
-// Reads a whole regular file of at most kMaxFileSize bytes without ever
-// blocking on what is at the path. errno-style failure text in error.
-bool readSmallFile(const std::string& path, std::string& content, std::string& error,
-                   bool& missing) {
+// Reads a whole regular file of at most maxSize bytes without ever blocking
+// on what is at the path. errno-style failure text in error.
+bool readSmallFile(const std::string& path, std::size_t maxSize, std::string& content,
+                   std::string& error, bool& missing) {
     missing = false;
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd == -1) {
@@ -45,9 +48,9 @@ bool readSmallFile(const std::string& path, std::string& content, std::string& e
             return false;
         }
         content.append(buffer, static_cast<std::size_t>(n));
-        if (content.size() > kMaxFileSize) {
+        if (content.size() > maxSize) {
             close(fd);
-            error = path + " is larger than " + std::to_string(kMaxFileSize) + " bytes";
+            error = path + " is larger than " + std::to_string(maxSize) + " bytes";
             return false;
         }
     }
@@ -110,7 +113,7 @@ bool loadStateFile(const std::string& directory, SavedSettings& settings, std::s
     const std::string path = directory + "/" + kStateFileName;
     std::string content;
     bool missing = false;
-    if (!readSmallFile(path, content, error, missing)) {
+    if (!readSmallFile(path, kMaxStateFileSize, content, error, missing)) {
         if (missing) error.clear();
         return false;
     }
@@ -154,7 +157,7 @@ bool saveStateFile(const std::string& directory, const SavedSettings& settings,
 
 bool readCredential(const std::string& path, std::string& value, std::string& error) {
     bool missing = false;
-    if (!readSmallFile(path, value, error, missing)) {
+    if (!readSmallFile(path, kMaxCredentialSize, value, error, missing)) {
         value.clear();
         return false;
     }
