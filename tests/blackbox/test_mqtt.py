@@ -539,13 +539,14 @@ class HomeAssistant(MqttFixture):
         env = ha_discovery.environment()
         broker = self.broker()
         sub = self.subscribe(broker.port, ("alarm_clock/#", "homeassistant/#"))
-        # 07:04:55: the one-minute alarm's window, ringing five seconds later.
-        self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY + 55))
+        # 07:04:57: the one-minute alarm rings three seconds later.
+        self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY + 57))
         steps = [(None, lambda s: s["phase"] == "ringing"),
                  (("acknowledge", "PRESS"), lambda s: s["phase"] == "acknowledged"),
                  (("alarm/set", "off"), lambda s: s["alarm"] == "off"),
                  (("alarm/set", "23:00"), lambda s: s["alarm"] == "23:00" and
-                  s["phase"] == "idle")]
+                  s["phase"] == "idle"),
+                 (("alarm/set", "07:14"), lambda s: s["phase"] == "window")]
         for command, reached in steps:
             if command:
                 self.publish(broker.port, "alarm_clock/" + command[0], command[1])
@@ -587,7 +588,10 @@ class StateDirectory(MqttFixture):
         broker = self.broker()
         self.start_mqtt(broker.port, board=False)
         with self.subTest("leftovers removed"):
-            self.assertEqual(sorted(os.listdir(self.state_dir)), ["alarm.lock", "notes"])
+            # (The server may be writing alarm.state by now, through a temporary of its own.)
+            left = set(os.listdir(self.state_dir))
+            self.assertEqual(left & set(leftovers), set())
+            self.assertLessEqual({"alarm.lock", "notes"}, left)
 
         # A second server on the same directory would overwrite the first's alarm.
         port = free_port()
