@@ -223,6 +223,9 @@ class BadOptions(ProgramTest):
         ["--device=00:11:22:33:44"], ["--device=00:11:22:33:44:5G"], ["--listen=localhost"],
         ["--listen=127.1"], ["--board-from=10.0.0.0/40"], ["--board-from=10.0.0"],
         ["--unknown"], ["--version=1"],
+        ["--alarm=06:45@mon-fry"], ["--alarm=06:45@"], ["--alarm=off 06:45"], ["--alarm= "],
+        ["--alarm=1:00 2:00 3:00", "--alarm=4:00 5:00"], ["--snooze-minutes=0"],
+        ["--snooze-minutes=31"], ["--snooze-minutes=nine"],
     ]
 
     def test_server_refuses_each_before_it_prints_or_listens(self):
