@@ -67,4 +67,60 @@ TEST_F(AlarmControlTest, AcknowledgesOnlyWhileRinging) {
     EXPECT_EQ(readState(record, &control).phase, Phase::Ringing);  // until the board thread acts
 }
 
+// alarm/set and days/set act on the first of several alarms; off switches
+// them all off.
+TEST_F(AlarmControlTest, TheSettingActsOnTheFirstOfSeveralAlarms) {
+    const AlarmTime two[] = {{6, 45, 0x3e}, {9, 0, 0x41}};
+    storePlan(record->settings, withAlarms(loadPlan(record->settings), two, 2));
+    setAlarmSetting(record, &control, 7 * 60 + 10, 0x3e);
+    AlarmPlan plan = loadPlan(record->settings);
+    ASSERT_EQ(alarmCount(plan), 2);
+    EXPECT_EQ(alarmOf(plan, 0).hour * 60 + alarmOf(plan, 0).minute, 7 * 60 + 10);
+    EXPECT_EQ(alarmOf(plan, 1).hour, 9);
+    EXPECT_EQ(readState(record, &control).next, "2026-03-05T07:10:00+00:00");
+    setAlarmSetting(record, &control, kAlarmOff, 0x3e);
+    EXPECT_EQ(alarmCount(loadPlan(record->settings)), 0);
+    EXPECT_TRUE(readState(record, &control).next.empty());
+}
+
+// Snooze only while it rings; a skip switched on neither while it rings or
+// is snoozed nor without a daily alarm, switched off always.
+TEST_F(AlarmControlTest, SnoozeAndSkipWhenTheyMeanSomething) {
+    EXPECT_FALSE(setSkipNext(record, &control, true));  // the one-minute alarm
+    setAlarmSetting(record, &control, 7 * 60 + 30, kEveryDay);
+    control.levels.store(1);  // the window
+    EXPECT_FALSE(snoozeFromMqtt(record, &control));
+    EXPECT_EQ(record->snoozeRequested.load(), 0);
+    EXPECT_TRUE(setSkipNext(record, &control, true));
+    EXPECT_TRUE(readState(record, &control).skipNext);
+    EXPECT_TRUE(setSkipNext(record, &control, false));
+    control.levels.store(7);
+    EXPECT_TRUE(snoozeFromMqtt(record, &control));
+    EXPECT_EQ(record->snoozeRequested.load(), 1);
+    EXPECT_FALSE(setSkipNext(record, &control, true));
+    control.levels.store(1);
+    control.phase.store(static_cast<int32_t>(Phase::Snoozed));
+    EXPECT_FALSE(setSkipNext(record, &control, true));
+    EXPECT_FALSE(readState(record, &control).skipNext);
+}
+
+TEST_F(AlarmControlTest, TheLastRingAndHowItEnded) {
+    StateView s = readState(record, &control);
+    EXPECT_TRUE(s.lastRang.empty());
+    EXPECT_EQ(s.lastEnded, nullptr);
+    publishRingStart(&control, int64_t{kThursday} * 60 + 30);
+    s = readState(record, &control);
+    EXPECT_EQ(s.lastRang, "2026-03-05T07:04:30+00:00");
+    EXPECT_EQ(s.lastEnded, nullptr);  // still ringing
+    const struct {
+        RingEnd end;
+        const char* name;
+    } ends[] = {{RingEnd::Button, "button"}, {RingEnd::Mqtt, "mqtt"}, {RingEnd::Limit, "limit"}};
+    for (const auto& e : ends) {
+        publishRingEnd(&control, e.end);
+        ASSERT_NE(readState(record, &control).lastEnded, nullptr);
+        EXPECT_STREQ(readState(record, &control).lastEnded, e.name);
+    }
+}
+
 }  // namespace

@@ -123,6 +123,30 @@ TEST(Plan, SurvivesPackingWholeAtTheLimits) {
     }
 }
 
+// A change at run time is seen whole, the alarms after the first with it.
+TEST(Plan, SeveralAlarmsSurviveTheSettingsWhole) {
+    const AlarmTime list[] = {
+        {6, 45, kMonFri}, {9, 0, bit(6) | bit(0)}, {23, 59, bit(3)}, {0, 0, kEveryDay}};
+    AlarmSettings settings;
+    for (int32_t n = 4; n >= 0; --n) {
+        const AlarmPlan p = withAlarms(daily(0, 0, kEveryDay, 30), list, n);
+        uint32_t before = 0, after = 0;
+        loadPlan(settings, &before);
+        storePlan(settings, p);
+        const AlarmPlan q = loadPlan(settings, &after);
+        EXPECT_NE(before, after) << n;
+        EXPECT_TRUE(samePlan(p, q)) << n;
+        ASSERT_EQ(alarmCount(q), n) << n;
+        for (int32_t i = 0; i < n; ++i) {
+            EXPECT_EQ(alarmOf(q, i).hour, list[i].hour) << n << " " << i;
+            EXPECT_EQ(alarmOf(q, i).minute, list[i].minute) << n << " " << i;
+            EXPECT_EQ(alarmOf(q, i).days, list[i].days) << n << " " << i;
+        }
+        EXPECT_EQ(q.ringMinutes, 30);
+    }
+    EXPECT_FALSE(samePlan(withAlarms(daily(0, 0), list, 2), withAlarms(daily(0, 0), list, 3)));
+}
+
 // 2026-03-02 is a Monday.
 constexpr std::time_t kMonday0700Utc = 1772434800;
 constexpr std::time_t kDay = 86400;
@@ -142,6 +166,42 @@ void expectNext(const NextCase (&cases)[N]) {
         ASSERT_NE(at, -1) << c.what;
         EXPECT_EQ(minutesUntil(c.now, at), c.minutes) << c.what;
     }
+}
+
+// The nearest of several alarms, and the time of the alarm it belongs to.
+TEST(NextAlarm, SeveralAlarmsTheNearestOfThem) {
+    Zone utc("UTC");
+    const AlarmTime bedside[] = {{6, 45, kMonFri}, {9, 0, bit(6) | bit(0)}};
+    const AlarmPlan plan = withAlarms(daily(0, 0), bedside, 2);
+    struct Case {
+        const char* what;
+        std::time_t now;
+        int32_t next;  // minutes from now
+        int32_t nextTime;
+        int32_t since;  // minutes since the last alarm began
+        int32_t lastTime;
+    } cases[] = {
+        {"Mon 07:00", kMonday0700Utc, 23 * 60 + 45, 6 * 60 + 45, 15, 6 * 60 + 45},
+        {"Fri 07:00: Saturday 09:00", kMonday0700Utc + 4 * kDay, 26 * 60, 9 * 60, 15, 6 * 60 + 45},
+        {"Sat 12:00: Sunday 09:00", kMonday0700Utc + 5 * kDay + 5 * 3600, 21 * 60, 9 * 60, 3 * 60,
+         9 * 60},
+        {"Sun 12:00: Monday 06:45", kMonday0700Utc + 6 * kDay + 5 * 3600, 18 * 60 + 45, 6 * 60 + 45,
+         3 * 60, 9 * 60},
+    };
+    for (const Case& c : cases) {
+        const Occurrence next = nextOccurrence(c.now, plan);
+        const Occurrence last = previousOccurrence(c.now, plan);
+        EXPECT_EQ(minutesUntil(c.now, next.at), c.next) << c.what;
+        EXPECT_EQ(next.time, c.nextTime) << c.what;
+        EXPECT_EQ((c.now - last.at) / 60, c.since) << c.what;
+        EXPECT_EQ(last.time, c.lastTime) << c.what;
+    }
+    // Two at the same minute of the same day are one occurrence; off has none.
+    const AlarmTime twice[] = {{6, 45, kMonFri}, {6, 45, bit(1)}};
+    EXPECT_EQ(nextAlarm(kMonday0700Utc, withAlarms(daily(0, 0), twice, 2)),
+              kMonday0700Utc + kDay - 15 * 60);
+    EXPECT_EQ(nextAlarm(kMonday0700Utc, withAlarms(daily(0, 0), twice, 0)), -1);
+    EXPECT_EQ(previousAlarm(kMonday0700Utc, withAlarms(daily(0, 0), twice, 0)), -1);
 }
 
 TEST(NextAlarm, EveryWeekdayAndTheWrapAroundInUtc) {
