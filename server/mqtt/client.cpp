@@ -2,6 +2,8 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -22,7 +24,6 @@ constexpr int kKeepAliveSeconds = 30;
 constexpr int kQos = 1;
 constexpr int kLoopTimeoutMs = 200;
 constexpr int kStateIntervalSeconds = 60;
-constexpr const char* kCaDirectory = "/etc/ssl/certs";
 // MQTT 5: the broker keeps the session (subscriptions, commands that arrive
 // meanwhile) for a week after the connection ends, through any restart of
 // its own; it sends no packet larger than 64 KiB (a command is a few bytes).
@@ -47,6 +48,7 @@ struct MqttClient {
     Outbox outbox;                            // what waits to be published
     RetainedNotes retainedNotes;              // retained commands logged
     std::vector<std::string> failuresLogged;  // libmosquitto calls whose failure was logged
+    std::string tlsFailure;                   // why the last TLS handshake failed
 };
 
 int64_t monotonicSeconds() {
@@ -249,6 +251,34 @@ void publishDue(MqttClient* c) {
     c->republish = false;
 }
 
+// libmosquitto's log: while a TLS handshake fails it logs OpenSSL's error,
+// and the connection's TLS state still holds the certificate check's
+// verdict, which tells an untrusted, expired, not yet valid or wrongly
+// named certificate apart (the library's own error code does not).
+void onLog(mosquitto* handle, void* arg, int level, const char* text) {
+    auto* c = static_cast<MqttClient*>(arg);
+    if (level != MOSQ_LOG_ERR || !c->tlsFailure.empty()) return;
+    const auto* ssl = static_cast<const SSL*>(mosquitto_ssl_get(handle));
+    const long verdict = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
+    if (verdict != X509_V_OK) {
+        c->tlsFailure =
+            std::string("TLS: the broker's certificate: ") + X509_verify_cert_error_string(verdict);
+        return;
+    }
+    // Else the library's own words (a host name that the certificate does
+    // not name, OpenSSL's error), without their "Error: ".
+    std::string_view words = text;
+    if (words.substr(0, 7) == "Error: ") words.remove_prefix(7);
+    c->tlsFailure = "TLS: " + std::string(words);
+}
+
+// Why a connection failed or ended, for the log.
+std::string failureText(MqttClient* c, int rc, int error) {
+    if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) && !c->tlsFailure.empty())
+        return c->tlsFailure;
+    return mqttErrorText(rc, error);
+}
+
 void reportDown(MqttClient* c, const char* what, const std::string& why) {
     if (c->reportedDown) return;
     c->reportedDown = true;
@@ -290,9 +320,10 @@ void* mqttThread(void* arg) {
     for (;;) {
         if (!socketUp) {
             if (backoff > 0) sleep(static_cast<unsigned>(backoff));
+            c->tlsFailure.clear();
             const int rc = connectBroker(c);
             if (rc != MOSQ_ERR_SUCCESS) {
-                reportDown(c, "can't reach the broker at", mqttErrorText(rc, errno));
+                reportDown(c, "can't reach the broker at", failureText(c, rc, errno));
                 backoff = nextBackoff(backoff);
                 continue;
             }
@@ -310,7 +341,7 @@ void* mqttThread(void* arg) {
             }
             // Before CONNACK: a TLS handshake or a login that failed.
             reportDown(c, wasConnected ? "lost the broker at" : "can't reach the broker at",
-                       mqttErrorText(rc, error));
+                       failureText(c, rc, error));
             backoff = nextBackoff(backoff);
             continue;
         }
@@ -361,9 +392,10 @@ void startMqtt(const MqttSettings& settings, AlarmRecord* record, AlarmControl* 
         say(kErr, "MQTT: going on without MQTT rather than without the offline status\n");
         return;
     }
+    // The system's CA store (OpenSSL's default paths, which SSL_CERT_FILE
+    // and SSL_CERT_DIR may name instead).
     if (settings.tls) {
-        const int rc =
-            mosquitto_tls_set(c->handle, nullptr, kCaDirectory, nullptr, nullptr, nullptr);
+        const int rc = mosquitto_int_option(c->handle, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
             sayf(kErr, "MQTT: TLS can't be set up (%s); going on without MQTT\n",
                  mqttErrorText(rc, errno).c_str());
@@ -374,6 +406,7 @@ void startMqtt(const MqttSettings& settings, AlarmRecord* record, AlarmControl* 
     mosquitto_message_callback_set(c->handle, onMessage);
     mosquitto_publish_v5_callback_set(c->handle, onPublish);
     mosquitto_subscribe_callback_set(c->handle, onSubscribe);
+    if (settings.tls) mosquitto_log_callback_set(c->handle, onLog);
     pthread_t thread;
     if (pthread_create(&thread, nullptr, mqttThread, c) != 0) {
         say(kErr, "MQTT: client thread can't be started; going on without MQTT\n");

@@ -95,11 +95,11 @@ class Broker:
         else:
             lines.append("allow_anonymous true")
         if tls:
-            # A certificate of its own, which no system CA store trusts.
-            key, cert = (os.path.join(directory, n) for n in ("key.pem", "cert.pem"))
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                            "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost"],
-                           check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=LONG)
+            # A certificate of its own, which no system CA store trusts, unless
+            # the test gives a (certificate, key) pair.
+            if tls is True:
+                tls = certificate(directory, "localhost")
+            cert, key = tls
             os.chmod(key, 0o644)
             os.chmod(directory, 0o711)
             lines += [f"certfile {cert}", f"keyfile {key}"]
@@ -136,6 +136,36 @@ class Broker:
         kill_process(self.proc, self.log)
 
     close = kill
+
+
+def openssl(*args, env=None):
+    subprocess.run(["openssl", *args], check=True, stdin=subprocess.DEVNULL, capture_output=True,
+                   timeout=LONG, env=env)
+
+
+def certificate(directory, name, ca=None, days_shift=0):
+    """A certificate for name (its subject and DNS name), self-signed or signed
+    by ca (a (certificate, key) pair), valid for two days from days_shift
+    days from now; (certificate, key) paths."""
+    base = os.path.join(directory, f"{name}{days_shift:+d}{'-ca' if ca else ''}")
+    cert, key = base + ".pem", base + ".key"
+    ext = base + ".ext"
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName=DNS:{name}\n")
+    new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+               "-keyout", key, "-subj", f"/CN={name}"]
+    env = None
+    if days_shift:
+        env = dict(os.environ, LD_PRELOAD=os.environ["FAKETIME_LIB"],
+                   FAKETIME=f"{days_shift:+d}d", FAKETIME_DONT_FAKE_MONOTONIC="1")
+    if ca is None:
+        openssl("req", "-x509", *new_key, "-out", cert, "-days", "2", "-addext",
+                f"subjectAltName=DNS:{name}", env=env)
+    else:
+        openssl("req", *new_key, "-out", base + ".csr")
+        openssl("x509", "-req", "-in", base + ".csr", "-CA", ca[0], "-CAkey", ca[1],
+                "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext, env=env)
+    return cert, key
 
 
 def mqtt_string(data, at):
@@ -410,6 +440,18 @@ class MqttFixture(ServerFixture):
 
     def commands(self):
         return command_lines(self.board.received.data)
+
+    def assertStateFile(self, expected):
+        """The state file comes to hold expected (it is written after the log line)."""
+        path = os.path.join(self.state_dir, "alarm.state")
+
+        def content():
+            try:
+                with open(path) as f:
+                    return f.read()
+            except FileNotFoundError:
+                return None
+        self.assertTrue(wait_until(lambda: content() == expected, LONG), content())
 
     def stop_server(self):
         """Ends the server, its board and clock device, for the next row."""
@@ -694,7 +736,7 @@ class Retained(MqttFixture):
                                ("days/set", "sat,sun"), ("acknowledge", "PRESS")):
             self.publish(broker.port, f"alarm_clock/{topic}", payload, retain=True)
         self.publish(broker.port, "alarm_clock/alarm/set", "07:15")
-        self.assertTrue(self.server.stdout.wait_for(b"alarm set to 07:15 from MQTT\n", LONG))
+        self.assertStateFile("alarm=07:15\n")
         # At the next start the broker hands the retained ones on again.
         self.stop_server()
         self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY), board=False)
@@ -706,8 +748,7 @@ class Retained(MqttFixture):
         self.publish(broker.port, "alarm_clock/days/set", "mon-fri")
         self.assertTrue(self.server.stdout.wait_for(b"alarm days set to mon-fri from MQTT\n",
                                                     LONG))
-        with open(os.path.join(self.state_dir, "alarm.state")) as f:
-            self.assertEqual(f.read(), "alarm=07:15\ndays=mon-fri\n")
+        self.assertStateFile("alarm=07:15\ndays=mon-fri\n")
         out = self.server.stdout.text()
         self.assertEqual(out.count("MQTT: ignored a retained alarm/set"), 1, out)
         self.assertNotIn("alarm set to 06:4", out)
@@ -742,8 +783,7 @@ class Session(MqttFixture):
         out = self.server.stdout.text()
         self.assertEqual(re.findall(r"alarm set to (\S+) from MQTT", out),
                          ["06:41", "06:42", "06:43", "06:44"], out)
-        with open(os.path.join(self.state_dir, "alarm.state")) as f:
-            self.assertEqual(f.read(), "alarm=06:44\ndays=mon-fri\n")
+        self.assertStateFile("alarm=06:44\ndays=mon-fri\n")
 
     def test_connect_asks_for_a_lasting_mqtt5_session_under_a_stable_id(self):
         ids = []
@@ -898,16 +938,35 @@ class Login(MqttFixture):
                 self.assertNotIn(password.encode(), out)
                 self.stop_server()
 
-    def test_tls_to_a_broker_the_ca_store_does_not_trust_is_refused(self):
+    def test_tls_failures_say_what_is_wrong_with_the_certificate(self):
         if shutil.which("openssl") is None:
             self.skipTest("openssl is not installed")
-        broker = self.broker(tls=True)
-        self.start_mqtt(broker.port, extra=["--mqtt-tls"], env={"TZ": "UTC"})
-        self.assertTrue(self.server.stdout.wait_for(
-            b"MQTT: can't reach the broker at 127.0.0.1:%d (A TLS error occurred.)" % broker.port,
-            LONG), self.server.stdout.text()[-2000:])
-        self.assertBoardLinesGoOn(timeout=LONG)
-        self.assertEqual(self.server.stdout.text().count("can't reach the broker"), 1)
+        ca = certificate(self.dir, "Test CA")
+        signed = "the broker's certificate: "
+        rows = [  # the broker's certificate, whether the CA is trusted, the reason logged
+            (certificate(self.dir, "localhost"), False, signed + "self.signed certificate"),
+            (certificate(self.dir, "elsewhere.invalid", ca), True,
+             "host name verification failed"),
+            (certificate(self.dir, "localhost", ca, days_shift=-10), True,
+             signed + "certificate has expired"),
+            (certificate(self.dir, "localhost", ca, days_shift=10), True,
+             signed + "certificate is not yet valid"),
+        ]
+        for pair, trusted, reason in rows:
+            with self.subTest(reason=reason):
+                broker = self.broker(tls=pair)
+                env = {"SSL_CERT_FILE": ca[0]} if trusted else {}
+                self.start_mqtt(broker.port, env=env,
+                                extra=["--mqtt-tls", f"--mqtt=localhost:{broker.port}"])
+                try:
+                    line = rf"MQTT: can't reach the broker at localhost:{broker.port} \(TLS: {reason}"
+                    self.assertTrue(self.server.stdout.wait_for(re.compile(line), LONG),
+                                    re.findall(r"MQTT: .*", self.server.stdout.text()))
+                    self.assertBoardLinesGoOn(timeout=LONG)
+                    self.assertEqual(self.server.stdout.text().count("can't reach the broker"), 1)
+                finally:
+                    self.stop_server()
+                    broker.kill()
 
     def test_user_without_the_credential_is_refused_before_listening(self):
         self.clock = self.device()
