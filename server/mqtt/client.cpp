@@ -118,6 +118,12 @@ void keep(MqttClient* c) {
         sayf(kErr, "MQTT: setting not kept across restarts: %s\n", error.c_str());
 }
 
+// Ends a connection the broker refused (one already gone is no failure).
+void disconnect(MqttClient* c) {
+    const int rc = mosquitto_disconnect(c->handle);
+    if (rc != MOSQ_ERR_NO_CONN) checked(c, "disconnect", rc);
+}
+
 // The command topics, and Home Assistant's status when discovery is on.
 // Under MQTT 5 a command keeps the retain flag it was published with, also
 // when the broker queued it for the session: a retained one is never acted on.
@@ -153,7 +159,7 @@ void onConnect(mosquitto*, void* arg, int rc, int, const mosquitto_property*) {
              c->settings.host.c_str(), c->settings.port);
         c->v5 = false;
         c->retryAtOnce = true;
-        mosquitto_disconnect(c->handle);
+        disconnect(c);
         return;
     }
     if (rc != 0) {
@@ -163,7 +169,7 @@ void onConnect(mosquitto*, void* arg, int rc, int, const mosquitto_property*) {
                  c->v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
         c->reportedDown = true;
         c->announced = false;
-        mosquitto_disconnect(c->handle);
+        disconnect(c);
         return;
     }
     if (!c->announced)
@@ -370,7 +376,10 @@ void startMqtt(const MqttSettings& settings, AlarmRecord* record, AlarmControl* 
     c->settings = settings;
     c->record = record;
     c->control = control;
-    mosquitto_lib_init();
+    if (!checked(c, "libmosquitto's start", mosquitto_lib_init())) {
+        say(kErr, "MQTT: going on without MQTT\n");
+        return;
+    }
     // A persistent session: the same client id at every start, clean
     // session off, so that the broker queues the commands of the meantime.
     c->handle = mosquitto_new(sessionClientId(settings.topic).c_str(), false, c);
