@@ -240,11 +240,11 @@ interactive_alarm() {
     "server log: click the board pane to press the button"
   pane_text "$cp" "clock device (Bluetooth, simulated) - what the server sends, by its clock" \
     "clock pane, d: drop its link"
-  pane_text "$bp" "board (simulated; times in real time) - any key: press the button" \
+  pane_text "$bp" "board (simulated; real time) - any key here: press the button" \
     "board pane, any key: press the button"
   tm select-pane -t "$bp"  # keys go to the board
   view_options "alarm demo"
-  if [ $mqtt -eq 1 ]; then mqtt_pane "$sp"; fi
+  if [ $mqtt -eq 1 ]; then mqtt_pane "$sp" "$bp"; fi
   show_view
 }
 

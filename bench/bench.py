@@ -1,6 +1,6 @@
 """Benchmarks of the release build: bt_bridge against socat as a relay, the
-idle cost of alarm_server and bt_bridge, the alarm's latency and what the
-clock device is sent.
+idle cost of alarm_server and bt_bridge, the alarm's latency, what the
+clock device is sent and the server's cost of a board that floods.
 
 Prints one table and writes it as JSON and CSV. Prints figures only: nothing
 here passes or fails on a time. Run through bench/run.sh."""
@@ -417,6 +417,95 @@ def alarm_latency(args, workdir, drain):
     return results
 
 
+# ---- a board that floods -----------------------------------------------------
+
+FLOOD_RATE = 20_000_000  # bytes/s of the paced flood
+
+
+def io_read_bytes(pid):
+    """Bytes the process's read calls have taken (rchar of /proc/PID/io)."""
+    with open(f"/proc/{pid}/io") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith("rchar:"))
+
+
+def board_flood(args, workdir, drain):
+    """alarm_server with its one-minute alarm, whose window is open from the
+    start, so the button watcher reads the board throughout. Over
+    args.flood_seconds each: the board sends nothing; the board sends noise
+    (without a B, so nothing matches) at FLOOD_RATE; the board sends noise as
+    fast as the server takes it. Per phase: the server's CPU (all threads)
+    and the bytes its reads took."""
+    import threading
+    devdir = tempfile.mkdtemp(dir=workdir)
+    clock = SimulatedDevice(devdir, args.address)
+    port = free_port()
+    proc = start([os.path.join(args.build, "server", "alarm_server"), str(port)],
+                 {"BTSUB_DIR": devdir, "TZ": "UTC"},
+                 [os.path.join(args.build, "tools", "btsub", "libbtsub.so")])
+    board = connect(port)
+    assert wait_for_lines_blocking(board), "no command line"
+    drain.add(board)
+    noise = bytes(random.Random(5).randbytes(1 << 16)).replace(b"B", b"b")
+    figures = {}
+    for phase, rate in (("idle", 0), ("paced", FLOOD_RATE), ("flat out", None)):
+        stop = threading.Event()
+
+        def flood():
+            begun = time.monotonic()
+            sent = 0
+            while not stop.is_set():
+                if rate is not None:
+                    due = rate * (time.monotonic() - begun) - sent
+                    if due < len(noise):
+                        time.sleep(0.002)
+                        continue
+                try:
+                    sent += board.send(noise)
+                except BlockingIOError:
+                    select_writable(board, 0.01)  # the server has not taken the last yet
+        sender = threading.Thread(target=flood, daemon=True)
+        if rate != 0:
+            sender.start()
+        time.sleep(0.5)
+        taken = io_read_bytes(proc.pid)
+        before = snapshot(proc.pid)
+        time.sleep(args.flood_seconds)
+        after = snapshot(proc.pid)
+        taken = io_read_bytes(proc.pid) - taken
+        stop.set()
+        if rate != 0:
+            sender.join()
+        f = idle_figures(before, after)
+        f["mb_per_s"] = taken / 1e6 / f["seconds"]
+        f["cpu_ms_per_mb"] = (1000 * f["cpu_percent"] / 100 / f["mb_per_s"]
+                              if f["mb_per_s"] > 0.01 else None)
+        figures[phase] = f
+        time.sleep(0.5)
+    figures["still_ringing"] = proc.running()
+    proc.stop()
+    drain.close(board)
+    clock.close()
+    return figures
+
+
+def select_writable(sock, timeout):
+    with selectors.DefaultSelector() as sel:
+        sel.register(sock, selectors.EVENT_WRITE)
+        sel.select(timeout)
+
+
+def wait_for_lines_blocking(sock, timeout=10.0):
+    """The first command line on a socket not yet given to the drain."""
+    sock.settimeout(timeout)
+    data = b""
+    while not COMMAND_RE.search(data):
+        chunk = sock.recv(4096)
+        if not chunk:
+            return False
+        data += chunk
+    return True
+
+
 # ---- the clock device --------------------------------------------------------
 
 LINE_RE = re.compile(rb"([^\n]*)\n")
@@ -486,6 +575,26 @@ def clock_run(args, workdir, drain):
 
 def ratio(a, b):
     return a / b if b else float("nan")
+
+
+def flood_rows(flood):
+    rows = []
+    labels = {"idle": "board sending nothing", "paced": f"board flooding {FLOOD_RATE // 10**6} MB/s",
+              "flat out": "board flooding flat out"}
+    for phase, f in flood.items():
+        if not isinstance(f, dict):
+            continue
+        rows.append({"section": "board flood", "figure": f"{labels[phase]}: CPU % of one core",
+                     "bridge": f["cpu_percent"], "socat_b": None, "socat": None,
+                     "bridge/socat_b": None, "bridge/socat": None, "rounds b/socat_b": "",
+                     "target": ""})
+        if phase != "idle":
+            for key, label in (("mb_per_s", "MB/s taken"), ("cpu_ms_per_mb", "CPU ms/MB")):
+                rows.append({"section": "board flood", "figure": f"{labels[phase]}: {label}",
+                             "bridge": f[key], "socat_b": None, "socat": None,
+                             "bridge/socat_b": None, "bridge/socat": None,
+                             "rounds b/socat_b": "", "target": ""})
+    return rows
 
 
 def table(summary, server, bridge, alarms, clock, args, calls=None, console=None):
@@ -620,6 +729,10 @@ def main():
     p.add_argument("--clock-seconds", type=float, default=600,
                    help="how long the clock device is watched (it runs beside the rest)")
     p.add_argument("--alarms", type=int, default=20)
+    p.add_argument("--flood-seconds", type=float, default=10,
+                   help="how long each phase of the board flood is measured")
+    p.add_argument("--only", choices=["board-flood"],
+                   help="run only this part and print its rows")
     args = p.parse_args()
     missing = [what for what, ok in (("socat", shutil.which("socat")),
                                      ("libfaketime", os.path.exists(FAKETIME_LIB))) if not ok]
@@ -635,6 +748,15 @@ def main():
 
     when = datetime.datetime.now(datetime.timezone.utc)
     workdir = tempfile.mkdtemp(prefix="bench-")
+    if args.quick:
+        args.flood_seconds = 1
+    if args.only == "board-flood":
+        drain = Drain()
+        flood = board_flood(args, workdir, drain)
+        drain.stop = True
+        print_table(flood_rows(flood), f"Board flood {when:%Y-%m-%d %H:%M} UTC, nproc "
+                    f"{os.cpu_count()}, {args.flood_seconds:.0f} s a phase")
+        return
     calls = None
     if shutil.which("strace"):
         print("system calls per piece: bt_bridge and socat -b under strace -c -f ...", flush=True)
@@ -657,10 +779,13 @@ def main():
         s = pool.submit(server_idle, args, workdir, drain)
         b = pool.submit(bridge_idle, args, workdir)
         server, bridge = s.result(), b.result()
+    print(f"board flood: alarm_server with a board sending nothing, {FLOOD_RATE // 10**6} MB/s "
+          f"of noise, noise flat out, {args.flood_seconds:.0f} s each ...", flush=True)
+    flood = board_flood(args, workdir, drain)
     clock = clock_future.result()
     drain.stop = True
 
-    rows = table(summary, server, bridge, alarms, clock, args, calls, console)
+    rows = table(summary, server, bridge, alarms, clock, args, calls, console) + flood_rows(flood)
     header = (f"Benchmarks {when:%Y-%m-%d %H:%M} UTC, nproc {os.cpu_count()}, "
               f"{args.rounds} alternating rounds{' (QUICK: sizes too small to mean anything)' if args.quick else ''}")
     print()
@@ -680,6 +805,7 @@ def main():
                    "rounds": args.rounds, "table": rows, "relay_runs": [
                        {k: v for k, v in r.items() if k != "latencies_us"} for r in runs],
                    "server_idle": server, "bridge_idle": bridge, "alarms": alarms,
+                   "board_flood": flood,
                    "clock": clock,
                    "syscalls": {f"{w} {r}": c for (w, r), c in (calls or {}).items()}},
                   f, indent=1)

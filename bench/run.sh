@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmarks: builds a release build in build-bench and prints one table
-# (bt_bridge against socat, idle cost, alarm latency); the table is also
+# (bt_bridge against socat, idle cost, alarm latency, a board that floods); the table is also
 # written as JSON and CSV to build-bench/bench-results/ for comparison
 # between runs. Takes about five minutes. Figures only, nothing is asserted.
 # Usage: bench/run.sh [--quick]     (--quick: tiny sizes, only checks it runs)

@@ -28,5 +28,9 @@ std::string bridgeHelp(const char* program) {
     return helpText(program, "<IP> <port> <name>",
                     "Logs in to a TCP server and relays text between it and a Bluetooth serial "
                     "device.",
-                    "  --device=ADDR   the serial device's Bluetooth address\n", 18);
+                    "  --device=ADDR   the serial device's Bluetooth address\n", 18,
+                    "\nThe login password (six upper-case letters A-Z) comes from the environment\n"
+                    "variable BT_BRIDGE_PASSWORD or, when that is unset, from the credential\n"
+                    "bt_bridge_password: the file of that name in $CREDENTIALS_DIRECTORY (as\n"
+                    "systemd's LoadCredential= provides it).\n");
 }

@@ -93,7 +93,7 @@ std::string versionLine(const char* program) {
 }
 
 std::string helpText(const char* program, const char* arguments, const char* summary,
-                     const char* options, int column) {
+                     const char* options, int column, const char* notes) {
     std::string text = std::string("Usage : ") + program + " [OPTION]... " + arguments + "\n" +
                        summary + "\n\n" + options;
     for (const char* line : {"  --help", "  --version"}) {
@@ -101,7 +101,7 @@ std::string helpText(const char* program, const char* arguments, const char* sum
         text += line + std::string(static_cast<std::size_t>(std::max(1, column - width)), ' ');
         text += line[4] == 'h' ? "this text\n" : "program and version\n";
     }
-    return text + "An empty value is the same as leaving the option out.\n";
+    return text + "An empty value is the same as leaving the option out.\n" + notes;
 }
 
 void exitUnlessRun(ParseStatus status, const char* argv0, std::string (*help)(const char*),

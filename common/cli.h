@@ -45,9 +45,9 @@ std::string versionLine(const char* program);
 
 // The --help text: the usage line for arguments, the summary line, the
 // options (lines already formatted, their descriptions from column), then
-// --help and --version and the note on empty values.
+// --help and --version, the note on empty values and the notes given.
 std::string helpText(const char* program, const char* arguments, const char* summary,
-                     const char* options, int column);
+                     const char* options, int column, const char* notes = "");
 
 // Acts on the outcome of parsing: the help text (from help) or the version
 // on standard output and exit 0, or the error on standard error and exit 1.

@@ -86,6 +86,11 @@ void consoleInit() {
     stderrPrefixes.store(isJournal(2, stream), std::memory_order_relaxed);
 }
 
+std::string stdoutPrefix(int priority) {
+    if (!stdoutPrefixes.load(std::memory_order_relaxed)) return {};
+    return {'<', static_cast<char>('0' + priority % 10), '>'};
+}
+
 void say(int priority, const char* text) {
     if (!stdoutPrefixes.load(std::memory_order_relaxed))
         std::fputs(text, stdout);

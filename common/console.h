@@ -10,10 +10,11 @@
 #include <string>
 
 enum Priority : int {
-    kErr = 3,     // failures
-    kNotice = 5,  // events a user looks for: ringing, acknowledged, device lost
-    kInfo = 6,    // start-up and other one-off lines
-    kDebug = 7,   // per-second and per-message lines
+    kErr = 3,      // failures
+    kWarning = 4,  // the console's own notice of lines it dropped
+    kNotice = 5,   // events a user looks for: ringing, acknowledged, device lost
+    kInfo = 6,     // start-up and other one-off lines
+    kDebug = 7,    // per-second and per-message lines
 };
 
 // True when text ("device:inode" in decimal) names the file of dev and ino.
@@ -26,6 +27,10 @@ std::string prefixLines(int priority, const char* text, bool prefixes);
 // Decides, once at start, whether standard output and standard error get
 // prefixes (compares JOURNAL_STREAM with what they are).
 void consoleInit();
+
+// The "<N>" prefix that lines of priority get on standard output; empty
+// when standard output is not the journal.
+std::string stdoutPrefix(int priority);
 
 // Writes text (one or more whole lines, or a piece of one) to standard output.
 void say(int priority, const char* text);

@@ -21,15 +21,17 @@ struct ConsoleBuffer {
     std::string partial;   // printed text after the last line feed
     uint64_t dropped = 0;  // lines dropped since the last notice
     uint64_t droppedTotal = 0;
+    std::string noticePrefix;  // put in front of the notice: its priority in the journal
 };
 
 // The line written where lines were dropped: "console too slow: N lines
-// dropped\n".
-std::string consoleDroppedNotice(uint64_t lines);
+// dropped\n", after prefix.
+std::string consoleDroppedNotice(uint64_t lines, std::string_view prefix = {});
 
 // Takes printed text. Each line it completes is queued whole, or dropped
 // whole and counted when the queue has no room for it; the notice of the
-// lines dropped before it goes first. The rest waits for its line feed.
+// lines dropped before it goes first, and the line is queued only if both
+// fit. The rest waits for its line feed.
 void consoleAppend(ConsoleBuffer& buffer, std::string_view text);
 
 // Queues the unfinished line as it is (at an orderly exit).
@@ -40,6 +42,16 @@ bool consoleHasOutput(const ConsoleBuffer& buffer);
 
 // Puts text taken but not written back in front of what is queued.
 void consoleGiveBack(ConsoleBuffer& buffer, std::string_view text);
+
+// What a write to the console that failed with error means for its text.
+enum class ConsoleRefusal {
+    NotNow,  // EAGAIN: it waits until the console can take text
+    Full,    // no space or memory now (ENOSPC, EDQUOT, EFBIG, ENOBUFS, ENOMEM):
+             // it waits and is tried again after a pause
+    Gone,    // anything else (EPIPE, EIO, EBADF, ...): the console will not take
+             // it, and it is lost
+};
+ConsoleRefusal consoleRefusal(int error);
 
 // Moves up to max bytes of what is next to write into out (replacing its
 // contents): queued lines in order, then the notice of lines dropped since

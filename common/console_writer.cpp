@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -13,12 +14,15 @@
 #include <cstdlib>
 #include <string>
 
+#include "console.h"
 #include "console_buffer.h"
 
 namespace {
 
 constexpr std::size_t kWriteChunk = 8192;
 constexpr int kHighDescriptor = 255;
+// A console with no space (a full disk) is tried again this often.
+constexpr int kFullRetryMillis = 1000;
 
 // How standard output is written without ever blocking the printing thread.
 enum class Output {
@@ -35,6 +39,7 @@ struct ConsoleWriter {
     ConsoleBuffer buffer;
     bool writing = false;   // the writer holds text taken from the buffer
     uint64_t progress = 0;  // writes that took text, and chunks done (or given up on)
+    bool ending = false;    // the process ends (a signal): text printed now is not queued
     Output output = Output::Queued;
     int fd = STDOUT_FILENO;
     std::string direct;  // the printing thread's chunk, kept to spare an allocation a line
@@ -76,28 +81,39 @@ void chooseOutput(ConsoleWriter* w) {
 }
 
 // One write that never waits for the console (except Queued); the bytes
-// written, 0 when it takes none now, -1 when it has gone.
-ssize_t writeSome(const ConsoleWriter* w, const char* p, std::size_t n) {
+// written, 0 when it takes none now, -1 when it has gone. full, if given,
+// tells whether a 0 came from a lack of space (a full disk), which waiting
+// for POLLOUT does not end.
+ssize_t writeSome(const ConsoleWriter* w, const char* p, std::size_t n, bool* full = nullptr) {
     for (;;) {
-        const ssize_t done = w->output == Output::Socket
-                                 ? send(w->fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                 : write(w->fd, p, n);
+        ssize_t done = w->output == Output::Socket ? send(w->fd, p, n, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                                   : write(w->fd, p, n);
+        if (done < 0 && errno == ENOTSOCK && w->output == Output::Socket) done = write(w->fd, p, n);
         if (done >= 0) return done;
         if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        if (errno == ENOTSOCK && w->output == Output::Socket) return write(w->fd, p, n);
-        return -1;
+        const ConsoleRefusal refusal = consoleRefusal(errno);
+        if (refusal == ConsoleRefusal::Gone) return -1;
+        if (full != nullptr) *full = refusal == ConsoleRefusal::Full;
+        return 0;
     }
 }
 
-// Writes all of it, waiting for the console as long as it takes; a console
-// that has gone (EPIPE, a closed terminal) loses the text. Each write that
-// takes some of it counts as progress, so that a drain waits for a console
-// that reads slowly but steadily.
+// Writes all of it, waiting for the console as long as it takes: for room
+// in a pipe, terminal or socket, and for space on a full disk (tried again
+// each second), so that no line is torn or lost uncounted while the buffer
+// holds the lines printed meanwhile. A console that has gone (EPIPE, a
+// closed terminal) loses the text. Each write that takes some of it counts
+// as progress, so that a drain waits for a console that reads slowly but
+// steadily.
 void writeOut(ConsoleWriter* w, const char* p, std::size_t n) {
     while (n > 0) {
-        const ssize_t done = writeSome(w, p, n);
+        bool full = false;
+        const ssize_t done = writeSome(w, p, n, &full);
         if (done < 0) return;
+        if (done == 0 && full) {
+            poll(nullptr, 0, kFullRetryMillis);
+            continue;
+        }
         if (done == 0) {
             pollfd wait{w->fd, POLLOUT, 0};
             poll(&wait, 1, 1000);
@@ -136,6 +152,7 @@ ssize_t queueStdout(void*, const char* data, size_t n) {
     bool wakeWriter = false;
     {
         Held held(&writer->lock);
+        if (writer->ending) return static_cast<ssize_t>(n);
         consoleAppend(writer->buffer, {data, n});
         if (writer->output != Output::Queued && !writer->writing) {
             std::string& chunk = writer->direct;
@@ -191,6 +208,16 @@ void finishConsole() {
 
 }  // namespace
 
+void endConsole() {
+    if (writer == nullptr) return;
+    std::fflush(stdout);
+    Held held(&writer->lock);
+    writer->ending = true;
+    consoleEndLine(writer->buffer);
+    pthread_cond_signal(&writer->wake);
+    drainLocked();
+}
+
 void drainConsole() {
     if (writer == nullptr) return;
     std::fflush(stdout);
@@ -205,8 +232,19 @@ void startConsoleWriter() {
     if (out == nullptr || err == nullptr) return;
     writer = new ConsoleWriter{};
     chooseOutput(writer);
+    // The notice of dropped lines carries a priority in the journal, as the
+    // lines do (consoleInit decides whether they do).
+    consoleInit();
+    writer->buffer.noticePrefix = stdoutPrefix(kWarning);
+    // The writer takes no signal: those that end the programs are waited for
+    // by a thread of their own (end_signals.h), which needs the writer.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, writerThread, nullptr) != 0) {
+    const int started = pthread_create(&thread, nullptr, writerThread, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (started != 0) {
         writer = nullptr;  // the standard streams stay
         return;
     }

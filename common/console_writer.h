@@ -21,4 +21,9 @@ void startConsoleWriter();
 // not written.
 void drainConsole();
 
+// For an end by a signal: writes out what is queued and the unfinished line,
+// as at exit, and queues nothing printed from then on, so that the drain
+// ends even while other threads go on printing.
+void endConsole();
+
 inline constexpr int kConsoleStallSeconds = 5;

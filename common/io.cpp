@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "console_writer.h"
+#include "end_signals.h"
 
 bool writeAll(int fd, const void* data, std::size_t n) {
     const char* p = static_cast<const char*>(data);
@@ -25,6 +28,29 @@ bool writeAll(int fd, const void* data, std::size_t n) {
         if (written == 0) return false;
         p += written;
         n -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool writeAllWithin(int fd, const void* data, std::size_t n, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const char* p = static_cast<const char*>(data);
+    while (n > 0) {
+        const ssize_t written = send(fd, p, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written > 0) {
+            p += written;
+            n -= static_cast<std::size_t>(written);
+            continue;
+        }
+        if (written == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd wait{fd, POLLOUT, 0};
+        if (poll(&wait, 1, static_cast<int>(left)) == 0) return false;
     }
     return true;
 }
@@ -46,6 +72,7 @@ void setUpProcessIo() {
     std::signal(SIGPIPE, SIG_IGN);
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     startConsoleWriter();
+    startEndSignals();
 }
 
 void enableKeepAlive(int fd) {

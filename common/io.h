@@ -7,6 +7,11 @@
 // EINTR. Never raises SIGPIPE. Returns false when the peer can't take them.
 bool writeAll(int fd, const void* data, std::size_t n);
 
+// The same, but also false once the bytes have not all gone within
+// timeoutMs (a peer that stopped reading, its buffers full): the descriptor
+// is never left blocked in a write.
+bool writeAllWithin(int fd, const void* data, std::size_t n, int timeoutMs);
+
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // the first sockets never become standard input, output or error and the
 // console never reaches a peer. Call first in main; ends the process with
@@ -16,7 +21,8 @@ void keepStandardDescriptorsOpen();
 // Makes a closed reader on standard output or any peer an error return
 // instead of a fatal signal, and lets each progress line reach a pipe or the
 // journal as it is printed, through the console writer, so that no thread
-// waits for the console (console_writer.h).
+// waits for the console (console_writer.h); SIGTERM, SIGINT and SIGHUP end
+// the process after the console is written out (end_signals.h).
 void setUpProcessIo();
 
 // TCP keepalive on a connected socket, so that a peer that vanished without

@@ -8,8 +8,8 @@ int64_t nanosToTick(int64_t now_ns, int64_t offset_ns) {
     // Floor modulo: also right before 1970, where now_ns is negative.
     int64_t into = now_ns % kNanosPerSecond;
     if (into < 0) into += kNanosPerSecond;
-    int64_t wait = offset_ns - into;
-    while (wait < kTickGuardNanos) wait += kNanosPerSecond;
+    int64_t wait = kNanosPerSecond - into + offset_ns;
+    if (wait < kTickGuardNanos) wait += kNanosPerSecond;
     return wait;
 }
 

@@ -12,19 +12,22 @@ inline constexpr int64_t kNanosPerSecond = 1000000000;
 // second's pass twice.
 inline constexpr int64_t kTickGuardNanos = 5000000;
 
-// Nanoseconds from now_ns (wall-clock nanoseconds since the epoch) to the
-// next point offset_ns (0 <= offset_ns < 1 s) after the start of a second.
-// A point less than kTickGuardNanos away is skipped for the one a second
-// later, so the result lies in (guard, 1 s + guard]. A pass that ran late
-// therefore waits for the next point and is not made up.
+// Nanoseconds from now_ns (wall-clock nanoseconds since the epoch), the end
+// of a pass, to the point offset_ns (0 <= offset_ns < 1 s) of the following
+// second: a pass never runs twice in one wall-clock second, also when it ran
+// early in its second (a board that connected, a clock device reached). A
+// point less than kTickGuardNanos away is skipped for the one a second later
+// (a wake-up a little early, just before the second it aimed at), so the
+// result lies in (guard, 1 s + max(offset_ns, guard)]. A pass that ran late
+// waits for the next point and is not made up.
 int64_t nanosToTick(int64_t now_ns, int64_t offset_ns);
 
 // The real-time clock (CLOCK_REALTIME).
 timespec wallClock();
 
-// Sleeps until the next point offset_ns after the start of a wall-clock
-// second: a relative sleep computed from the real-time clock now, so that a
-// clock step never makes it last much longer than a second.
+// Sleeps until the point offset_ns of the wall-clock second after this one
+// (nanosToTick): a relative sleep computed from the real-time clock now, so
+// that a clock step never makes it last much longer than a second.
 void sleepToTick(int64_t offset_ns);
 
 // The server's loops: the main loop refreshes the record just after each

@@ -1,6 +1,8 @@
 // The board's button word: isButtonWord must agree with a plain byte-by-byte
-// reading of the matching rule for every chunk a read can return (1 to 100
-// bytes), and must not look past the chunk.
+// reading of the matching rule for every chunk a read of 100 bytes can return
+// (1 to 100 bytes), holdsButtonWord with it on every 100-byte piece of a
+// larger read, and neither may look past what was read.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,10 +33,16 @@ void check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    if (size == 0 || size > 100) return 0;  // a read of the board gives 1 to 100 bytes
+    if (size == 0 || size > kWatcherRead) return 0;  // what one read of the watcher gives
     // An exact-size copy, so that reading one byte past the chunk is caught.
     std::unique_ptr<char[]> chunk(new char[size]);
     std::memcpy(chunk.get(), data, size);
+    bool anyPiece = false;
+    for (std::size_t at = 0; at < size; at += kButtonPiece)
+        anyPiece = anyPiece || reference(data + at, std::min(kButtonPiece, size - at));
+    check(holdsButtonWord(chunk.get(), size) == anyPiece);
+    if (size > kButtonPiece) return 0;
+
     const bool got = isButtonWord(chunk.get(), size);
     check(got == reference(data, size));
 

@@ -77,8 +77,8 @@ bool deviceClosed(int fd) {
 void reconnect(ClockFeed* feed) {
     close(feed->clockSocket);
     publishClockDevice(feed->control, false);
-    sayf(kInfo, "clock device lost; reconnecting every %u s\n", kReconnectSeconds);
-    sayf(kNotice, "clock device %s lost\n", feed->addressText);
+    sayf(kNotice, "clock device %s lost; reconnecting every %u s\n", feed->addressText,
+         kReconnectSeconds);
     for (;;) {
         sleep(kReconnectSeconds);
         const int fd = rfcommSocket();
@@ -105,7 +105,8 @@ void* bluetoothThread(void* arg) {
         const ClockTime now = loadClock(record);
         formatClockLine(now.hour, now.minute, now.second, line, sizeof line);
         if (deviceClosed(feed->clockSocket) ||
-            !writeAll(feed->clockSocket, line, std::strlen(line))) {
+            !writeAllWithin(feed->clockSocket, line, std::strlen(line),
+                            kStalledSendSeconds * 1000)) {
             reconnect(feed);
             continue;  // the new connection gets a fresh line at once
         }

@@ -33,3 +33,7 @@ inline constexpr std::size_t kDrainPerPass = 4096;
 
 // Seconds between reconnection attempts after the clock device was lost.
 inline constexpr unsigned kReconnectSeconds = 5;
+
+// A clock line not taken by the device within this many seconds (it stopped
+// reading and the connection's buffers are full) counts as the device lost.
+inline constexpr int kStalledSendSeconds = 3;

@@ -3,14 +3,17 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "alarm_control.h"
@@ -47,6 +50,11 @@ int acceptPause(int error) {
     }
 }
 
+bool boardSilent(const PeerAcks& acks) {
+    const bool outstanding = (acks.unacked > 0 && acks.retransmits > 0) || acks.probes > 0;
+    return outstanding && acks.msSinceAck > kSilentBoardMs;
+}
+
 namespace {
 
 // True when the board may connect from address (host byte order): any
@@ -81,6 +89,69 @@ int acceptBoard(int listener, sockaddr_in* peer, const ServerOptions* options) {
     }
 }
 
+// The clients that wait for the board place under --board-from, taken by
+// doorThread, handed to the board thread in the order they came.
+struct Door {
+    std::mutex lock;
+    std::condition_variable arrived;
+    bool open = false;  // doorThread runs: only it accepts
+    int count = 0;
+    int fds[kWaitingClients];
+    sockaddr_in peers[kWaitingClients];
+};
+Door door;
+
+void* doorThread(void* arg) {
+    auto* board = static_cast<BoardConnection*>(arg);
+    for (;;) {
+        sockaddr_in peer;
+        const int fd = acceptBoard(board->listenSocket, &peer, board->context->options);
+        std::unique_lock<std::mutex> hold(door.lock);
+        if (door.count == kWaitingClients) {
+            hold.unlock();
+            sayf(kNotice, "refused a client from %s: %d clients already wait for the board place\n",
+                 inet_ntoa(peer.sin_addr), kWaitingClients);
+            close(fd);
+            continue;
+        }
+        door.fds[door.count] = fd;
+        door.peers[door.count] = peer;
+        ++door.count;
+        door.arrived.notify_one();
+    }
+}
+
+// The first waiting client, once there is one.
+int takeWaiting(sockaddr_in* peer) {
+    std::unique_lock<std::mutex> hold(door.lock);
+    door.arrived.wait(hold, [] { return door.count > 0; });
+    const int fd = door.fds[0];
+    *peer = door.peers[0];
+    --door.count;
+    for (int i = 0; i < door.count; ++i) {
+        door.fds[i] = door.fds[i + 1];
+        door.peers[i] = door.peers[i + 1];
+    }
+    return fd;
+}
+
+bool clientWaiting(const BoardConnection* board) {
+    {
+        std::lock_guard<std::mutex> hold(door.lock);
+        if (door.open) return door.count > 0;
+    }
+    pollfd listener{board->listenSocket, POLLIN, 0};
+    return poll(&listener, 1, 0) > 0;
+}
+
+bool readAcks(int fd, PeerAcks* acks) {
+    tcp_info info;
+    socklen_t length = sizeof info;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == -1) return false;
+    *acks = {info.tcpi_unacked, info.tcpi_retransmits, info.tcpi_probes, info.tcpi_last_ack_recv};
+    return true;
+}
+
 // Records the accepted client in the board's connection and greets it; the
 // greeting is logged too.
 void greetBoard(BoardConnection* board, int fd, const sockaddr_in& peer) {
@@ -101,9 +172,24 @@ void greetBoard(BoardConnection* board, int fd, const sockaddr_in& peer) {
 
 }  // namespace
 
+bool boardSuperseded(BoardConnection* board) {
+    PeerAcks acks;
+    if (!clientWaiting(board) || !readAcks(board->boardSocket, &acks) || !boardSilent(acks))
+        return false;
+    sayf(kNotice, "board replaced: nothing acknowledged for %u ms while a client waits\n",
+         acks.msSinceAck);
+    return true;
+}
+
 void acceptNextBoard(BoardConnection* board) {
     sockaddr_in peer;
-    const int fd = acceptBoard(board->listenSocket, &peer, board->context->options);
+    bool doorOpen;
+    {
+        std::lock_guard<std::mutex> hold(door.lock);
+        doorOpen = door.open;
+    }
+    const int fd = doorOpen ? takeWaiting(&peer)
+                            : acceptBoard(board->listenSocket, &peer, board->context->options);
     greetBoard(board, fd, peer);
 }
 
@@ -141,6 +227,14 @@ void serverOpen(char** argv, ServerContext* context) {
     board->listenSocket = listener;
     greetBoard(board, fd, peer);
     sayf(kInfo, "before creating thread, fd is:%d\n", board->boardSocket);
+
+    // Under --board-from the door takes each client at once from now on.
+    if (context->options != nullptr && !context->options->boardFrom.empty()) {
+        std::lock_guard<std::mutex> hold(door.lock);
+        pthread_t doorKeeper;
+        door.open = pthread_create(&doorKeeper, nullptr, doorThread, board) == 0;
+        if (door.open) pthread_detach(doorKeeper);
+    }
 
     pthread_t thread;
     if (pthread_create(&thread, nullptr, stm_connection, board) != 0)

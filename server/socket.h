@@ -33,6 +33,31 @@ inline constexpr int32_t kReadFailed = 2;
 int acceptPause(int error);
 inline constexpr int kAcceptPauseSeconds = 1;
 
+// What TCP_INFO tells of the board's acknowledgements.
+struct PeerAcks {
+    uint32_t unacked;      // segments sent and not acknowledged
+    uint32_t retransmits;  // timeouts since the last acknowledgement of new data
+    uint32_t probes;       // window or keepalive probes unanswered
+    uint32_t msSinceAck;   // since the last acknowledgement received
+};
+inline constexpr uint32_t kSilentBoardMs = 2000;
+
+// True when a board has left the server's lines unacknowledged for more than
+// kSilentBoardMs: data or probes out, timed out at least once, and no
+// acknowledgement for that long. A board that acknowledges never is.
+bool boardSilent(const PeerAcks& acks);
+
+// True when a client waits for the board place and the board of the moment
+// is silent (boardSilent): said once, and the board counts as gone. Board
+// thread, before each line it sends.
+bool boardSuperseded(BoardConnection* board);
+
+// Under --board-from every client is taken at once by a thread of its own:
+// one from an address not allowed is closed; an allowed one waits, ungreeted,
+// until the board place is free (at most kWaitingClients at a time; one more
+// is closed).
+inline constexpr int kWaitingClients = 5;
+
 // Listens on the port of argv[1], waits for the board, greets it and starts
 // the board thread. Ends the process on a bad port or when it can't listen.
 void serverOpen(char** argv, ServerContext* context);

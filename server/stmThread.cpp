@@ -38,6 +38,12 @@ bool isButtonWord(const char* chunk, std::size_t n) {
     return std::strncmp(chunk, "BUTTON_PRESSED", n) == 0;
 }
 
+bool holdsButtonWord(const char* data, std::size_t n) {
+    for (std::size_t at = 0; at < n; at += kButtonPiece)
+        if (isButtonWord(data + at, n - at < kButtonPiece ? n - at : kButtonPiece)) return true;
+    return false;
+}
+
 void formatCommand(Levels levels, char* out, std::size_t size) {
     std::snprintf(out, size, "LED@%d@buzzer@%d@motor@%d\n", levels.led, levels.buzzer,
                   levels.motor);
@@ -73,7 +79,7 @@ void resetState(BoardState& state) {
 bool sendCommand(BoardState& state, const char* line) {
     BoardConnection* board = state.board;
     if (state.gone || board->readEnd.load(std::memory_order_relaxed) == kReadFailed ||
-        !writeAll(board->boardSocket, line, std::strlen(line))) {
+        boardSuperseded(board) || !writeAll(board->boardSocket, line, std::strlen(line))) {
         state.gone = true;
         return false;
     }
@@ -91,14 +97,35 @@ void joinWatcher(BoardState& state) {
     state.watching = false;
 }
 
+void sayAcknowledged(const BoardState& state, int32_t acknowledged) {
+    if (acknowledged == kAcknowledgedByButton)
+        sayf(kNotice, "alarm acknowledged by the board's button word (ip:%s)\n",
+             state.board->peerAddress);
+    else if (acknowledged == kAcknowledgedByMqtt)
+        sayf(kNotice, "alarm acknowledged from MQTT\n");
+    else
+        sayf(kNotice, "alarm acknowledged by a remote command\n");
+}
+
+void setLevels(AlarmRecord* record, AlarmControl* control, Levels levels);
+
 // The board is gone: logged, its connection closed (which ends a watcher
-// still reading it), and the next client accepted as the board.
+// still reading it), and the next client accepted as the board. A watcher
+// that recognised the word before the board thread saw it (a board that
+// pressed and left at once) has acknowledged the alarm: taken and logged
+// here, so that it is not lost with the board.
 void replaceBoard(BoardState& state) {
     BoardConnection* board = state.board;
     publishBoard(board->control, false);
     say(kNotice, "board disconnected; the clock feed goes on\n");
     shutdown(board->boardSocket, SHUT_RDWR);
+    const bool watching = state.watching;
     joinWatcher(state);
+    const int32_t acknowledged = board->record->buttonPressed.load(std::memory_order_relaxed);
+    if (watching && acknowledged != 0) {
+        setLevels(board->record, board->control, {0, 0, 0});
+        sayAcknowledged(state, acknowledged);
+    }
     close(board->boardSocket);
     acceptNextBoard(board);
     resetState(state);
@@ -154,13 +181,7 @@ bool alarmPhase(BoardState& state, int32_t ringingFor) {
             joinWatcher(state);
             setLevels(record, state.board->control, {0, 0, 0});
             formatCommand({0, 0, 0}, command, sizeof command);
-            if (watching && acknowledged == kAcknowledgedByButton)
-                sayf(kNotice, "alarm acknowledged by the board's button word (ip:%s)\n",
-                     state.board->peerAddress);
-            else if (watching && acknowledged == kAcknowledgedByMqtt)
-                sayf(kNotice, "alarm acknowledged from MQTT\n");
-            else if (watching)
-                sayf(kNotice, "alarm acknowledged by a remote command\n");
+            if (watching) sayAcknowledged(state, acknowledged);
             return sendCommand(state, command);
         }
         const AlarmPlan plan = loadPlan(record->settings);
@@ -245,7 +266,7 @@ void* stm_connection(void* arg) {
 
 void* buttonThread(void* arg) {
     auto* board = static_cast<BoardConnection*>(arg);
-    char chunk[100];
+    char chunk[kWatcherRead];
     for (;;) {
         // Waits in steps and looks at the wish before each, so that a watcher
         // whose alarm ended otherwise ends within a second, however often
@@ -266,7 +287,7 @@ void* buttonThread(void* arg) {
             board->readEnd.store(kReadFailed, std::memory_order_relaxed);
             return nullptr;
         }
-        if (isButtonWord(chunk, static_cast<std::size_t>(n))) {
+        if (holdsButtonWord(chunk, static_cast<std::size_t>(n))) {
             board->record->buttonPressed.store(kAcknowledgedByButton, std::memory_order_relaxed);
             return nullptr;
         }

@@ -28,6 +28,17 @@ bool ringOver(const AlarmPlan& plan, int32_t alarmMinute, int32_t clockMinute);
 // chunk compared with "BUTTON_PRESSED" over at most n bytes, NUL-terminated.
 bool isButtonWord(const char* chunk, std::size_t n);
 
+// The watcher matches the button word against pieces of kButtonPiece bytes:
+// one read takes up to kWatcherRead bytes, a whole number of pieces, and is
+// matched in the pieces that reads of kButtonPiece bytes each would have
+// returned for the same bytes.
+inline constexpr std::size_t kButtonPiece = 100;
+inline constexpr std::size_t kWatcherRead = 64 * kButtonPiece;
+
+// True when one of the pieces of a read of n bytes (kButtonPiece bytes each,
+// the last one what is left) is the button word (isButtonWord).
+bool holdsButtonWord(const char* data, std::size_t n);
+
 // Formats the command line "LED@%d@buzzer@%d@motor@%d\n" into out.
 void formatCommand(Levels levels, char* out, std::size_t size);
 

@@ -21,6 +21,7 @@ if [ "${1:-}" = "--tests" ]; then
     llvm  # llvm-symbolizer: sanitizer and fuzzer reports name functions and lines
     clang-format shellcheck  # the lint checks
     netcat-openbsd socat strace  # peers and the benchmark
+    nftables  # a board that vanishes: packets dropped in a private network namespace
     openssl  # a certificate for the MQTT broker of the TLS test
     qemu-system-x86 busybox-static bluez bluez-test-tools  # the real-stack stage
     mmdebstrap xz-utils kmod dpkg-dev file  # the guest stage (tests/guest), with QEMU
@@ -39,4 +40,14 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 echo "installing: ${missing[*]}"
 $sudo apt-get update -qq
+# Installing may upgrade packages this machine already has: a library of a
+# foreign architecture (libc6:armhf) must have the same version as the
+# machine's own (libc6), which apt upgrades with it (libc6, perl,
+# linux-libc-dev, ...). Said, by name, before it happens.
+upgrades=$(apt-get -s install --no-install-recommends "${missing[@]}" 2>/dev/null |
+           sed -n 's/^Inst \([^ ]*\) \[\([^]]*\)\] (\([^ ]*\).*/  \1 \2 -> \3/p' || true)
+if [ -n "$upgrades" ]; then
+  echo "this also upgrades packages installed on this machine:"
+  echo "$upgrades"
+fi
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -6,6 +6,10 @@
 #   ARCH: amd64 (this machine), armhf, arm64; default: all three.
 #   CMAKE_ARGS, e.g. -DBT_DEVICE_ADDRESS=00:1A:7D:DA:71:13 (the deployed device).
 # Packages land in build-deb-ARCH/, named alarm-clock_VERSION-1_ARCH.deb.
+# For armhf and arm64 it first installs the target's libraries on this
+# machine (ARCH added to dpkg's architectures): apt then upgrades this
+# machine's own copies to the same version (libc6, perl, linux-libc-dev and
+# others); tools/install-deps.sh names each upgrade before it installs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 arches=()
@@ -75,19 +79,23 @@ for arch in "${arches[@]}"; do
        --log=/dev/null -i "$deb" > /dev/null 2>&1
   for f in /usr/bin/alarm_server /usr/bin/bt_bridge /usr/share/man/man1/alarm_server.1.gz \
            /usr/share/man/man1/bt_bridge.1.gz /lib/systemd/system/alarm-server.service \
-           /lib/systemd/system/bt-bridge.service /etc/default/alarm-server /etc/default/bt-bridge; do
+           /lib/systemd/system/bt-bridge.service /lib/systemd/system/bt-bridge@.service \
+           /etc/default/alarm-server /etc/default/bt-bridge /etc/bt-bridge/example.conf; do
     [ -e "$root$f" ] || { echo "not installed: $f"; rm -rf "$root"; exit 1; }
   done
   conffiles=$(dpkg --root="$root" --status alarm-clock | sed -n '/^Conffiles:/,/^[A-Z]/p' | grep '^ /' | awk '{print $1}' | sort)
-  [ "$conffiles" = "$(printf '/etc/default/alarm-server\n/etc/default/bt-bridge')" ] ||
+  [ "$conffiles" = "$(printf '/etc/bt-bridge/example.conf\n/etc/default/alarm-server\n/etc/default/bt-bridge')" ] ||
     { echo "conffiles are: $conffiles"; rm -rf "$root"; exit 1; }
   # postinst recorded the units' enable links; purge removes the record and the settings.
   state=$root/var/lib/systemd/deb-systemd-helper-enabled
   for unit in alarm-server.service bt-bridge.service; do
     [ -e "$state/$unit.dsh-also" ] || { echo "postinst recorded no state of $unit"; rm -rf "$root"; exit 1; }
   done
+  # An instance enabled as "systemctl enable bt-bridge@one" does it.
+  mkdir -p "$root/etc/systemd/system/multi-user.target.wants"
+  ln -s /lib/systemd/system/bt-bridge@.service "$root/etc/systemd/system/multi-user.target.wants/bt-bridge@one.service"
   dpkg --root="$root" --force-script-chrootless --log=/dev/null --purge alarm-clock > /dev/null 2>&1
-  left=$(cd "$root" && find etc/default var/lib/systemd/deb-systemd-helper-enabled -mindepth 1 2>/dev/null | grep -E 'alarm-server|bt-bridge' || true)
+  left=$(cd "$root" && find etc/default etc/bt-bridge etc/systemd/system var/lib/systemd/deb-systemd-helper-enabled -mindepth 1 2>/dev/null | grep -E 'alarm-server|bt-bridge' || true)
   rm -rf "$root"
   [ -z "$left" ] || { echo "left after purge: $left"; exit 1; }
   echo "== $deb: lintian without errors, installs, conffiles registered, purges clean"

@@ -17,8 +17,10 @@ $prefix/share/man/man1/alarm_server.1.gz
 $prefix/share/man/man1/bt_bridge.1.gz
 $unitdir/alarm-server.service
 $unitdir/bt-bridge.service
+$unitdir/bt-bridge@.service
 $sysconfdir/default/alarm-server
 $sysconfdir/default/bt-bridge
+$sysconfdir/bt-bridge/example.conf
 $prefix/share/doc/alarm-clock/copyright
 $prefix/share/doc/alarm-clock/changelog.Debian.gz
 LIST
@@ -36,9 +38,11 @@ for page in alarm_server bt_bridge; do
     exit 1
   fi
 done
-for unit in alarm-server bt-bridge; do
+# The template's instance "example" reads the example settings.
+for unit in alarm-server bt-bridge bt-bridge@; do
   exe=$(sed -n 's|^ExecStart=\([^ ]*\).*|\1|p' "$dest$unitdir/$unit.service")
   env=$(sed -n 's|^EnvironmentFile=-\{0,1\}||p' "$dest$unitdir/$unit.service")
+  env=${env//%i/example}
   [ -x "$dest$exe" ] || { echo "$unit.service runs $exe, which is not installed"; exit 1; }
   [ -f "$dest$env" ] || { echo "$unit.service reads $env, which is not installed"; exit 1; }
 done

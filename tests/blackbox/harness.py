@@ -11,7 +11,9 @@ too (tests/blackbox on sys.path); the protocol's texts come from
 tools/proto/protocol.py."""
 
 import contextlib
+import fcntl
 import os
+import random
 import shlex
 import signal
 import socket
@@ -266,10 +268,134 @@ def hang_up(sock):
     sock.close()
 
 
-def free_port():
+# --- Ports for the programs and brokers that tests start ----------------
+#
+# A port handed out is leased: outside the kernel's ephemeral range, so no
+# bind to port 0 and no outgoing connection takes it, and locked (flock) in a
+# lease file under LEASE_DIR that every run on the machine shares, so no
+# other test process takes it either. The lock lasts as long as the process
+# that took the lease; a port whose holder has ended stays out of use for
+# LEASE_GRACE seconds after it was handed out (`demo_auto.py port` prints
+# one and ends before the demo binds it). A port something else has bound,
+# or one a closed connection still holds, is passed over. A test that needs
+# one particular port holds it with holding_port() for as long as it uses it.
+
+LEASE_DIR = "/tmp/alarm-clock-port-leases"
+LEASE_GRACE = 120.0
+POOL_FLOOR = 10000  # below it: the ports services tend to use
+_leases = []  # this process's lease files, kept open (and so locked) until it ends
+
+
+def port_pool(ephemeral_range="/proc/sys/net/ipv4/ip_local_port_range",
+              reserved="/proc/sys/net/ipv4/ip_local_reserved_ports"):
+    """The ports the harness hands out: from POOL_FLOOR up, none among the
+    kernel's reserved ports and none in its ephemeral range (unless that
+    range leaves nothing else)."""
+    try:
+        with open(ephemeral_range) as f:
+            low, high = (int(n) for n in f.read().split())
+    except (OSError, ValueError):
+        low, high = 32768, 60999  # the kernel's default
+    taken = set()
+    try:
+        with open(reserved) as f:
+            for part in f.read().strip().split(","):
+                if part:
+                    first, _, last = part.partition("-")
+                    taken.update(range(int(first), int(last or first) + 1))
+    except (OSError, ValueError):
+        pass
+    # The top port is left to the tests that need that very port (holding_port).
+    ports = [p for p in range(POOL_FLOOR, 65535) if p not in taken]
+    # A kernel whose ephemeral range leaves nothing above the floor: its
+    # ports then, still leased and probed.
+    return [p for p in ports if not low <= p <= high] or ports
+
+
+def bindable(port):
+    """Whether nothing holds the port on any local address: a bind without
+    SO_REUSEADDR fails on a listener and on a connection in TIME_WAIT alike."""
     with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+        try:
+            s.bind(("", port))
+        except OSError:
+            return False
+    return True
+
+
+def _lease_file(port, directory):
+    """The port's lease file, open; None when it can't be opened."""
+    os.makedirs(directory, exist_ok=True)
+    with contextlib.suppress(OSError):
+        os.chmod(directory, 0o1777)  # shared by every user's runs, like /tmp
+    try:
+        return os.open(os.path.join(directory, str(port)), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC,
+                       0o666)
+    except OSError:
+        return None
+
+
+def _locked(fd):
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except OSError:
+        return False
+
+
+def lease_port(candidates, directory=LEASE_DIR):
+    """The first of candidates that no live process holds, none handed out in
+    the last LEASE_GRACE seconds and nothing has bound; leased to this
+    process. None when there is no such port."""
+    for port in candidates:
+        fd = _lease_file(port, directory)
+        if fd is None:
+            continue
+        try:
+            if _locked(fd):
+                info = os.fstat(fd)
+                recent = info.st_size > 0 and time.time() - info.st_mtime < LEASE_GRACE
+                if not recent and bindable(port):
+                    os.ftruncate(fd, 0)
+                    os.write(fd, b"%d\n" % os.getpid())  # and the time of the lease, as mtime
+                    _leases.append(fd)
+                    return port
+        except OSError:
+            pass
+        os.close(fd)
+    return None
+
+
+@contextlib.contextmanager
+def holding_port(port, timeout=60.0, directory=LEASE_DIR):
+    """For a test that needs that very port (one free_port() never hands
+    out): waits while another test process holds it, of this run or of
+    another, and holds it to the end of the with block."""
+    fd = _lease_file(port, directory)
+    if fd is None:
+        raise RuntimeError(f"no lease file for port {port} in {directory}")
+    try:
+        if not wait_until(lambda: _locked(fd), timeout, interval=0.05):
+            raise unittest.SkipTest(f"port {port} stayed held by another test for {timeout:.0f} s")
+        yield port
+    finally:
+        os.close(fd)
+
+
+_pool = []
+
+
+def free_port():
+    """A loopback TCP port for a program or broker to listen on, or for a
+    peer that nobody answers; leased to this process for its life."""
+    if not _pool:
+        _pool.extend(port_pool())
+    pool = _pool
+    start = random.randrange(len(pool))
+    port = lease_port(pool[start:] + pool[:start])
+    if port is None:
+        raise RuntimeError(f"none of {len(pool)} ports is free")
+    return port
 
 
 def faketime_env(start_epoch, rate=None):

@@ -151,8 +151,9 @@ class LongRun(ProgramTest):
         self.assertEqual(fds1, fds0)
         self.assertEqual(threads1, threads0)
         if not EMULATOR:  # an emulator has threads of its own
-            # main, board thread, clock feed, console writer (and ThreadSanitizer's own thread)
-            self.assertEqual(threads1, 4 + (os.environ.get("SANITIZER_BUILD") == "tsan"))
+            # main, board thread, clock feed, console writer, the end-signal waiter
+            # (and ThreadSanitizer's own thread)
+            self.assertEqual(threads1, 5 + (os.environ.get("SANITIZER_BUILD") == "tsan"))
         self.assertLess(rss1 - rss0, RSS_GROWTH_LIMIT_KIB, f"RSS grew from {rss0} to {rss1} KiB")
         delays = Countdowns(stdout).delayed_over
         print(f"{len(passes)} passes, {received} command lines ({in_window} window passes, "

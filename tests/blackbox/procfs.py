@@ -17,6 +17,17 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def read_counts(pid):
+    """(read system calls, bytes they read) of the whole process, from
+    /proc/PID/io (syscr, rchar)."""
+    fields = {}
+    with open(f"/proc/{pid}/io") as f:
+        for line in f:
+            name, value = line.split(":")
+            fields[name] = int(value)
+    return fields["syscr"], fields["rchar"]
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:

@@ -9,7 +9,8 @@ import socket
 import tempfile
 import time
 
-from harness import (ALARM_SERVER, BT_BRIDGE, PASSWORD, ProgramTest, TcpServer, free_port)
+from harness import (ALARM_SERVER, BT_BRIDGE, PASSWORD, ProgramTest, TcpServer, free_port,
+                     holding_port)
 
 BAD_PORTS = ["", "-1", "+80", " 80", "80 ", "0", "65536", "70000", "abc", "word", "80a", "1e3",
              "0x50", "99999999999999999999", "\u0663\u0663", "８０"]
@@ -50,7 +51,8 @@ class ServerArguments(ProgramTest):
 
     def test_boundary_and_leading_zero_ports_are_taken(self):
         for text, port in (("65535", 65535), ("00080", 80), ("1", 1)):
-            with self.subTest(port=text):
+            # The same case of another run on this machine wants the port too.
+            with self.subTest(port=text), holding_port(port):
                 if port in listening_ports():
                     self.skipTest(f"port {port} is in use here")
                 server = self.start_server(None, args=[text])

@@ -3,21 +3,28 @@ board that reboots or vanishes is followed by the next client, greeted as
 the first and served with the same alarm state. A half-closed board is not
 gone. A press sent long before the alarm window does not silence it."""
 
+import ctypes
+import os
 import re
+import shutil
 import socket
+import subprocess
 import time
 import unittest
 
-from harness import TcpClient, command_lines, faketime_env, wait_until
+from harness import BUTTON_WORD, TcpClient, hang_up, command_lines, faketime_env, wait_until
 from longrun import RATE
 from test_daily import MONDAY, RING, WAIT, DailyFixture, at
 from test_faults import ServerFixture, fresh_row
 
 GONE = b"board disconnected; the clock feed goes on\n"
+ACKNOWLEDGED = b"alarm acknowledged by the board's button word (ip:127.0.0.1)\n"
 HALF_CLOSED = b"board stopped sending; its button can no longer arrive\n"
 GREETING = re.compile(rb"New connected! \(ip:127\.0\.0\.1,fd:(\d+)\)\n")
 GREETING_TEXT = re.compile(GREETING.pattern.decode())
 OFF = (0, 0, 0)
+REPLACED = re.compile(r"board replaced: nothing acknowledged for \d+ ms while a client waits\n")
+CLONE_NEWNET = 0x40000000
 
 
 def reset(board):
@@ -30,6 +37,29 @@ def ringing(line):
     """A command line of the alarm phase before the acknowledgement: the LED
     on (the buzzer and the motor too from the alarm minute)."""
     return line in ((1, 0, 0), (1, 1, 1))
+
+
+def enter_private_network(test):
+    """Moves the test's thread into a network namespace of its own, with its
+    loopback up, until the test ends: the programs it starts and the sockets
+    it makes live there, so a packet filter can make a peer vanish without
+    touching the machine's network. Skips where that is not allowed."""
+    if shutil.which("nft") is None:
+        test.skipTest("nft is not installed (tools/install-deps.sh --tests)")
+    libc = ctypes.CDLL(None, use_errno=True)
+    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    test.addCleanup(os.close, own)
+    if libc.unshare(CLONE_NEWNET) != 0:
+        test.skipTest(f"no network namespace here: {os.strerror(ctypes.get_errno())}")
+    test.addCleanup(libc.setns, own, CLONE_NEWNET)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+
+
+def drop_packets_to(port):
+    """Packets to this local TCP port are lost from now on (private network)."""
+    rules = ("table inet vanish {\n chain input {\n  type filter hook input priority 0;\n"
+             f"  tcp dport {port} drop\n }}\n}}\n")
+    subprocess.run(["nft", "-f", "-"], check=True, input=rules.encode())
 
 
 class Replacement(ServerFixture):
@@ -100,6 +130,36 @@ class Replacement(ServerFixture):
                 self.assertEqual(self.server.stdout.data.count(GONE), 1)
                 self.assertTrue(self.server.running())
 
+    def test_press_then_gone_is_acknowledged(self):
+        # A board sends its word and leaves at once: the moment it connects,
+        # its greeting unread, or while the alarm rings. The acknowledgement
+        # is taken and logged, with no next board needed.
+        def reset_socket(sock):
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+            sock.close()
+
+        def at_once(leave):
+            def board():
+                sock = socket.create_connection(("127.0.0.1", self.port))
+                sock.sendall(BUTTON_WORD)
+                leave(sock)
+            return board
+        rows = [("on connecting, closes", at_once(hang_up), None),
+                ("on connecting, resets", at_once(reset_socket), None),
+                ("while ringing, closes", None, hang_up)]
+        for what, board, leave in rows:
+            with self.subTest(what), fresh_row(self):
+                self.start(board=board)
+                if leave:
+                    self.greeted(self.board)
+                    self.assertTrue(self.board.received.wait_for(b"LED@1@"))
+                    self.board.send(BUTTON_WORD)
+                    leave(self.board.sock)
+                self.assertTrue(self.server.stdout.wait_for(ACKNOWLEDGED, timeout=10),
+                                self.server.stdout.text()[-600:])
+                self.assertTrue(self.server.stdout.wait_for(GONE, timeout=10))
+                self.assertEqual(self.server.stdout.data.count(ACKNOWLEDGED), 1)
+
     def test_half_closed_board_keeps_its_lines(self):
         self.start()
         self.greeted(self.board)
@@ -119,6 +179,23 @@ class Replacement(ServerFixture):
         self.greeted(waiting)
         self.assertServed(waiting)
         self.assertEqual(self.server.stdout.data.count(HALF_CLOSED), 1)
+
+    def test_a_silent_board_gives_way_to_a_waiting_client(self):
+        # The board's side loses every packet, as a board that lost power
+        # or its network does: it acknowledges nothing. A client that
+        # connects then is greeted within seconds, not once TCP gives up.
+        enter_private_network(self)
+        self.start()
+        self.greeted(self.board)
+        self.assertTrue(self.board.received.wait_for(b"LED@1@"))
+        drop_packets_to(self.board.sock.getsockname()[1])
+        waiting = self.track(TcpClient(self.port))
+        self.greeted(waiting, timeout=30)
+        out = self.server.stdout.text()
+        self.assertRegex(out, REPLACED)
+        self.assertIn(GONE.decode(), out)
+        self.assertServed(waiting)
+        self.assertTrue(all(ringing(l) for l in command_lines(waiting.received.data)))
 
 
 class BackAfterTheAlarmMinute(DailyFixture):

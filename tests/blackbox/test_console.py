@@ -2,12 +2,16 @@
 pipe that nobody reads, the alarm rings and is acknowledged and the bridge
 relays every byte; lines that found no room are dropped whole and counted.
 A console that reads slowly but keeps up loses nothing and sees the lines
-in order."""
+in order. A full disk loses whole lines only, counted; an end by SIGTERM,
+SIGINT or SIGHUP writes out what is queued first."""
 
+import errno
 import fcntl
 import os
 import re
+import signal
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
@@ -15,6 +19,7 @@ import unittest
 from harness import (ALARM_SERVER, BT_BRIDGE, BTSUB_LIB, EMULATOR, FAKETIME_LIB, PASSWORD,
                      ProgramTest, TcpServer, command_lines, faketime_env, free_port, hang_up,
                      wait_until)
+from test_faults import fresh_row
 
 F_SETPIPE_SZ = 1031
 PIPE_SIZE = 4096
@@ -66,12 +71,59 @@ class Console:
                 pass
 
 
+class DiskConsole:
+    """A file on a small file system of its own (tmpfs, which root may mount)
+    as the program's standard output, and a filler that can take all the
+    space left on it."""
+
+    def __init__(self):
+        if os.geteuid() != 0:
+            raise unittest.SkipTest("mounting a tmpfs needs root")
+        self.dir = tempfile.mkdtemp(prefix="console-disk-")
+        done = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", self.dir],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            os.rmdir(self.dir)
+            raise unittest.SkipTest(f"no tmpfs could be mounted: {done.stderr.strip()}")
+        self.path = os.path.join(self.dir, "console")
+        self.filler = os.path.join(self.dir, "filler")
+        self.write_end = os.open(self.path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+
+    def fill(self):
+        with open(self.filler, "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(b"#" * 4096)
+            except OSError as e:
+                if e.errno != errno.ENOSPC:
+                    raise
+
+    def free(self):
+        os.unlink(self.filler)
+
+    def text(self):
+        with open(self.path, "rb") as f:
+            return f.read().decode("latin-1")
+
+    def close(self):
+        try:
+            os.close(self.write_end)
+        except OSError:
+            pass
+        subprocess.run(["umount", "-l", self.dir], capture_output=True)
+        os.rmdir(self.dir)
+
+
 class ConsoleTest(ProgramTest):
-    def spawn(self, argv, console, env, preload=()):
+    def spawn(self, argv, console, env, preload=(), ignore=()):
+        """argv with standard output on the console; the signals in `ignore`
+        ignored from the start, as nohup or a shell's background job does."""
         full_env = dict(os.environ, BTSUB_DIR=self.btsub_dir, **env)
         full_env["LD_PRELOAD"] = " ".join([BTSUB_LIB, *preload])
         proc = subprocess.Popen(EMULATOR + argv, stdin=subprocess.DEVNULL,
-                                stdout=console.write_end, stderr=subprocess.PIPE, env=full_env)
+                                stdout=console.write_end, stderr=subprocess.PIPE, env=full_env,
+                                preexec_fn=(lambda: [signal.signal(s, signal.SIG_IGN)
+                                                     for s in ignore]) if ignore else None)
         os.close(console.write_end)
         self.addCleanup(lambda: (proc.kill(), proc.wait(), proc.stderr.close()))
         return proc
@@ -115,11 +167,11 @@ def numbered(prefix, count):
 
 
 class BridgeConsoleTest(ConsoleTest):
-    def start_relay(self, console):
+    def start_relay(self, console, env=None, ignore=()):
         srv = self.track(TcpServer())
         dev = self.device()
         proc = self.spawn([BT_BRIDGE, "127.0.0.1", str(srv.port), "hall"], console,
-                          {"BT_BRIDGE_PASSWORD": PASSWORD})
+                          dict({"BT_BRIDGE_PASSWORD": PASSWORD}, **(env or {})), ignore=ignore)
         server = srv.wait_connection(timeout=10)
         self.assertIsNotNone(server, "the bridge never connected")
         device = dev.wait_connection(timeout=10)
@@ -246,6 +298,127 @@ class BridgeWithASlowConsole(BridgeConsoleTest):
         self.assertEqual(proc.wait(10), 1)
         text = console.read_all(quiet=0.5)
         self.assertRegex(text, r"^connect ok\ndevice [0-9A-F:]+ \(RFCOMM channel 1\)\nconnect\(\): [^\n]+\nthe device tried was [^\n]+\n$")
+
+
+def assertAccountedFor(test, text, sent, last=None):
+    """The device lines of `text` (an echo of several starts with one tag) are
+    in order, and each of the `sent` numbered ones is shown or counted in a
+    notice; `last` (a number) must be shown last."""
+    shown = [int(n) for n in re.findall(r"^(?:<\d>)?(?:ARD:)?dev line (\d{10})$", text, re.M)]
+    test.assertEqual(shown, sorted(set(shown)), "device lines repeated or out of order")
+    if last is not None:
+        test.assertEqual(shown[-1:], [last], text[-300:])
+        shown = shown[:-1]
+    lost = sum(int(n) for n in re.findall(r"^(?:<\d>)?console too slow: (\d+) lines? dropped$",
+                                          text, re.M))
+    test.assertEqual(len(shown) + lost, sent,
+                     f"{len(shown)} device lines shown, {lost} counted as dropped")
+
+
+BRIDGE_LINE_RE = re.compile(r"^(?:<\d>)?(?:connect ok|device [0-9A-F:]+ \(RFCOMM channel 1\)"
+                            r"|(?:ARD:)?dev line \d{10}|console too slow: \d+ lines? dropped)$")
+
+
+class BridgeOnAFullDisk(BridgeConsoleTest):
+    def test_lines_wait_for_space_and_those_lost_are_counted(self):
+        # Standard output a file on a file system that fills up while the
+        # device sends more than the console's buffer holds, then has space
+        # again: no line is torn, none goes missing without a count, and the
+        # count is written once there is space.
+        console = self.track(DiskConsole())
+        proc, (_, from_bridge), (device_sock, _) = self.start_relay(console)
+        console.fill()
+        up = numbered(b"dev line", 6000)
+        device_sock.sendall(b"".join(up))
+        self.assertTrue(from_bridge.wait_len(len(b"[hall:ABCDEF]" + b"".join(up)), timeout=60))
+        console.free()  # the lines lost meanwhile are counted once there is space
+        self.assertTrue(wait_until(lambda: NOTICE_RE.search(console.text()), 30),
+                        console.text()[-300:])
+        device_sock.sendall(b"dev line 9999999999\n")
+        self.assertTrue(wait_until(lambda: "ARD:dev line 9999999999\n" in console.text(), 30),
+                        console.text()[-300:])
+        text = console.text()
+        for line in text.split("\n")[:-1]:
+            self.assertRegex(line, BRIDGE_LINE_RE)
+        assertAccountedFor(self, text, len(up), last=9999999999)
+        self.assertIsNone(proc.poll())
+
+
+class JournalNotice(BridgeConsoleTest):
+    def test_the_notice_carries_a_priority_like_every_line(self):
+        console = self.console(full=True)
+        st = os.fstat(console.write_end)
+        _, (_, from_bridge), (device_sock, _) = self.start_relay(
+            console, env={"JOURNAL_STREAM": f"{st.st_dev}:{st.st_ino}"})
+        up = numbered(b"dev line", 5000)
+        device_sock.sendall(b"".join(up))
+        self.assertTrue(from_bridge.wait_len(len(b"[hall:ABCDEF]" + b"".join(up)), timeout=60))
+        notice = re.compile(r"(?m)^<4>console too slow: \d+ lines dropped$")
+        self.assertTrue(wait_until(lambda: notice.search(console.read_all(0.2)), 30),
+                        console.read_all(0)[-300:])
+        for line in console.read_all(0.2).split("\n")[:-1]:
+            self.assertRegex(line, r"^<\d>")
+            self.assertRegex(line, BRIDGE_LINE_RE)
+
+
+class EndBySignal(BridgeConsoleTest):
+    """SIGTERM (systemctl stop), SIGINT (Ctrl-C) and SIGHUP (terminal closed)
+    write out what the console still holds, then end the program by that
+    signal. The console is a full pipe that the test reads only after the
+    signal."""
+
+    def end(self, proc, console, sig):
+        proc.send_signal(sig)
+        text = console.read_all(quiet=10)  # until the program has gone
+        self.assertEqual(proc.wait(30), -sig)
+        return text
+
+    def test_server(self):
+        for sig in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(sig=sig.name), fresh_row(self):
+                clock = self.device()
+                console = self.console(full=True)
+                port = free_port()
+                proc = self.spawn([ALARM_SERVER, str(port)], console, {"TZ": "UTC"})
+                self.connect_board(port, timeout=15)
+                conn = clock.wait_connection(timeout=15)
+                self.assertIsNotNone(conn, "the clock device was never connected")
+                self.assertTrue(conn[1].wait_for(b"\n", timeout=15))
+                text = self.end(proc, console, sig)
+                self.assertTrue(text.startswith("IoT Server Start!!\nserver socket is listening...\n"),
+                                text[:300])
+                self.assertIn("\nbefore bt thread\n", text)
+                self.assertTrue(text.endswith("\n"), text[-300:])
+
+    def test_bridge(self):
+        # More than the console's buffer holds was printed: what it holds is
+        # written, the rest counted.
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig=sig.name), fresh_row(self):
+                console = self.console(full=True)
+                proc, (_, from_bridge), (device_sock, _) = self.start_relay(console)
+                up = numbered(b"dev line", 5000)
+                device_sock.sendall(b"".join(up))
+                self.assertTrue(from_bridge.wait_len(len(b"[hall:ABCDEF]" + b"".join(up)), 60))
+                text = self.end(proc, console, sig)
+                self.assertTrue(text.startswith("connect ok\ndevice "), text[:300])
+                for line in text.split("\n")[:-1]:
+                    self.assertRegex(line, BRIDGE_LINE_RE)
+                assertAccountedFor(self, text, len(up))
+
+    def test_a_signal_ignored_from_the_start_stays_ignored_and_a_second_ends_at_once(self):
+        console = self.console(full=True)  # never read: a drain would wait for it
+        proc, (_, from_bridge), (device_sock, _) = self.start_relay(console,
+                                                                    ignore=[signal.SIGHUP])
+        proc.send_signal(signal.SIGHUP)  # nohup's: ignored
+        device_sock.sendall(b"dev line 0000000001\n")
+        self.assertTrue(from_bridge.wait_for(b"dev line 0000000001\n", 10))
+        self.assertIsNone(proc.poll(), "SIGHUP ended the bridge")
+        # The drain after SIGINT waits for a console that takes nothing;
+        # SIGTERM then ends the bridge at once, by SIGTERM.
+        proc.send_signal(signal.SIGINT)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(proc.wait(30), -signal.SIGTERM)
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@ import time
 import unittest
 
 from harness import (ALARM_SERVER, BT_BRIDGE, BTSUB_LIB, EMULATOR, FAKETIME_LIB, PASSWORD,
-                     Collector, ProgramTest, TcpServer, command_lines, free_port, hang_up,
+                     Collector, ProgramTest, TcpClient, TcpServer, command_lines, free_port, hang_up,
                      wait_until)
 from test_faults import fresh_row
 
@@ -180,12 +180,15 @@ class DeviceOption(ProgramTest):
         conn = clock.wait_connection(timeout=WAIT)
         self.assertIsNotNone(conn, server.stderr.text())
         hang_up(conn[0])
-        # Each event line follows the existing line (other threads' lines may come between).
-        for first, event in (("clock device lost; reconnecting every 5 s", "lost"),
-                             ("clock device reconnected", "back")):
-            self.assertTrue(server.stdout.wait_for(
-                re.compile(rf"^{first}\n(.*\n)*?clock device {OTHER_DEVICE} {event}$", re.M),
-                WAIT), server.stdout.text()[-2000:])
+        # The loss is one line with the address; the return's event line
+        # follows the existing line (other threads' lines may come between).
+        self.assertTrue(server.stdout.wait_for(
+            re.compile(rf"^clock device {OTHER_DEVICE} lost; reconnecting every 5 s$", re.M),
+            WAIT), server.stdout.text()[-2000:])
+        self.assertTrue(server.stdout.wait_for(
+            re.compile(rf"^clock device reconnected\n(.*\n)*?clock device {OTHER_DEVICE} back$",
+                       re.M), WAIT), server.stdout.text()[-2000:])
+        self.assertEqual(server.stdout.text().count(" lost"), 1, server.stdout.text()[-2000:])
         self.assertIsNotNone(clock.wait_connection(1, timeout=WAIT))
 
     def test_server_names_the_device_it_could_not_reach(self):
@@ -254,6 +257,11 @@ class BadOptions(ProgramTest):
                     self.assertEqual(p.wait(WAIT), 0)
                     self.assertRegex(p.stdout.text(), pattern)
                     self.assertEqual(p.stderr.text(), "")
+        # Where the bridge's password comes from, by the names it is read under.
+        bridge = self.start_bridge(["--help"], password=None)
+        self.assertEqual(bridge.wait(WAIT), 0)
+        self.assertRegex(bridge.stdout.text(), r"BT_BRIDGE_PASSWORD[^.]+credential\s+"
+                         r"bt_bridge_password[^.]+\$CREDENTIALS_DIRECTORY")
 
 
 class BoardAddresses(ProgramTest):
@@ -279,6 +287,38 @@ class BoardAddresses(ProgramTest):
         self.assertRegex(greeting, rb"^New connected! \(ip:127\.0\.0\.2,fd:\d+\)\n")
         self.assertTrue(server.stdout.wait_for(b"bluetooth done\n", WAIT))
         self.assertEqual(server.stdout.text().count("refused a client"), 1)
+
+    def test_strangers_are_closed_while_the_board_is_there(self):
+        # Closed at once, board or no board; an allowed client waits,
+        # ungreeted, until the board has gone, then becomes the board.
+        self.device()
+        port = free_port()
+        server = self.start_server(port, args=["--board-from=127.0.0.2", "--board-from=127.0.0.3",
+                                               str(port)], env=UTC)
+        self.assertTrue(server.stdout.wait_for(b"server socket is listening...\n", WAIT))
+
+        def client(source):
+            sock = socket.socket()
+            sock.bind((source, 0))
+            sock.connect(("127.0.0.1", port))
+            return self.track(TcpClient(port, sock=sock))
+        board = client("127.0.0.2")
+        self.assertTrue(board.received.wait_for(b"New connected! (ip:127.0.0.2,", WAIT))
+        self.assertTrue(server.stdout.wait_for(b"bluetooth done\n", WAIT))
+        waiting = client("127.0.0.3")
+        for n in (1, 2):
+            stranger = client("127.0.0.1")
+            self.assertTrue(stranger.received.ended.wait(10), "a stranger was left waiting")
+            self.assertEqual(stranger.received.data, b"")
+            self.assertTrue(wait_until(
+                lambda: server.stdout.text().count("refused a client from 127.0.0.1") == n, WAIT))
+        lines = len(command_lines(board.received.data))
+        self.assertTrue(wait_until(lambda: len(command_lines(board.received.data)) >= lines + 2,
+                                   WAIT))
+        self.assertEqual(waiting.received.data, b"")
+        board.close()
+        self.assertTrue(waiting.received.wait_for(b"New connected! (ip:127.0.0.3,", WAIT))
+        self.assertTrue(wait_until(lambda: command_lines(waiting.received.data), WAIT))
 
     def test_listen_binds_the_given_address_only(self):
         self.device()

@@ -2,14 +2,11 @@
 send noise or flood. Each case checks that the program survives, that its
 other duties go on, and that nothing it promises to deliver is lost."""
 
-import array
 import contextlib
-import fcntl
 import os
 import random
 import signal
 import subprocess
-import termios
 import socket
 import threading
 import time
@@ -48,13 +45,6 @@ def fresh_row(test):
 def printable_bytes(n, seed):
     table = bytes(b"abcdefghijklmnopqrstuvwxyz0123456789 \n"[i % 38] for i in range(256))
     return random.Random(seed).randbytes(n).translate(table)
-
-
-def queued(sock):
-    """Bytes waiting unread in a socket."""
-    n = array.array("i", [0])
-    fcntl.ioctl(sock.fileno(), termios.FIONREAD, n)
-    return n[0]
 
 
 class BoardNoise(ServerFixture):
@@ -103,6 +93,27 @@ class BoardNoise(ServerFixture):
                 self.assertBoardLinesGoOn()
                 self.assertWellFormedBoardStream()
                 self.assertNotIn(b"read error", self.server.stdout.data)
+
+
+class BoardFlood(ServerFixture):
+    def test_a_flood_is_taken_in_large_reads(self):
+        # The watcher reads what has arrived in large reads, not a hundred
+        # bytes at a time; the word right after the flood is still seen.
+        self.start()
+        self.assertTrue(self.board.received.wait_for(b"LED@1@"))  # the watcher runs
+        flood = BoardNoise.random_without_b(4 << 20)
+        calls, taken = procfs.read_counts(self.server.pid)
+        self.board.send(flood)
+        self.assertTrue(wait_until(
+            lambda: procfs.read_counts(self.server.pid)[1] - taken >= len(flood), 60),
+            "the server did not take the flood")
+        calls_after, taken_after = procfs.read_counts(self.server.pid)
+        per_read = (taken_after - taken) / (calls_after - calls)
+        self.assertGreater(per_read, 1000, f"{per_read:.0f} bytes per read")
+        since = len(self.board.received.data)
+        self.board.send(BUTTON_WORD)
+        self.assertTrue(wait_until(
+            lambda: ALL_OFF in command_lines(self.board.received.data[since:]), 10))
 
 
 class BoardGoesAway(ServerFixture):
@@ -205,7 +216,8 @@ class ClockDeviceFaults(ServerFixture):
                     self.clock.close()
                 action()
                 self.assertTrue(self.server.stdout.wait_for(
-                    b"clock device lost; reconnecting every 5 s\n", timeout=5))
+                    f"clock device {DEVICE_ADDRESS} lost; reconnecting every 5 s\n".encode(),
+                    timeout=5))
                 self.assertBoardLinesGoOn()
                 if away:
                     cpu = procfs.cpu_seconds(self.server.pid)
@@ -224,40 +236,49 @@ class ClockDeviceFaults(ServerFixture):
                 self.assertTrue(self.server.running())
                 self.assertEqual(self.server.stderr.data, b"")
 
-    def test_device_that_never_reads(self):
+    def test_device_that_stops_reading_counts_as_lost(self):
         # The device accepts and never reads; with the server's send buffer
-        # for it made small the feed thread soon blocks in its write.
+        # for it made small, a clock line soon can't go out. Within a few
+        # seconds the device counts as lost: logged, its connection closed
+        # (it sees what was queued, then the end) and a new one made.
         silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         path = self.device_path()
         silent.bind(path)
-        silent.listen(1)
+        silent.listen(2)
         self.addCleanup(silent.close)
         held = []
-        threading.Thread(target=lambda: held.append(silent.accept()[0]), daemon=True).start()
+
+        def accept_all():
+            while True:
+                try:
+                    held.append(silent.accept()[0])
+                except OSError:
+                    return
+        threading.Thread(target=accept_all, daemon=True).start()
+        self.addCleanup(lambda: [conn.close() for conn in held])
         self.port = free_port()
         self.server = self.start_server(self.port, env={"TZ": "UTC"})
         self.assertTrue(self.server.stdout.wait_for(b"listening"))
         self.board = self.connect_board(self.port)
         self.assertTrue(self.server.stdout.wait_for(b"bluetooth done\n"))
         self.assertTrue(wait_until(lambda: held, 3))
-        self.addCleanup(held[0].close)
         sock, _ = borrow_or_skip(self, self.server.pid, procfs.peer_is(path))
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1024)
-        # The feed is stuck once what waits for the device stops growing.
-        self.assertTrue(wait_until(lambda: queued(held[0]) > 0, 3))
-        waiting = -1
-        deadline = time.monotonic() + 30
-        while queued(held[0]) != waiting and time.monotonic() < deadline:
-            waiting = queued(held[0])
-            time.sleep(2.5)
-        self.assertEqual(queued(held[0]), waiting, "the clock feed never got stuck")
-        self.assertBoardLinesGoOn(at_least=3)
-        self.assertNotIn(b"clock device lost", self.server.stdout.data)
-        # Reading again, the device gets well-formed lines.
-        got = Collector(lambda: held[0].recv(65536))
-        self.assertTrue(wait_until(lambda: len(clock_lines(got.data)) >= 8, 6))
-        for line in clock_lines(got.data):
+        sock.close()  # a copy left open would keep the connection up
+        lost = f"clock device {DEVICE_ADDRESS} lost; reconnecting every 5 s\n".encode()
+        self.assertTrue(self.server.stdout.wait_for(lost, timeout=60),
+                        "a clock device that stopped reading was never given up")
+        self.assertBoardLinesGoOn(at_least=2)
+        first = Collector(lambda: held[0].recv(65536))
+        self.assertTrue(first.ended.wait(10), "the stuck connection was not closed")
+        for line in clock_lines(first.data):
             self.assertRegex(line, rb"^\d{1,2}:\d{1,2}:\d{1,2}$")
+        # Reconnected as any lost device; the new connection gets lines.
+        self.assertTrue(wait_until(lambda: len(held) > 1, 10), "the feed did not reconnect")
+        self.assertTrue(self.server.stdout.wait_for(b"clock device reconnected\n"))
+        second = Collector(lambda: held[1].recv(65536))
+        self.assertTrue(wait_until(lambda: len(clock_lines(second.data)) >= 2, 5))
+        self.assertEqual(self.server.stdout.text().count("lost; reconnecting"), 1)
 
 
 class BridgeServerCloses(BridgeFixture):

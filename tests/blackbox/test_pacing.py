@@ -15,28 +15,18 @@ MORNING = 1772694249  # 2026-03-05 07:04:09 UTC
 DAY = 86400
 
 
-class TimedDevice:
-    """The clock device, keeping the real arrival time of each line."""
+class TimedLines:
+    """The lines read from a connected socket, each with its real arrival time."""
 
-    def __init__(self, directory):
-        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self.listener.bind(os.path.join(directory, f"{DEVICE_ADDRESS.upper()}-1"))
-        self.listener.listen(1)
+    def __init__(self, sock):
+        self.sock = sock
         self.arrivals = []  # (time.time(), line), complete lines only
-        self.collector = None
         self._partial = b""
         self._lock = threading.Lock()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        try:
-            self.conn, _ = self.listener.accept()
-        except OSError:
-            return
         self.collector = Collector(self._read)
 
     def _read(self):
-        data = self.conn.recv(65536)
+        data = self.sock.recv(65536)
         now = time.time()
         with self._lock:
             *lines, self._partial = (self._partial + data).split(b"\n")
@@ -46,6 +36,27 @@ class TimedDevice:
     def lines(self):
         with self._lock:
             return list(self.arrivals)
+
+
+class TimedDevice:
+    """The clock device, keeping the real arrival time of each line."""
+
+    def __init__(self, directory):
+        self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.listener.bind(os.path.join(directory, f"{DEVICE_ADDRESS.upper()}-1"))
+        self.listener.listen(1)
+        self.timed = None
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        try:
+            self.conn, _ = self.listener.accept()
+        except OSError:
+            return
+        self.timed = TimedLines(self.conn)
+
+    def lines(self):
+        return self.timed.lines() if self.timed else []
 
     def close(self):
         for s in (getattr(self, "conn", None), self.listener):
@@ -106,6 +117,46 @@ class ClockOnTheSecond(ProgramTest):
         self.assertLessEqual(len(self.irregular_steps(lines)), self.IRREGULAR_LIMIT,
                              f"repeated or skipped seconds: {self.irregular_steps(lines)}")
         self.assertEqual(seconds_of_day(lines[0][1]) // 3600, 7)  # the simulated clock
+
+
+class FirstSecond(ProgramTest):
+    """A board that connects early in a second, and the clock feed that
+    starts right after it, get their next line at the following second's
+    point, not a second line in that same second."""
+
+    EARLY = 0.040  # before the loops' point of the second (50 ms)
+
+    def attempt(self):
+        device = self.track(TimedDevice(self.btsub_dir))
+        port = free_port()
+        server = self.start_server(port, env={"TZ": "UTC"})
+        self.assertTrue(server.stdout.wait_for(b"server socket is listening...\n"))
+        time.sleep(1 - time.time() % 1 + 0.002)  # just after a second began
+        connected = time.time()
+        board = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.addCleanup(board.close)
+        timed = TimedLines(board)
+        commands = lambda: [(t, l) for t, l in timed.lines() if l.startswith(b"LED@")]
+        self.assertTrue(wait_until(lambda: len(commands()) >= 2 and len(device.lines()) >= 2, 10),
+                        server.stdout.text())
+        return int(connected), {"board": commands()[:2], "clock device": device.lines()[:2]}
+
+    def test_no_second_line_in_the_first_second(self):
+        checked = []
+        for _ in range(3):
+            second, firsts = self.attempt()
+            for peer, ((t1, first), (t2, following)) in firsts.items():
+                if t1 - second >= self.EARLY:
+                    continue  # a busy machine: this line was not early in the second
+                checked.append(peer)
+                self.assertGreaterEqual(
+                    t2, second + 1, f"{peer}: {first!r} at {t1 % 60:.3f} s, "
+                    f"{following!r} at {t2 % 60:.3f} s, in the same second")
+            if checked:
+                return
+            self.doCleanups()
+            self.setUp()
+        self.skipTest("no first line came early in its second: the machine is too busy")
 
 
 if __name__ == "__main__":

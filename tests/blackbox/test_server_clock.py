@@ -5,8 +5,8 @@ import re
 import time
 import unittest
 
-from harness import (ProgramTest, ServerFixture, command_lines, faketime_env, free_port,
-                     hang_up)
+from harness import (DEVICE_ADDRESS, ProgramTest, ServerFixture, command_lines, faketime_env,
+                     free_port, hang_up)
 from procfs import cpu_seconds
 
 
@@ -19,14 +19,15 @@ class ClockFeed(ServerFixture):
     def test_clock_device_lost_and_reconnected_without_losing_the_alarm(self):
         self.assertTrue(self.first.wait_for(b"\n"))
         hang_up(self.first_sock)
-        self.assertTrue(self.server.stdout.wait_for(b"clock device lost; reconnecting every 5 s\n"))
+        self.assertTrue(self.server.stdout.wait_for(
+            f"clock device {DEVICE_ADDRESS} lost; reconnecting every 5 s\n".encode()))
         conn = self.clock.wait_connection(1, timeout=8)
         self.assertIsNotNone(conn, "the server did not come back to the clock device")
         _, second = conn
         self.assertTrue(second.wait_for(b"\n", timeout=3))
         self.assertRegex(second.text(), r"^\d{1,2}:\d{1,2}:\d{1,2}\n")
         self.assertTrue(self.server.stdout.wait_for(b"clock device reconnected\n"))
-        self.assertEqual(self.server.stdout.text().count("clock device lost"), 1)
+        self.assertEqual(self.server.stdout.text().count(" lost; reconnecting"), 1)
         # The board was served all along, and the process is the same one.
         self.assertTrue(self.server.running())
         self.assertGreaterEqual(len(command_lines(self.board.received.data)), 6)

@@ -77,7 +77,7 @@ class ClockDeviceFloods(ServerFixture):
         print(f"{sent} clock lines in 8 s", flush=True)
         self.assertGreaterEqual(sent, 5, f"{sent} clock lines in 8 s")
         self.assertTrue(self.server.running())
-        self.assertNotIn(b"clock device lost", self.server.stdout.data)
+        self.assertNotIn(b" lost; reconnecting every", self.server.stdout.data)
 
 
 if __name__ == "__main__":

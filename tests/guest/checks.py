@@ -7,7 +7,8 @@ settings in /etc/default and the bridge's password in /etc/credstore,
 enables both units, and runs the peers in this process: a test board (TCP
 client of alarm_server), a TCP test server for bt_bridge, and the test
 device, an RFCOMM listener on channel 1 of the virtual controller hci0 whose
-address is built into the package's programs. Each check prints one line,
+address is built into the package's programs. Then two instances of
+bt-bridge@.service, each with its own server and device (the second on hci1). Each check prints one line,
 PASS, FAIL or SKIP and its name; then a summary line and the status line
 that run.sh reads, and the guest powers off."""
 
@@ -31,6 +32,12 @@ BRIDGE_NAME = "guestbridge"
 PASSWORD = "KQXJVW"        # in /etc/credstore only
 DECOY_PASSWORD = "DECOYP"  # in the world-readable /etc/default/bt-bridge, which the unit ignores
 UNITS = ("alarm-server.service", "bt-bridge.service")
+# Two bridges side by side, instances of bt-bridge@.service, each with its own
+# TCP server and device: (instance, client name, server port, device, password).
+# Device one listens on hci0, device two on hci1; the kernel routes each
+# connection out of the other controller.
+INSTANCES = (("one", "thermostat", 7001, DEVICE_ADAPTER, "OQNEXA"),
+             ("two", "doorsensor", 7002, CLIENT_ADAPTER, "TWQOXB"))
 # A connect over the emulated controllers now and then takes about 31 s.
 CONNECT_WAIT = 75
 
@@ -191,18 +198,18 @@ class Listener:
                 peer.close()
 
 
-def rfcomm_listener():
+def rfcomm_listener(adapter=DEVICE_ADAPTER):
     sock = socket.socket(socket.AF_BLUETOOTH, socket.SOCK_STREAM, socket.BTPROTO_RFCOMM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind((DEVICE_ADAPTER, 1))
+    sock.bind((adapter, 1))
     sock.listen(8)
     return sock
 
 
-def tcp_listener():
+def tcp_listener(port=BRIDGE_PORT):
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    sock.bind(("127.0.0.1", BRIDGE_PORT))
+    sock.bind(("127.0.0.1", port))
     sock.listen(8)
     return sock
 
@@ -250,8 +257,9 @@ class BridgeServer(Listener):
     """The TCP test server that the bridge logs in to: after the login line
     it sends the device a line through the bridge."""
 
-    def __init__(self):
-        super().__init__(tcp_listener)
+    def __init__(self, port=BRIDGE_PORT, greeting=b"hello-device\n"):
+        super().__init__(lambda: tcp_listener(port))
+        self.greeting = greeting
         self.greeted = set()
         threading.Thread(target=self._greet, daemon=True).start()
 
@@ -261,7 +269,7 @@ class BridgeServer(Listener):
                 if id(peer) not in self.greeted and b"]" in peer.data and not peer.closed:
                     self.greeted.add(id(peer))
                     try:
-                        peer.send(b"hello-device\n")
+                        peer.send(self.greeting)
                     except OSError:
                         pass
             time.sleep(0.05)
@@ -503,7 +511,11 @@ def main():
                 notes.append("the start without the device failed (status 1), the next one came")
         return True, f"RestartSec {restart_sec:g} s; " + "; ".join(notes)
 
-    for unit in UNITS:
+    # bt-bridge.service has device one; the instances take it over.
+    sh("systemctl", "stop", "bt-bridge.service")
+    bridge_instances(device)
+
+    for unit in (*UNITS, "bt-bridge@one.service"):
         @check(f"{unit}: systemd-analyze security as installed")
         def _():
             done = sh("systemd-analyze", "security", "--no-pager", unit, check=False)
@@ -512,30 +524,35 @@ def main():
                 return False, done.stdout[-500:] + done.stderr
             return level.group(2) in ("SAFE", "OK"), f"exposure {level.group(1)} {level.group(2)}"
 
-    @check("upgrade: installing the package again restarts the running service, "
-           "leaves the stopped one stopped")
+    # bt-bridge@two still runs, bt-bridge@one was stopped.
+    sh("systemctl", "start", "bt-bridge.service")
+
+    @check("upgrade: installing the package again restarts the running services (bt-bridge, "
+           "bt-bridge@two), leaves the stopped ones (alarm-server, bt-bridge@one) stopped")
     def _():
-        bridge = wait_until(lambda: running("bt-bridge.service"), 30)
-        if not bridge or running("alarm-server.service"):
-            return False, "expected bt-bridge running and alarm-server stopped"
+        enabled_units = (*UNITS, *(f"bt-bridge@{i[0]}.service" for i in INSTANCES))
+        before = {u: wait_until(lambda: running(u), 30) for u in ("bt-bridge.service", "bt-bridge@two.service")}
+        if not all(before.values()) or running("alarm-server.service") or running("bt-bridge@one.service"):
+            return False, f"expected bt-bridge and bt-bridge@two running, the others stopped: {before}"
         sh("dpkg", "-i", deb)
-        after = wait_until(lambda: (lambda p: p if p and p != bridge else 0)(running("bt-bridge.service")), 30)
-        server_state = show("alarm-server.service", "ActiveState")["ActiveState"]
-        enabled = [sh("systemctl", "is-enabled", u, check=False).stdout.strip() for u in UNITS]
-        ok = bool(after) and server_state == "inactive" and enabled == ["enabled", "enabled"]
-        return ok, f"bt-bridge pid {bridge} -> {after}, alarm-server {server_state}, {enabled}"
+        after = {u: wait_until(lambda: (lambda p: p if p and p != pid else 0)(running(u)), 30)
+                 for u, pid in before.items()}
+        stopped = {u: show(u, "ActiveState")["ActiveState"] for u in ("alarm-server.service", "bt-bridge@one.service")}
+        enabled = [sh("systemctl", "is-enabled", u, check=False).stdout.strip() for u in enabled_units]
+        ok = all(after.values()) and set(stopped.values()) == {"inactive"} and set(enabled) == {"enabled"}
+        return ok, f"pids {before} -> {after}, {stopped}, enabled: {enabled}"
 
     # Both services up for the removal: the server has the device, the bridge
-    # is then between its failed starts.
+    # is then between its failed starts; bt-bridge@two runs too.
     sh("systemctl", "stop", "bt-bridge.service")
     sh("systemctl", "start", "alarm-server.service", "bt-bridge.service")
     wait_until(lambda: running("alarm-server.service"), 30)
 
-    @check("apt remove: both services stopped, no unit loaded, no program running")
+    @check("apt remove: both services and the instances stopped, no unit loaded, no program running")
     def _():
         sh("apt", "remove", "-y", "-q", "alarm-clock", env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
         wrong = []
-        for unit in UNITS:
+        for unit in (*UNITS, *(f"bt-bridge@{i[0]}.service" for i in INSTANCES)):
             state = show(unit, "LoadState", "ActiveState")
             if state != {"LoadState": "not-found", "ActiveState": "inactive"}:
                 wrong.append(f"{unit}: {state}")
@@ -553,8 +570,10 @@ def main():
     @check("apt purge: settings and enable links gone")
     def _():
         sh("apt", "purge", "-y", "-q", "alarm-clock", env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"))
-        left = [p for p in ("/etc/default/alarm-server", "/etc/default/bt-bridge",
+        left = [p for p in ("/etc/default/alarm-server", "/etc/default/bt-bridge", "/etc/bt-bridge/example.conf",
                             *(f"/etc/systemd/system/multi-user.target.wants/{u}" for u in UNITS),
+                            *(f"/etc/systemd/system/multi-user.target.wants/bt-bridge@{i[0]}.service"
+                              for i in INSTANCES),
                             *(f"/var/lib/systemd/deb-systemd-helper-enabled/{u}.dsh-also" for u in UNITS))
                 if os.path.lexists(p)]
         return not left, left and "left: " + ", ".join(left)
@@ -571,8 +590,7 @@ def hardened(unit):
         shown = status_text(unit)
         if "Active: active (running)" not in shown:
             return False, shown
-        fields = dict(line.split(":\t", 1) for line in open(f"/proc/{pid}/status").read().splitlines()
-                      if ":\t" in line)
+        fields = proc_status(pid)
         uid = int(fields["Uid"].split()[0])
         wrong = []
         if not 61184 <= uid <= 65519:
@@ -584,6 +602,11 @@ def hardened(unit):
             if fields.get(key, "").strip() != want:
                 wrong.append(f"{key} is {fields.get(key)!r}, expected {want}")
         return not wrong, "; ".join(wrong) or f"pid {pid}, uid {uid}, seccomp filter, no capabilities"
+
+
+def proc_status(pid):
+    return dict(line.split(":\t", 1) for line in open(f"/proc/{pid}/status").read().splitlines()
+                if ":\t" in line)
 
 
 def journal_lines(unit, patterns):
@@ -641,6 +664,119 @@ def daily_alarm():
                     "\n".join(journal(f"_SYSTEMD_INVOCATION_ID={invocation}")[:10])
             starts.append(line)
         return True, f"{setting}: " + " | ".join(starts)
+
+
+def bridge_instances(device_one):
+    """Two instances of bt-bridge@.service, set up as install.md tells a user,
+    each relaying between its own server and its own device; stopping one
+    leaves the other running. device_one is the listener on hci0."""
+    sh("hciconfig", "hci1", "piscan")
+    os.makedirs("/etc/bt-bridge", exist_ok=True)
+    peers = {}
+    for name, client, port, adapter, password in INSTANCES:
+        with open(f"/etc/bt-bridge/{name}.conf", "w") as f:
+            f.write(f"BT_BRIDGE_SERVER=127.0.0.1\nBT_BRIDGE_PORT={port}\nBT_BRIDGE_NAME={client}\n"
+                    f"BT_BRIDGE_DEVICE={adapter}\nBT_BRIDGE_PASSWORD={DECOY_PASSWORD}\n")
+        fd = os.open(f"/etc/credstore/bt-bridge-{name}.password", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        os.write(fd, (password + "\n").encode())
+        os.close(fd)
+        device = device_one if adapter == DEVICE_ADAPTER else Listener(lambda a=adapter: rfcomm_listener(a))
+        if device is not device_one:
+            device.start()
+        server = BridgeServer(port, f"to-{name}\n".encode())
+        server.start()
+        peers[name] = (device, server)
+    units = [f"bt-bridge@{i[0]}.service" for i in INSTANCES]
+    sh("systemctl", "enable", "--now", *units)
+    hardened(units[0])
+
+    def relay_of(name):
+        """The device's end of the instance's relay, once its greeting came through."""
+        greeting = f"to-{name}\n".encode()
+        return next((p for p in peers[name][0].peers if greeting in p.data and not p.closed), None)
+
+    for name, client, _port, _adapter, password in INSTANCES:
+        @check(f"bt-bridge@{name}.service: its own settings, password and device; relays both ways, "
+               f"logged as bt-bridge-{name}")
+        def _():
+            unit = f"bt-bridge@{name}.service"
+            device, server = peers[name]
+            others = [n for n in peers if n != name]
+            # Both start at once; a first connect that fails is tried again RestartSec later.
+            peer = wait_until(lambda: relay_of(name), 10 + CONNECT_WAIT)
+            if peer is None:
+                return False, f"no relayed line on its device; logins {server.logins()}\n" + status_text(unit)
+            if server.logins()[-1:] != [f"[{client}:{password}]"]:
+                return False, f"logins {server.logins()}, expected [{client}:{password}]"
+            strays = [n for n in others if any(f"to-{n}".encode() in p.data for p in device.peers)]
+            if strays:
+                return False, f"its device got the traffic of {strays}"
+            peer.send(f"from-{name}\n".encode())
+            if not wait_until(lambda: any(f"]from-{name}\n".encode() in p.data for p in server.peers), 20):
+                return False, "the device's line did not reach its server"
+            expected = [f"SRV:to-{name}", f"ARD:from-{name}"]
+            lines = wait_until(lambda: (lambda ls: ls if in_order(ls, expected) is None else None)(
+                journal("-t", f"bt-bridge-{name}")), 20)
+            if lines is None:
+                return False, f"no {expected} under bt-bridge-{name}:\n" + \
+                    "\n".join(journal("-t", f"bt-bridge-{name}")[-10:])
+            mixed = [ln for ln in lines if any(f"to-{n}" in ln or f"from-{n}" in ln for n in others)]
+            if mixed:
+                return False, f"lines of another bridge under bt-bridge-{name}: {mixed}"
+            return True, f"[{client}:{password}], from {peer.source[0]}, {len(lines)} journal lines"
+
+    @check("bt-bridge@one and bt-bridge@two run as dynamic users of their own; "
+           "neither can read the other's password")
+    def _():
+        users = {}
+        for name in peers:
+            pid = running(f"bt-bridge@{name}.service")
+            if not pid:
+                return False, f"bt-bridge@{name} is not running"
+            fields = proc_status(pid)
+            users[name] = (int(fields["Uid"].split()[0]), int(fields["Gid"].split()[0]))
+        wrong = []
+        if len({uid for uid, _gid in users.values()}) != len(users):
+            wrong.append(f"they share a user: {users}")
+        # Each user reads its own credential (so a refusal below is the permissions'), no other.
+        for name, (uid, gid) in users.items():
+            for other in peers:
+                done = sh("setpriv", f"--reuid={uid}", f"--regid={gid}", "--clear-groups", "cat",
+                          f"/run/credentials/bt-bridge@{other}.service/bt_bridge_password", check=False)
+                if (done.returncode == 0) != (name == other):
+                    wrong.append(f"the user of bt-bridge@{name} {'reads' if done.returncode == 0 else 'cannot read'} "
+                                 f"the password of bt-bridge@{other}")
+        return not wrong, "; ".join(wrong) or f"users (uid, gid) {users}"
+
+    @check("two bridges can't share a device: a second one to bt-bridge@two's device fails with EBUSY")
+    def _():
+        busy = tcp_listener(7003)
+        try:
+            done = subprocess.run(["/usr/bin/bt_bridge", f"--device={INSTANCES[1][3]}", "127.0.0.1", "7003",
+                                   "second"], env=dict(os.environ, BT_BRIDGE_PASSWORD="SECOND"),
+                                  capture_output=True, text=True, timeout=CONNECT_WAIT)
+        finally:
+            busy.close()
+        ok = done.returncode == 1 and "connect(): Device or resource busy" in done.stderr
+        return ok, f"status {done.returncode}: {done.stderr.strip()}"
+
+    @check("systemctl stop bt-bridge@one: bt-bridge@two goes on running and relaying")
+    def _():
+        two = "bt-bridge@two.service"
+        before = show(two, "MainPID", "NRestarts")
+        peer = relay_of("two")
+        sh("systemctl", "stop", "bt-bridge@one.service")
+        one = show("bt-bridge@one.service", "ActiveState", "MainPID")
+        if one != {"ActiveState": "inactive", "MainPID": "0"}:
+            return False, f"bt-bridge@one after the stop: {one}"
+        if peer is None:
+            return False, "bt-bridge@two had no relay before the stop"
+        peer.send(b"still-two\n")
+        if not wait_until(lambda: any(b"\nstill-two\n" in p.data for p in peers["two"][1].peers), 20):
+            return False, "bt-bridge@two's device line did not reach its server after the stop\n" + \
+                status_text(two)
+        after = show(two, "MainPID", "NRestarts")
+        return after == before, f"bt-bridge@two {before} -> {after}"
 
 
 def mqtt_alarm():

@@ -158,8 +158,9 @@ class ClockFeed(StackTest):
         _, received = self.accepted(first)
         self.assertTrue(received.wait_for(b"\n", T))
         first.close()  # the connection and the listener: nothing on channel 1 now
-        self.assertTrue(server.stdout.wait_for(b"clock device lost; reconnecting every 5 s\n", T),
-                        server.stdout.text())
+        self.assertTrue(server.stdout.wait_for(
+            f"clock device {DEVICE_ADDRESS} lost; reconnecting every 5 s\n".encode(), T),
+            server.stdout.text())
         lost = time.monotonic()
         # The first retry, 5 s on, finds nothing listening and the server waits again.
         time.sleep(6.5)

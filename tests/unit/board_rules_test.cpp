@@ -65,6 +65,31 @@ TEST(ButtonWord, MatchesTheWordAndItsPrefixesOnly) {
             << testing::PrintToString(c.chunk);
 }
 
+TEST(ButtonWord, AReadIsMatchedInThePiecesThatSmallReadsWouldGive) {
+    const std::string word = "BUTTON_PRESSED";
+    const auto noise = [](std::size_t n) { return std::string(n, 'x'); };
+    const std::size_t lastPiece = kWatcherRead - kButtonPiece;
+    struct Case {
+        std::string read;
+        bool matches;
+    } cases[] = {
+        {word, true},
+        {noise(kButtonPiece) + word, true},          // the second piece is the word
+        {noise(kButtonPiece) + "BUT", true},         // a last piece that is a prefix
+        {noise(kButtonPiece - 1) + word, false},     // the word across two pieces
+        {noise(kButtonPiece + 1) + word, false},     // the word after a byte of its piece
+        {noise(kButtonPiece) + word + "\n", false},  // a piece of the word and a line feed
+        {noise(kButtonPiece) + word + std::string(1, '\0') + noise(85), true},
+        {noise(2 * kButtonPiece) + word + noise(kButtonPiece - word.size()), false},
+        {word + noise(kButtonPiece - word.size()) + "B", true},  // two pieces, the second a prefix
+        {noise(lastPiece) + word, true},                         // the last piece of a full read
+        {noise(kWatcherRead), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(holdsButtonWord(c.read.data(), c.read.size()), c.matches)
+            << testing::PrintToString(c.read.substr(c.read.size() > 120 ? c.read.size() - 120 : 0));
+}
+
 TEST(BoardLines, CommandAndClockLinesAreExact) {
     char line[121];
     formatCommand({1, 0, 1}, line, sizeof line);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -44,21 +45,74 @@ TEST(ConsoleBuffer, KeepsTextAndOrderWhileTheConsoleKeepsUp) {
 
 TEST(ConsoleBuffer, FullQueueDropsWholeLinesAndSaysHowManyWhereTheyWent) {
     ConsoleBuffer b;
-    b.capacity = 10;
-    consoleAppend(b, "12345\n");  // 6 of 10
-    consoleAppend(b, "abcd\n");   // 11 > 10: dropped
-    consoleAppend(b, "xyz");      // not a line yet: not judged
-    consoleAppend(b, "\n");       // "xyz\n": 10, fits, after the notice
-    consoleAppend(b, "no\n");     // dropped
-    consoleAppend(b, "nope\n");   // dropped
+    b.capacity = 40;
+    const std::string first = "0123456789abcdefghi\n";  // 20 of 40
+    consoleAppend(b, first);
+    consoleAppend(b, "0123456789abcdefghij\n");  // 20 + 21 > 40: dropped
+    consoleAppend(b, "xyz");                     // not a line yet: not judged
     std::string chunk;
-    ASSERT_TRUE(consoleTake(b, chunk, 6));
-    EXPECT_EQ(chunk, "12345\n");
+    ASSERT_TRUE(consoleTake(b, chunk, 20));  // the console takes the first line
+    EXPECT_EQ(chunk, first);
+    consoleAppend(b, "\n");      // "xyz\n" after its notice: 33 + 4 of 40, fits
+    consoleAppend(b, "nope\n");  // 37 + 5: dropped
+    consoleAppend(b, "no!\n");   // 37 + 4: dropped
     EXPECT_EQ(takeAll(b),
               "console too slow: 1 line dropped\nxyz\nconsole too slow: 2 lines dropped\n");
     consoleAppend(b, "late\n");  // room again, nothing more to report
     EXPECT_EQ(takeAll(b), "late\n");
     EXPECT_EQ(b.droppedTotal, 3u);
+}
+
+TEST(ConsoleBuffer, ALineFitsAfterDroppedOnesOnlyWithItsNotice) {
+    // A short line (an empty one above all) that fits by itself but not with
+    // the notice before it is dropped too: one notice for the whole run, and
+    // the queue never holds more than its capacity.
+    for (const char* prefix : {"", "<4>"}) {
+        SCOPED_TRACE(prefix);
+        ConsoleBuffer b;
+        b.capacity = 40;
+        b.noticePrefix = prefix;
+        const std::string kept = std::string(prefix) + "0123456789abcdefghijklmnopqrstu\n";
+        consoleAppend(b, kept);
+        for (const char* line : {"<7>ARD:dropped\n", "\n", "<7>\n", "<7>ARD:dropped too\n"}) {
+            consoleAppend(b, line);
+            EXPECT_LE(b.queued.size() - b.head, b.capacity);
+        }
+        EXPECT_EQ(takeAll(b), kept + prefix + "console too slow: 4 lines dropped\n");
+    }
+}
+
+TEST(ConsoleBuffer, NoticeCarriesThePriorityPrefixOfTheJournal) {
+    ConsoleBuffer b;
+    b.capacity = 60;
+    b.noticePrefix = "<4>";
+    consoleAppend(b, "<7>ARD:0123456789abcdefghijklmnopqrstuvwxyz\n");  // 44 of 60
+    consoleAppend(b, "<7>ARD:gone away now\n");                         // dropped
+    std::string chunk;
+    ASSERT_TRUE(consoleTake(b, chunk, 44));
+    consoleAppend(b, "<7>ARD:back\n");  // after "<4>console too slow: 1 line dropped"
+    consoleAppend(b, "<7>ARD:0123456789abcdefghijklmnop\n");  // dropped
+    EXPECT_EQ(takeAll(b),
+              "<4>console too slow: 1 line dropped\n<7>ARD:back\n"
+              "<4>console too slow: 1 line dropped\n");
+}
+
+TEST(ConsoleBuffer, WriteErrorsThatPassAreWaitedOutOthersLoseTheText) {
+    const struct {
+        int error;
+        ConsoleRefusal refusal;
+    } cases[] = {
+        {EAGAIN, ConsoleRefusal::NotNow},   {EWOULDBLOCK, ConsoleRefusal::NotNow},
+        {ENOSPC, ConsoleRefusal::Full},     {EDQUOT, ConsoleRefusal::Full},
+        {EFBIG, ConsoleRefusal::Full},      {ENOBUFS, ConsoleRefusal::Full},
+        {ENOMEM, ConsoleRefusal::Full},     {EPIPE, ConsoleRefusal::Gone},
+        {EIO, ConsoleRefusal::Gone},        {EBADF, ConsoleRefusal::Gone},
+        {ECONNRESET, ConsoleRefusal::Gone},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        EXPECT_EQ(consoleRefusal(c.error), c.refusal);
+    }
 }
 
 TEST(ConsoleBuffer, NoticeComesOnceTheConsoleTakesTextEvenIfNothingFollows) {

@@ -40,6 +40,26 @@ TEST(AcceptErrors, RetryPauseOrGiveUp) {
     for (const Case& c : cases) EXPECT_EQ(acceptPause(c.error), c.pause) << std::strerror(c.error);
 }
 
+TEST(BoardSilence, OnlyDataOrProbesLeftUnacknowledgedPastTheLimit) {
+    // {unacked, retransmits, probes, ms since the last acknowledgement}
+    struct Case {
+        PeerAcks acks;
+        bool silent;
+    } cases[] = {
+        {{1, 3, 0, 2500}, true},             // lines out, timed out, no answer for 2.5 s
+        {{0, 0, 2, 5000}, true},             // zero-window probes unanswered
+        {{1, 1, 0, kSilentBoardMs}, false},  // not past the limit yet
+        {{1, 0, 0, 60000}, false},           // a line just sent after a quiet spell: no timeout yet
+        {{0, 0, 0, 60000}, false},           // all acknowledged, nothing out
+        {{0, 2, 0, 60000}, false},           // timeouts counted but nothing out any more
+        {{4, 5, 0, 300}, false},             // lost lines, but it acknowledged 0.3 s ago
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(boardSilent(c.acks), c.silent)
+            << c.acks.unacked << " " << c.acks.retransmits << " " << c.acks.probes << " "
+            << c.acks.msSinceAck;
+}
+
 // The last second local time can express in UTC: the end of the year
 // 2147483647 + 1900, the largest tm_year.
 constexpr std::time_t kLastUtcSecond = 67768036191676799;

@@ -118,7 +118,7 @@ def status_lines(board, args, connected_at, now, closed):
                    % simlib.hms(board.pressed_at))
     elif board.levels is not None and board.levels[1]:
         out.append(S.BOLD + S.RED + S.REVERSE + " RINGING! " + S.RESET + S.BOLD
-                   + "  press any key to press the button")
+                   + "  any key in this pane presses the button")
     elif board.levels is not None and any(board.levels):
         out.append(S.BOLD + S.YELLOW + "alarm window: LED on" + S.RESET
                    + ", buzzer and motor come on at the alarm minute")
@@ -132,7 +132,7 @@ def status_lines(board, args, connected_at, now, closed):
     if board.unexpected:
         out.append(S.YELLOW + "%d unexpected line(s), last: %s"
                    % (board.unexpected, board.last_unexpected))
-    out.append(S.DIM + "keys: any key = press the button   q = quit")
+    out.append(S.DIM + "keys in this pane: any key = press the button   q = quit")
     return out
 
 

@@ -21,12 +21,16 @@ done
 mqtt_alarm=$(date -d '+12 hours' +%H:%M)
 mqtt_args=("--mqtt=127.0.0.1:$mqtt_port" "--state-dir=$work/state" "--alarm=$mqtt_alarm")
 
-mqtt_pane() {  # the pane beside the alarm_server log, keys go to it
+mqtt_pane() {  # SERVER_PANE BOARD_PANE: the pane beside the server log; keys go to it
   local mp
   mp=$(tm split-window -v -P -F '#{pane_id}' -t "$1" -l 22 \
        "$(pane_cmd mqtt -- $py "$sim/mqtt_pane.py" --port "$mqtt_port")")
-  pane_text "$mp" "MQTT state (broker 127.0.0.1:$mqtt_port) - a: alarm in 2 min, k: acknowledge" \
-    "MQTT pane, a: alarm two minutes ahead, k: acknowledge, o: off"
+  pane_text "$mp" "MQTT state (broker 127.0.0.1:$mqtt_port) - keys here: a alarm in 2 min, k acknowledge, o off" \
+    "MQTT pane, a: alarm two minutes ahead, k: acknowledge, o: off; click the board pane to press the button"
+  # The keyboard is here, not in the board pane: each pane says whose keys are whose.
+  pane_text "$2" "board (simulated; real time) - click this pane, then any key: press the button" \
+    "board pane, any key: press the button; click the MQTT pane for a, k, o"
+  tm set -p -t "$1" @hint "server log: click the MQTT pane for a, k, o, the board pane to press the button"
   tm select-pane -t "$mp"
   view_options "alarm demo with MQTT"
 }

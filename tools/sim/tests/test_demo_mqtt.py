@@ -35,6 +35,18 @@ class DemoMqttTest(TmuxTest):
         pids = [int(read(f)) for f in glob.glob(work + "/pids/*")]
         self.assertEqual(len(pids), 5, pids)  # server, board, clock, broker, MQTT pane
 
+        # Each pane that names keys says whether they are its own: the MQTT pane
+        # has the keyboard, the board pane must be clicked first.
+        inner = read(work + "/tmux-socket").strip()
+        panes = subprocess.run(["tmux", "-L", inner, "list-panes", "-F",
+                                "#{pane_active} #{pane_title}"],
+                               capture_output=True, text=True).stdout.splitlines()
+        active = [t[2:] for t in panes if t.startswith("1 ")]
+        self.assertEqual(len(active), 1, panes)
+        self.assertRegex(active[0], r"^MQTT state .*keys here: a .*k .*o ")
+        for title in (t[2:] for t in panes if t.startswith("0 ") and "key" in t):
+            self.assertIn("click this pane", title)
+
         self.tmux("send-keys", "-t", "0", "a")  # the MQTT pane has the keyboard
         set_line = re.compile(r"sent alarm/set (\d\d:\d\d)")
         self.assertTrue(wait_until(lambda: set_line.search(self.screen()), 20, 0.2),

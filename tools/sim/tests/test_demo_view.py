@@ -148,8 +148,9 @@ class DemoViewTest(TmuxTest):
         demo = next(n for n in sessions() if n.startswith("alarm-demo-"))
         view = lambda: self.tmux("capture-pane", "-p", "-t", demo, check=False).stdout
         self.assertTrue(wait_until(lambda: "RINGING!" in view(), 75, 0.2), view())
-        # Its own tmux client would show up as a tmux process under the demo.
-        nested = subprocess.run(["pgrep", "-f", "tmux -L alarm-demo-"], capture_output=True)
+        # Its own tmux server would be named after the demo's session (the
+        # demo's process id); another demo on the machine has another name.
+        nested = subprocess.run(["pgrep", "-f", "tmux -L %s( |$)" % demo], capture_output=True)
         self.assertNotEqual(nested.returncode, 0, "a tmux inside tmux")
         self.tmux("send-keys", "-t", demo, "C-c")
         self.assertTrue(wait_until(lambda: "DEMO-EXIT=" in self.screen(), 10, 0.2), self.screen())

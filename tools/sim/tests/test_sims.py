@@ -72,7 +72,8 @@ class ClockSimTest(SimTest):
         board = socket.create_connection(("127.0.0.1", port))
         self.addCleanup(board.close)
         self.assertTrue(server.wait_for("clock device reconnected", 15), server.text())
-        self.assertIn("clock device lost; reconnecting every 5 s", server.text())
+        self.assertIn(f"clock device {DEVICE_ADDRESS} lost; reconnecting every 5 s",
+                      server.text())
         self.assertTrue(clock.wait_for("connected (connection 2)", 2), clock.text())
         self.assertTrue(wait_until(
             lambda: events(clock.text())[-1].startswith("time "), 3), clock.text())
