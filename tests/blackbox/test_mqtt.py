@@ -10,6 +10,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import sysconfig
 import tempfile
 import threading
 import time
@@ -138,9 +139,17 @@ class Broker:
     close = kill
 
 
-def openssl(*args, env=None):
-    subprocess.run(["openssl", *args], check=True, stdin=subprocess.DEVNULL, capture_output=True,
-                   timeout=LONG, env=env)
+# This machine's libfaketime (FAKETIME_LIB is the target's in ARM builds).
+HOST_FAKETIME = f"/usr/lib/{sysconfig.get_config_var('MULTIARCH')}/faketime/libfaketime.so.1"
+
+
+def openssl(*args, days_shift=0):
+    """openssl on this machine, its clock days_shift days off."""
+    env = None
+    if days_shift:
+        env = dict(os.environ, LD_PRELOAD=HOST_FAKETIME, FAKETIME=f"{days_shift:+d}d")
+    subprocess.run(["openssl", *args], check=True, stdin=subprocess.DEVNULL,
+                   capture_output=True, timeout=LONG, env=env)
 
 
 def certificate(directory, name, ca=None, days_shift=0):
@@ -154,17 +163,14 @@ def certificate(directory, name, ca=None, days_shift=0):
         f.write(f"subjectAltName=DNS:{name}\n")
     new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                "-keyout", key, "-subj", f"/CN={name}"]
-    env = None
-    if days_shift:
-        env = dict(os.environ, LD_PRELOAD=os.environ["FAKETIME_LIB"],
-                   FAKETIME=f"{days_shift:+d}d", FAKETIME_DONT_FAKE_MONOTONIC="1")
     if ca is None:
         openssl("req", "-x509", *new_key, "-out", cert, "-days", "2", "-addext",
-                f"subjectAltName=DNS:{name}", env=env)
+                f"subjectAltName=DNS:{name}", days_shift=days_shift)
     else:
         openssl("req", *new_key, "-out", base + ".csr")
         openssl("x509", "-req", "-in", base + ".csr", "-CA", ca[0], "-CAkey", ca[1],
-                "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext, env=env)
+                "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext,
+                days_shift=days_shift)
     return cert, key
 
 
@@ -939,8 +945,8 @@ class Login(MqttFixture):
                 self.stop_server()
 
     def test_tls_failures_say_what_is_wrong_with_the_certificate(self):
-        if shutil.which("openssl") is None:
-            self.skipTest("openssl is not installed")
+        if shutil.which("openssl") is None or not os.path.exists(HOST_FAKETIME):
+            self.skipTest("openssl or libfaketime is not installed (tools/install-deps.sh)")
         ca = certificate(self.dir, "Test CA")
         signed = "the broker's certificate: "
         rows = [  # the broker's certificate, whether the CA is trusted, the reason logged
