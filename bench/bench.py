@@ -628,12 +628,12 @@ def table(summary, server, bridge, alarms, clock, args, calls=None, console=None
 
     for w in ("up", "down"):
         relay_row(w, "mb_per_s", "throughput MB/s",
-                  ">= 1.6 x socat -b" if w == "up" else ">= 2.2 x socat -b")
+                  ">= 2.0 x socat -b" if w == "up" else ">= 3.5 x socat -b")
         relay_row(w, "cpu_s_per_mb", "relay CPU ms/MB",
-                  "<= 0.55 x socat -b" if w == "up" else "<= 0.40 x socat -b", 1000)
-        relay_row(w, "peak_rss_kb", "peak RSS kB", "<= 1.0 x socat -b")
+                  "<= 0.30 x socat -b" if w == "up" else "<= 0.25 x socat -b", 1000)
+        relay_row(w, "peak_rss_kb", "peak RSS kB", "<= 3300")
         relay_row(w, "harness_cpu_s_per_mb", "(harness CPU ms/MB)", "", 1000)
-        calls_row(w, "<= 4" if w == "up" else "<= 3")
+        calls_row(w, "<= 1.1")
         if console and w in console:
             rows.append({"section": {"up": "relay (a) device->server",
                                      "down": "relay (b) server->device"}[w],
@@ -642,9 +642,9 @@ def table(summary, server, bridge, alarms, clock, args, calls=None, console=None
                          "bridge/socat_b": None, "bridge/socat": None, "rounds b/socat_b": "",
                          "target": ""})
     relay_row("rtt", "p50_us", "latency p50 us", "")
-    relay_row("rtt", "p99_us", "latency p99 us", "<= 1.5 x socat -b")
+    relay_row("rtt", "p99_us", "latency p99 us", "<= 1.0 x socat -b")
     relay_row("rtt", "cpu_us_per_trip", "relay CPU us/trip", "")
-    relay_row("rtt", "peak_rss_kb", "peak RSS kB", "<= 1.0 x socat -b")
+    relay_row("rtt", "peak_rss_kb", "peak RSS kB", "<= 3300")
 
     def single(section, figure, value, target):
         rows.append({"section": section, "figure": figure, "bridge": value, "socat_b": None,

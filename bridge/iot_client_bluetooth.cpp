@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "check.h"
 #include "client_name.h"
 #include "common/console.h"
 #include "common/device_address.h"
@@ -59,6 +60,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const uint16_t port = requirePort(args[1]);
+    // A check logs in nowhere, so it needs no password.
+    if (options.check) return runBridgeCheck(serverIp, port, deviceText);
     std::string password, problem;
     if (!loadPassword(password, problem)) {
         complainf("%s\n", problem.c_str());

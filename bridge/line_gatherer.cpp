@@ -32,3 +32,7 @@ std::string_view gatherTake(LineGatherer& g) {
     std::memmove(g.buffer, g.buffer + due, g.count);
     return {g.taken, text};
 }
+
+bool gatherMoreDue(const LineGatherer& g, std::string_view fresh) {
+    return g.count + fresh.size() >= kMaxLine || fresh.find('\n') != std::string_view::npos;
+}

@@ -40,3 +40,8 @@ bool gatherFrom(LineGatherer& g, std::string_view& fresh);
 // sides of the cut stay apart. A text that starts with NUL is empty. The
 // result stays valid until the next gatherTake.
 std::string_view gatherTake(LineGatherer& g);
+
+// After gatherTake: true when gathering the rest of fresh will make another
+// piece due (fresh holds a line feed, or fills the buffer), so that the piece
+// just taken is not the last one of its read.
+bool gatherMoreDue(const LineGatherer& g, std::string_view fresh);

@@ -8,6 +8,7 @@
 
 struct BridgeOptions {
     std::string device;  // empty: the built-in address
+    bool check = false;  // --check: try the server and the device once and end
     std::vector<char*> positional;
 };
 

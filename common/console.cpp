@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "console_writer.h"
+
 namespace {
 
 std::atomic<bool> stdoutPrefixes{false};
@@ -105,6 +107,15 @@ void sayBytes(int priority, const char* text, std::size_t n) {
     }
     const std::string line = prefixLines(priority, std::string(text, n).c_str(), true);
     std::fwrite(line.data(), 1, line.size(), stdout);
+}
+
+void sayLines(int priority, const char* text, std::size_t n) {
+    if (!stdoutPrefixes.load(std::memory_order_relaxed)) {
+        consoleWriteLines(text, n);
+        return;
+    }
+    const std::string lines = prefixLines(priority, std::string(text, n).c_str(), true);
+    consoleWriteLines(lines.data(), lines.size());
 }
 
 void sayf(int priority, const char* format, ...) {

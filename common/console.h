@@ -36,6 +36,9 @@ std::string stdoutPrefix(int priority);
 void say(int priority, const char* text);
 // say of n bytes of text in one write (without prefixes), NUL-free.
 void sayBytes(int priority, const char* text, std::size_t n);
+// n bytes of whole lines (the last ends in a line feed), NUL-free, handed to
+// the console together: one write for all of them (consoleWriteLines).
+void sayLines(int priority, const char* text, std::size_t n);
 // printf-style say.
 [[gnu::format(printf, 2, 3)]] void sayf(int priority, const char* format, ...);
 

@@ -225,6 +225,41 @@ void drainConsole() {
     drainLocked();
 }
 
+void consoleWriteLines(const char* text, std::size_t n) {
+    if (writer == nullptr) {
+        std::fwrite(text, 1, n, stdout);
+        return;
+    }
+    // stdout's own lock (recursive) keeps other threads' printing out until
+    // the lines are written or queued.
+    flockfile(stdout);
+    std::fflush(stdout);
+    bool done = false;
+    {
+        Held held(&writer->lock);
+        const ConsoleBuffer& b = writer->buffer;
+        // The process ends (a signal): nothing printed now is written, as in
+        // queueStdout, so that the drain ends.
+        if (writer->ending) done = true;
+        // Nothing waits before them: written from where they are, without a
+        // copy; what the console does not take now is queued after all.
+        else if (writer->output != Output::Queued && !writer->writing && !consoleHasOutput(b) &&
+                 b.partial.empty()) {
+            const ssize_t written = writeSome(writer, text, n);
+            if (written >= 0) {
+                const auto taken = static_cast<std::size_t>(written);
+                if (taken < n) {
+                    consoleAppend(writer->buffer, {text + taken, n - taken});
+                    pthread_cond_signal(&writer->wake);
+                }
+                done = true;
+            }
+        }
+    }
+    if (!done) queueStdout(nullptr, text, n);
+    funlockfile(stdout);
+}
+
 void startConsoleWriter() {
     if (writer != nullptr) return;
     FILE* out = fopencookie(nullptr, "w", {nullptr, queueStdout, nullptr, nullptr});

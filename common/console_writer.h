@@ -2,6 +2,8 @@
 // other thread ever waits for whoever reads the console.
 #pragma once
 
+#include <cstddef>
+
 // Replaces stdout by a stream (line-buffered, as before) whose lines the
 // printing thread writes itself with writes that never wait: a descriptor of
 // its own with O_NONBLOCK for a pipe or terminal, MSG_DONTWAIT for a socket
@@ -25,5 +27,12 @@ void drainConsole();
 // as at exit, and queues nothing printed from then on, so that the drain
 // ends even while other threads go on printing.
 void endConsole();
+
+// Hands n bytes of whole lines to standard output at once, after what stdout
+// holds and with nothing of another thread between them: the same rules as
+// printed lines (queued in order, or dropped whole and counted when the
+// queue is full), but one write for all of them while the console keeps up.
+// Before startConsoleWriter, an fwrite to stdout.
+void consoleWriteLines(const char* text, std::size_t n);
 
 inline constexpr int kConsoleStallSeconds = 5;

@@ -9,11 +9,13 @@
 
 #include "alarm_control.h"
 #include "bluetoothThread.h"
+#include "check.h"
 #include "common/console.h"
 #include "common/device_address.h"
 #include "common/io.h"
 #include "common/tick.h"
 #include "init.h"
+#include "mqtt/check.h"
 #include "mqtt/client.h"
 #include "mqtt/state_file.h"
 #include "options.h"
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
     setUpProcessIo();
     consoleInit();
     const ServerOptions& options = serverOptions(argc, argv);
+    if (options.check) runServerCheck(argv[0], options, checkBroker);
     // The plain invocation's steps see the positional arguments alone.
     std::vector<char*> args{argv[0]};
     args.insert(args.end(), options.positional.begin(), options.positional.end());

@@ -8,11 +8,15 @@
 
 namespace {
 
-enum Code { kAlarm = 1000, kDays, kRingMinutes, kDevice, kListen, kBoardFrom };
+enum Code { kAlarm = 1000, kDays, kRingMinutes, kDevice, kListen, kBoardFrom, kCheck };
 
 std::string take(void* out, int code, const char* value) {
     auto& o = *static_cast<ServerOptions*>(out);
     if (code >= kOptionMqtt && code <= kOptionStateDir) return takeMqttOption(o.mqtt, code, value);
+    if (code == kCheck) {
+        o.check = true;
+        return "";
+    }
     if (*value == '\0') return "";  // empty: the built-in behaviour, as if left out
     const std::string quoted = std::string("'") + value + "'";
     switch (code) {
@@ -81,7 +85,8 @@ ParseStatus parseServerOptions(int argc, char** argv, ServerOptions& options, st
                                         {"mqtt-user", true, kOptionMqttUser},
                                         {"mqtt-tls", false, kOptionMqttTls, true},
                                         {"mqtt-discovery", true, kOptionMqttDiscovery},
-                                        {"state-dir", true, kOptionStateDir}};
+                                        {"state-dir", true, kOptionStateDir},
+                                        {"check", false, kCheck}};
     std::vector<char*> words;
     splitArguments(argc, argv, table, words, options.positional);
     const char* program = programName(argv[0]);
@@ -117,7 +122,10 @@ std::string serverHelp(const char* program) {
         "  --mqtt-discovery=PREFIX|off\n"
         "                       Home Assistant discovery prefix (default homeassistant)\n"
         "  --state-dir=DIR      where an alarm set over MQTT is kept (default\n"
-        "                       $STATE_DIRECTORY)\n",
+        "                       $STATE_DIRECTORY)\n"
+        "  --check              check the settings, try the port, the clock device\n"
+        "                       and the broker once each, say what was found and\n"
+        "                       end: status 0 when all were reached, else 1\n",
         23);
 }
 

@@ -18,7 +18,8 @@ struct ServerOptions {
     uint32_t listenAddress = 0;        // host byte order; 0 is all addresses
     std::vector<Ipv4Range> boardFrom;  // empty: any address
     std::vector<char*> positional;
-    MqttSettings mqtt;  // host empty: no MQTT
+    MqttSettings mqtt;   // host empty: no MQTT
+    bool check = false;  // --check: try every peer once and end
 };
 
 // Parses argv into options; error holds one line for standard error when the

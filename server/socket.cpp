@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -145,9 +146,12 @@ bool clientWaiting(const BoardConnection* board) {
 }
 
 bool readAcks(int fd, PeerAcks* acks) {
-    tcp_info info;
+    tcp_info info{};
     socklen_t length = sizeof info;
     if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) == -1) return false;
+    // A short answer (an emulator that passes on only an int) tells nothing.
+    if (length < offsetof(tcp_info, tcpi_last_ack_recv) + sizeof info.tcpi_last_ack_recv)
+        return false;
     *acks = {info.tcpi_unacked, info.tcpi_retransmits, info.tcpi_probes, info.tcpi_last_ack_recv};
     return true;
 }

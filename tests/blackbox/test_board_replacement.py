@@ -12,7 +12,7 @@ import subprocess
 import time
 import unittest
 
-from harness import BUTTON_WORD, TcpClient, hang_up, command_lines, faketime_env, wait_until
+from harness import EMULATOR, BUTTON_WORD, TcpClient, hang_up, command_lines, faketime_env, wait_until
 from longrun import RATE
 from test_daily import MONDAY, RING, WAIT, DailyFixture, at
 from test_faults import ServerFixture, fresh_row
@@ -180,6 +180,7 @@ class Replacement(ServerFixture):
         self.assertServed(waiting)
         self.assertEqual(self.server.stdout.data.count(HALF_CLOSED), 1)
 
+    @unittest.skipIf(EMULATOR, "qemu-user passes on only 4 bytes of TCP_INFO")
     def test_a_silent_board_gives_way_to_a_waiting_client(self):
         # The board's side loses every packet, as a board that lost power
         # or its network does: it acknowledges nothing. A client that

@@ -1,11 +1,19 @@
 """bt_bridge against a test server and a simulated device."""
 
+import fcntl
 import os
+import re
 import socket
+import struct
+import termios
+import threading
 import time
 import unittest
 
+import procfs
 from harness import BT_BRIDGE, DEVICE_ADDRESS, PASSWORD, ProgramTest, TcpServer, free_port, hang_up, wait_until
+
+SIOCOUTQNSD = 0x894B  # bytes a socket holds that it has not sent yet
 
 
 class StartUp(ProgramTest):
@@ -191,6 +199,24 @@ class Relay(ProgramTest):
         self.assertEqual(self.upstream(), b"next\n")
         self.assertIn("ARD:\n", self.bridge.stdout.text())
 
+    def test_a_line_is_not_held_back_by_an_empty_one_behind_it_in_the_same_read(self):
+        try:
+            sock, _ = procfs.find_socket(self.bridge.pid,
+                                         procfs.peer_is(("127.0.0.1", self.server.port)))
+        except procfs.BorrowError as e:
+            self.skipTest(f"can't look into the bridge's sockets here: {e}")
+        self.assertIsNotNone(sock, "the bridge's server connection not found")
+        self.addCleanup(sock.close)
+        line = b"x" * 98 + b"\n"  # the buffer's room ends just behind it, at the NUL
+        self.dev_sock.sendall(line + b"\0z\n")
+        self.assertTrue(wait_until(lambda: "ARD:\n" in self.bridge.stdout.text(), 10))
+        # The echoes come once the read's lines are on their way: none of the
+        # line waits in the bridge's connection any longer.
+        unsent = struct.unpack("i", fcntl.ioctl(sock, SIOCOUTQNSD, b"\0" * 4))[0]
+        self.assertEqual(unsent, 0)
+        self.assertTrue(self.at_server.wait_for(line, 10), self.upstream())
+        self.assertIn("ARD:" + line.decode() + "ARD:\n", self.bridge.stdout.text())
+
     def test_device_closing_with_a_partial_line_ends_with_status_0(self):
         self.dev_sock.sendall(b"ab")
         time.sleep(0.2)
@@ -210,6 +236,44 @@ class Relay(ProgramTest):
         self.dev_sock.sendall(b"late\n")
         self.assertEqual(self.bridge.wait(3), 0)
         self.assertIn("ARD:late\n", self.bridge.stdout.text())
+
+
+class DeviceThatFallsBehind(ProgramTest):
+    def test_echoes_of_what_the_device_got_never_wait_for_it(self):
+        # A device that stops reading holds the relay up in the middle of a
+        # read from the server: the echo of every chunk that it has already
+        # got is on the console all the same.
+        bridge, device, server = self.bridge_with_raw_device()
+
+        def send():
+            try:
+                server.sendall(b"x" * (4 << 20))
+            except OSError:
+                pass
+        threading.Thread(target=send, daemon=True).start()
+
+        def waiting():  # bytes the device has been sent and not read yet
+            return struct.unpack("i", fcntl.ioctl(device, termios.FIONREAD, b"\0" * 4))[0]
+
+        def confirmed():  # bytes the console shows as taken by the device
+            texts = re.findall(r"SRV:(x*)bluetooth fd \d+ write ok\n", bridge.stdout.text())
+            return sum(len(t) for t in texts)
+
+        taken = 0
+        for rounds in range(1, 4):
+            last = [-1]
+
+            def full():  # the device's socket stays full: the relay waits for it
+                now, before = waiting(), last[0]
+                last[0] = now
+                return now > 0 and now == before
+            self.assertTrue(wait_until(full, 30, interval=0.5), "the device's socket never filled")
+            self.assertTrue(wait_until(lambda: confirmed() == taken + waiting(), 10),
+                            f"the console shows {confirmed()} of {taken + waiting()} bytes")
+            # The device reads some: the relay goes on, and waits again.
+            while taken < rounds * 20000:
+                taken += len(device.recv(20000))
+        self.assertTrue(bridge.running())
 
 
 if __name__ == "__main__":

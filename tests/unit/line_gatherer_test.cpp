@@ -104,4 +104,28 @@ TEST(Gathering, LosesAndReordersNothing) {
     }
 }
 
+// After each piece, whether another piece of the same read follows: what
+// lets the worker tell the server's connection to wait for more.
+TEST(Gathering, KnowsWhetherAnotherPieceOfTheReadIsDue) {
+    std::string stream;
+    for (int i = 0; i < 600; ++i)
+        stream += std::string(static_cast<std::size_t>(i * 11 % 230), char('a' + i % 26)) +
+                  (i % 4 ? "\n" : "") + (i % 5 ? "" : "\n\n");
+    for (std::size_t readSize : {1u, 2u, 50u, 99u, 100u, 101u, 250u, 4096u}) {
+        LineGatherer g;
+        for (std::size_t at = 0; at < stream.size(); at += readSize) {
+            std::string_view fresh = std::string_view(stream).substr(at, readSize);
+            std::vector<bool> said;  // gatherMoreDue after each piece of this read
+            while (!fresh.empty()) {
+                if (!gatherFrom(g, fresh)) continue;
+                gatherTake(g);
+                said.push_back(gatherMoreDue(g, fresh));
+            }
+            for (std::size_t k = 0; k < said.size(); ++k)
+                ASSERT_EQ(said[k], k + 1 < said.size())
+                    << "read size " << readSize << ", read at " << at << ", piece " << k;
+        }
+    }
+}
+
 }  // namespace

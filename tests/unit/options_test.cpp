@@ -83,6 +83,9 @@ TEST(ServerOptions, Table) {
         {{"--help"}, S::Help, {}, ""},
         {{"--bogus", "--help", "1", "2"}, S::Help, {}, ""},
         {{"--version"}, S::Version, {}, ""},
+        {{"--check", "5000"}, S::Run, {"5000"}, ""},
+        {{"--check=yes", "5000"}, S::Error, {}, "option '--check=yes' takes no value"},
+        {{"--check", "--alarm=6:99", "5000"}, S::Error, {}, "invalid alarm time '6:99'"},
     };
     for (const ServerCase& c : cases) {
         Argv argv("/usr/bin/alarm_server", c.args);
@@ -166,6 +169,27 @@ TEST(BridgeOptions, DeviceHelpVersionAndPositionals) {
         if (c.status != ParseStatus::Run) continue;
         EXPECT_EQ(o.device, c.device) << what;
         EXPECT_EQ(o.positional.size(), c.positional) << what;
+    }
+}
+
+TEST(Options, CheckIsOnlyWhereGiven) {
+    for (const bool given : {false, true}) {
+        std::vector<std::string> server{"5000"}, bridge{"127.0.0.1", "7000", "n"};
+        if (given) {
+            server.insert(server.begin(), "--check");
+            bridge.push_back("--check");
+        }
+        Argv serverArgv("alarm_server", server), bridgeArgv("bt_bridge", bridge);
+        ServerOptions s;
+        BridgeOptions b;
+        std::string error;
+        ASSERT_EQ(parseServerOptions(serverArgv.argc(), serverArgv.argv(), s, error),
+                  ParseStatus::Run);
+        ASSERT_EQ(parseBridgeOptions(bridgeArgv.argc(), bridgeArgv.argv(), b, error),
+                  ParseStatus::Run);
+        EXPECT_EQ(s.check, given);
+        EXPECT_EQ(b.check, given);
+        EXPECT_EQ(b.positional.size(), 3u);
     }
 }
 

@@ -1,0 +1,91 @@
+#include "check.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "bluetoothThread.h"
+#include "common/console.h"
+#include "common/device_address.h"
+#include "common/io.h"
+#include "common/port.h"
+
+CheckResult checkPort(uint32_t listenAddress, uint16_t port) {
+    CheckResult result{"port " + std::to_string(port), false, ""};
+    if (listenAddress != 0) {
+        in_addr a{htonl(listenAddress)};
+        result.what = std::string("port ") + inet_ntoa(a) + ":" + std::to_string(port);
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == -1) {
+        result.detail = "can't be bound (" + errorText(errno) + ")";
+        return result;
+    }
+    sockaddr_in local;
+    std::memset(&local, 0, sizeof local);
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(listenAddress);
+    local.sin_port = htons(port);
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as the listener binds it
+    if (bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == -1 || listen(fd, 1) == -1)
+        result.detail = "can't be bound (" + errorText(errno) + ")";
+    else
+        result = {result.what, true, "can be bound"};
+    close(fd);
+    return result;
+}
+
+CheckResult checkClockDevice(const char* address, int timeoutMs) {
+    CheckResult result{std::string("clock device ") + address, false, ""};
+    const int fd = rfcommConnectWithin(address, timeoutMs);
+    if (fd == -1) {
+        result.detail = notReached(errno, timeoutMs);
+        return result;
+    }
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    char line[20];
+    if (localtime_r(&now, &local) == nullptr) {
+        result.detail = "reached, but the clock can't be read as local time";
+    } else {
+        formatClockLine(local.tm_hour, local.tm_min, local.tm_sec, line, sizeof line);
+        const std::size_t length = std::strlen(line);
+        if (writeAllWithin(fd, line, length, timeoutMs))
+            result = {result.what, true, "reached, sent " + std::string(line, length - 1)};
+        else
+            result.detail = "reached, but it did not take the clock line";
+    }
+    close(fd);
+    return result;
+}
+
+void runServerCheck(const char* argv0, const ServerOptions& options,
+                    CheckResult (*broker)(const MqttSettings&, int timeoutMs)) {
+    // The same refusals as at start, before anything is tried.
+    if (options.positional.size() != 1) {
+        sayf(kErr, "Usage : %s <port>\n", argv0);
+        std::exit(1);
+    }
+    const uint16_t port = requirePort(options.positional[0]);
+    const char* device = options.device.empty() ? kDeviceAddress : options.device.c_str();
+
+    std::vector<CheckResult> results;
+    auto record = [&results](CheckResult r) {
+        sayCheck(r);  // each line as soon as it is known: a peer may take its time
+        results.push_back(std::move(r));
+    };
+    record(checkPort(options.listenAddress, port));
+    record(checkClockDevice(device, kCheckTimeoutMs));
+    if (!options.mqtt.host.empty() && broker != nullptr)
+        record(broker(options.mqtt, kCheckTimeoutMs));
+    std::exit(finishCheck(results));
+}
