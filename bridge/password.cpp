@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/credential.h"
+
 namespace {
 
-// A password, its line feed and a little more: enough to tell a longer
-// content from a valid one without reading it all.
-constexpr std::size_t kMaxFileRead = 16;
+// A password, its line ends and a little more: a file that fills it is
+// longer than any valid one and is refused without being read to its end.
+constexpr std::size_t kMaxFileRead = 64;
 
 // Reads at most kMaxFileRead bytes of a regular file. Opening does not
 // block (a FIFO without a writer), and anything but a regular file (a
@@ -33,6 +35,16 @@ bool readCredentialFile(const std::string& path, std::string& content) {
     close(fd);
     if (ok) content.assign(buffer, count);
     return ok;
+}
+
+// The password from the file's content: its line ends dropped; a NUL, a
+// second line or a file too long to be read whole gives a password that the
+// check refuses.
+std::string passwordFromFile(const std::string& content) {
+    std::string value;
+    if (content.size() >= kMaxFileRead || credentialValue(content, value) != CredentialText::Ok)
+        return content;
+    return value;
 }
 
 }  // namespace
@@ -62,7 +74,7 @@ bool loadPassword(std::string& password, std::string& error) {
             error = "no password: can't read " + source;
             return false;
         }
-        if (!password.empty() && password.back() == '\n') password.pop_back();
+        password = passwordFromFile(password);
     }
     if (!isValidPassword(password)) {
         password.clear();

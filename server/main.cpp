@@ -10,6 +10,7 @@
 #include "alarm_control.h"
 #include "bluetoothThread.h"
 #include "check.h"
+#include "common/cli.h"
 #include "common/console.h"
 #include "common/device_address.h"
 #include "common/io.h"
@@ -23,6 +24,27 @@
 #include "time.h"
 
 namespace {
+
+// With MQTT on: one server to a state directory, or two would overwrite each
+// other's alarm. The second is refused; a directory where no lock can be made
+// is used as before, with a note. With the lock held, the temporary files
+// that a crash mid-write left behind are removed.
+void holdStateDirectory(const MqttSettings& mqtt, const char* program, std::string& note) {
+    if (mqtt.stateDirectory.empty()) return;
+    std::string error;
+    switch (lockStateDirectory(mqtt.stateDirectory, error)) {
+        case DirectoryLock::Busy:
+            complainf("%s: another alarm_server uses the state directory %s (it holds %s)\n",
+                      programName(program), mqtt.stateDirectory.c_str(), kLockFileName);
+            std::exit(1);
+        case DirectoryLock::Unavailable:
+            note += error + "; not protected from a second server\n";
+            return;
+        case DirectoryLock::Taken:
+            removeStaleTemporaries(mqtt.stateDirectory);
+            return;
+    }
+}
 
 // With MQTT on: an alarm kept in the state file replaces the options' one.
 // Returns where the alarm came from, for the start line, and in note a line
@@ -83,7 +105,12 @@ int main(int argc, char** argv) {
                                   std::memory_order_relaxed);
     static MqttSettings mqtt = options.mqtt;
     std::string origin, note;
-    if (!mqtt.host.empty()) origin = takeSavedAlarm(mqtt, record, control, note);
+    if (!mqtt.host.empty()) {
+        std::string lockNote;
+        holdStateDirectory(mqtt, argv[0], lockNote);
+        origin = takeSavedAlarm(mqtt, record, control, note);
+        note += lockNote;
+    }
 
     const char* device = options.device.empty() ? kDeviceAddress : options.device.c_str();
     const std::string alarm =

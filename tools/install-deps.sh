@@ -23,6 +23,7 @@ if [ "${1:-}" = "--tests" ]; then
     netcat-openbsd socat strace  # peers and the benchmark
     nftables  # a board that vanishes: packets dropped in a private network namespace
     openssl  # a certificate for the MQTT broker of the TLS test
+    python3-jinja2  # the discovery check renders the value templates as the hub does
     qemu-system-x86 busybox-static bluez bluez-test-tools  # the real-stack stage
     mmdebstrap xz-utils kmod dpkg-dev file  # the guest stage (tests/guest), with QEMU
     mandoc systemd man-db  # man-db: systemd-analyze verify checks the units' man: links

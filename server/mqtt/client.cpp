@@ -239,11 +239,24 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
     keep(c);
 }
 
+// After a connect: empty retained configs on the discovery topics announced
+// before that this announcement leaves out (a changed prefix, discovery off),
+// so that no orphaned device stays in the hub; the state file then
+// remembers what is announced now.
+void removeOldDiscovery(MqttClient* c) {
+    SavedSettings& saved = c->settings.saved;
+    for (const std::string& topic :
+         discoveryTopicsToRemove(saved, c->settings.topic, c->settings.discovery))
+        publish(c, topic, "");
+    if (recordAnnouncement(saved, c->settings.topic, c->settings.discovery)) keep(c);
+}
+
 // Publishes discovery after a connect, and the state on a change, after a
 // connect and at least once a minute.
 void publishDue(MqttClient* c) {
     if (!c->connected) return;
     const int64_t now = monotonicSeconds();
+    if (c->republish) removeOldDiscovery(c);
     if (c->republish && !c->settings.discovery.empty())
         for (const MqttMessage& m :
              discoveryMessages(c->settings.topic, c->settings.discovery, ALARM_CLOCK_VERSION))

@@ -74,11 +74,14 @@ std::string formatStateJson(const StateView& state) {
 }
 
 bool parseAlarmPayload(std::string_view payload, int32_t& alarm) {
-    const std::string_view s = trim(payload);
-    if (s == "off") {
+    const std::string_view whole = trim(payload);
+    if (whole == "off") {
         alarm = kAlarmOff;
         return true;
     }
+    // HH:MM:00, as a hub's time values come, is the same minute.
+    std::string_view s = whole;
+    if (s.size() >= 7 && s.substr(s.size() - 3) == ":00") s.remove_suffix(3);
     const std::size_t colon = s.find(':');
     if (colon != 1 && colon != 2) return false;
     if (s.size() != colon + 3) return false;
@@ -113,10 +116,16 @@ std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
                                            const std::string& version) {
     const std::string id = deviceId(topicPrefix);
     const std::string stateTopic = topicPrefix + "/state";
+    const std::string name = topicPrefix == kDefaultTopicPrefix
+                                 ? std::string("Alarm clock")
+                                 : "Alarm clock (" + topicPrefix + ")";
     const Json device = {{"identifiers", Json::array({id})},
-                         {"name", "Alarm clock"},
+                         {"name", name},
+                         {"manufacturer", "alarm-clock project"},
                          {"model", "alarm_server"},
                          {"sw_version", version}};
+    // The software behind the configs; it has no support page of its own.
+    const Json origin = {{"name", "alarm_server"}, {"sw_version", version}};
 
     std::vector<MqttMessage> messages;
     // Members every entity shares, then its own, then the device.
@@ -129,6 +138,7 @@ std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
                      {"payload_not_available", "offline"}};
         for (const auto& member : own.items()) json[member.key()] = member.value();
         json["device"] = device;
+        json["origin"] = origin;
         messages.push_back(
             {discoveryPrefix + "/" + component + "/" + id + "/" + object + "/config", text(json)});
     };
@@ -168,8 +178,10 @@ std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
                 {"device_class", "connectivity"},
                 {"entity_category", "diagnostic"}});
     }
+    // Empty in the one-minute mode (no daily alarm): the pattern takes what
+    // the template renders, or the hub refuses the state.
     textEntity("alarm", "Alarm time", "{{ value_json.alarm if value_json.alarm else '' }}",
-               "^(([01]?[0-9]|2[0-3]):[0-5][0-9]|off)$", 0, 5, "mdi:alarm");
+               "^((([01]?[0-9]|2[0-3]):[0-5][0-9]|off)?)$", 0, 5, "mdi:alarm");
     textEntity("days", "Alarm days", "{{ value_json.days }}",
                "^(mon|tue|wed|thu|fri|sat|sun)(-(mon|tue|wed|thu|fri|sat|sun))?"
                "(,(mon|tue|wed|thu|fri|sat|sun)(-(mon|tue|wed|thu|fri|sat|sun))?)*$",
@@ -188,6 +200,9 @@ std::string formatStateFile(const SavedSettings& settings) {
                (settings.alarm == kAlarmOff ? std::string("off") : formatAlarm(settings.alarm)) +
                "\n";
     if (settings.hasDays) out += "days=" + formatDayList(settings.days) + "\n";
+    if (settings.hasAnnounced)
+        out += "announced=" +
+               text(Json::array({settings.announcedDiscovery, settings.announcedTopic})) + "\n";
     return out;
 }
 
@@ -206,12 +221,49 @@ bool parseStateFile(std::string_view text, SavedSettings& settings) {
         } else if (line.substr(0, 5) == "days=") {
             if (parsed.hasDays || !parseDayList(line.substr(5), parsed.days)) return false;
             parsed.hasDays = true;
+        } else if (line.substr(0, 10) == "announced=") {
+            const Json prefixes = Json::parse(line.substr(10), nullptr, false);
+            if (parsed.hasAnnounced || !prefixes.is_array() || prefixes.size() != 2 ||
+                !prefixes[0].is_string() || !prefixes[1].is_string())
+                return false;
+            parsed.hasAnnounced = true;
+            parsed.announcedDiscovery = prefixes[0].get<std::string>();
+            parsed.announcedTopic = prefixes[1].get<std::string>();
         } else {
             return false;
         }
     }
     settings = parsed;
     return true;
+}
+
+std::vector<std::string> discoveryTopicsToRemove(const SavedSettings& saved,
+                                                 const std::string& topicPrefix,
+                                                 const std::string& discoveryPrefix) {
+    std::vector<std::string> removed;
+    if (!saved.hasAnnounced) return removed;
+    std::vector<MqttMessage> now;
+    if (!discoveryPrefix.empty()) now = discoveryMessages(topicPrefix, discoveryPrefix, "");
+    for (MqttMessage& before :
+         discoveryMessages(saved.announcedTopic, saved.announcedDiscovery, "")) {
+        bool kept = false;
+        for (const MqttMessage& m : now) kept = kept || m.topic == before.topic;
+        if (!kept) removed.push_back(std::move(before.topic));
+    }
+    return removed;
+}
+
+bool recordAnnouncement(SavedSettings& saved, const std::string& topicPrefix,
+                        const std::string& discoveryPrefix) {
+    SavedSettings now = saved;
+    now.hasAnnounced = !discoveryPrefix.empty();
+    now.announcedDiscovery = now.hasAnnounced ? discoveryPrefix : "";
+    now.announcedTopic = now.hasAnnounced ? topicPrefix : "";
+    const bool changed = now.hasAnnounced != saved.hasAnnounced ||
+                         now.announcedDiscovery != saved.announcedDiscovery ||
+                         now.announcedTopic != saved.announcedTopic;
+    saved = std::move(now);
+    return changed;
 }
 
 bool parseBrokerAddress(std::string_view text, std::string& host, int& port) {

@@ -17,9 +17,13 @@ const char* phaseName(Phase phase);
 // {"alarm":"06:45","days":"mon-fri","phase":"idle","remaining":"7:05",...}
 std::string formatStateJson(const StateView& state);
 
-// "HH:MM" (one- or two-digit hour 0..23, two-digit minute) or "off", with
-// surrounding white space allowed; false for anything else.
+// "HH:MM" (one- or two-digit hour 0..23, two-digit minute), the same with
+// ":00" seconds, or "off", with surrounding white space allowed; false for
+// anything else.
 bool parseAlarmPayload(std::string_view payload, int32_t& alarm);
+
+// The topic prefix when none is given.
+inline constexpr const char* kDefaultTopicPrefix = "alarm_clock";
 
 struct MqttMessage {
     std::string topic;
@@ -27,8 +31,10 @@ struct MqttMessage {
 };
 
 // The retained discovery config messages under discoveryPrefix for the
-// server publishing under topicPrefix: one device, its entities available
-// while topicPrefix/status is "online".
+// server publishing under topicPrefix: one device (named after the topic
+// prefix when it is not the default, so that two alarm clocks can be told
+// apart), its entities available while topicPrefix/status is "online", each
+// config with the origin block (this program and its version).
 std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
                                            const std::string& discoveryPrefix,
                                            const std::string& version);
@@ -41,13 +47,30 @@ std::string deviceId(const std::string& topicPrefix);
 // wildcard (+ #), no NUL, not starting or ending with '/'.
 bool isValidTopicPrefix(std::string_view prefix);
 
-// The state file: "alarm=HH:MM|off" and "days=LIST" lines, each optional.
+// The state file: "alarm=HH:MM|off", "days=LIST" and
+// announced=["DISCOVERY","TOPIC"] (the prefixes of the discovery configs last
+// announced) lines, each optional.
 struct SavedSettings {
     bool hasAlarm = false;
     int32_t alarm = kAlarmOff;
     bool hasDays = false;
     int32_t days = kEveryDay;
+    bool hasAnnounced = false;
+    std::string announcedDiscovery;
+    std::string announcedTopic;
 };
+
+// The discovery config topics announced before (as saved) that the
+// announcement under these prefixes (discovery empty: none) leaves out: each
+// gets an empty retained message, so that no orphaned device stays behind.
+std::vector<std::string> discoveryTopicsToRemove(const SavedSettings& saved,
+                                                 const std::string& topicPrefix,
+                                                 const std::string& discoveryPrefix);
+
+// Records in saved what is announced under these prefixes (discovery empty:
+// nothing); true when that changed it, and the state file is then due.
+bool recordAnnouncement(SavedSettings& saved, const std::string& topicPrefix,
+                        const std::string& discoveryPrefix);
 
 std::string formatStateFile(const SavedSettings& settings);
 

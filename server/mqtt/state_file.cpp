@@ -1,6 +1,8 @@
 #include "server/mqtt/state_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,14 +10,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/credential.h"
+
 namespace {
 
-constexpr std::size_t kMaxFileSize = 4096;
+// A credential, and the state file: its lines of the announced prefixes may
+// hold two topic prefixes of up to 64 KiB each.
+constexpr std::size_t kMaxCredentialSize = 4096;
+constexpr std::size_t kMaxStateFileSize = 256 * 1024;
 
-// Reads a whole regular file of at most kMaxFileSize bytes without ever
-// blocking on what is at the path. errno-style failure text in error.
-bool readSmallFile(const std::string& path, std::string& content, std::string& error,
-                   bool& missing) {
+// Reads a whole regular file of at most maxSize bytes without ever blocking
+// on what is at the path. errno-style failure text in error.
+bool readSmallFile(const std::string& path, std::size_t maxSize, std::string& content,
+                   std::string& error, bool& missing) {
     missing = false;
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd == -1) {
@@ -41,9 +48,9 @@ bool readSmallFile(const std::string& path, std::string& content, std::string& e
             return false;
         }
         content.append(buffer, static_cast<std::size_t>(n));
-        if (content.size() > kMaxFileSize) {
+        if (content.size() > maxSize) {
             close(fd);
-            error = path + " is larger than " + std::to_string(kMaxFileSize) + " bytes";
+            error = path + " is larger than " + std::to_string(maxSize) + " bytes";
             return false;
         }
     }
@@ -66,11 +73,47 @@ bool writeFully(int fd, const std::string& data) {
 
 }  // namespace
 
+bool isStateTemporary(std::string_view name) {
+    const std::string_view prefix = std::string_view(kStateFileName);
+    if (name.size() != prefix.size() + 7 || name.substr(0, prefix.size()) != prefix ||
+        name[prefix.size()] != '.')
+        return false;
+    for (const char c : name.substr(prefix.size() + 1))
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
+
+DirectoryLock lockStateDirectory(const std::string& directory, std::string& error) {
+    const std::string path = directory + "/" + kLockFileName;
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd == -1) {
+        error = "can't open " + path + ": " + std::strerror(errno);
+        return DirectoryLock::Unavailable;
+    }
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const bool busy = errno == EWOULDBLOCK;
+        error = "can't lock " + path + ": " + std::strerror(errno);
+        close(fd);
+        return busy ? DirectoryLock::Busy : DirectoryLock::Unavailable;
+    }
+    return DirectoryLock::Taken;  // fd stays open: the lock lasts as long as the process
+}
+
+void removeStaleTemporaries(const std::string& directory) {
+    DIR* dir = opendir(directory.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = readdir(dir))
+        if (isStateTemporary(entry->d_name)) unlinkat(dirfd(dir), entry->d_name, 0);
+    closedir(dir);
+}
+
 bool loadStateFile(const std::string& directory, SavedSettings& settings, std::string& error) {
     const std::string path = directory + "/" + kStateFileName;
     std::string content;
     bool missing = false;
-    if (!readSmallFile(path, content, error, missing)) {
+    if (!readSmallFile(path, kMaxStateFileSize, content, error, missing)) {
         if (missing) error.clear();
         return false;
     }
@@ -114,11 +157,17 @@ bool saveStateFile(const std::string& directory, const SavedSettings& settings,
 
 bool readCredential(const std::string& path, std::string& value, std::string& error) {
     bool missing = false;
-    if (!readSmallFile(path, value, error, missing)) {
+    if (!readSmallFile(path, kMaxCredentialSize, value, error, missing)) {
         value.clear();
         return false;
     }
-    if (!value.empty() && value.back() == '\n') value.pop_back();
+    std::string content;
+    content.swap(value);
+    const CredentialText text = credentialValue(content, value);
+    if (text != CredentialText::Ok) {
+        error = path + " " + credentialProblem(text);
+        return false;
+    }
     return true;
 }
 

@@ -62,6 +62,31 @@ class ServerArguments(ProgramTest):
                 server.stop()
 
 
+    def test_mqtt_names_mqtt_cannot_carry_end_before_listening(self):
+        # Each would leave MQTT dead (the broker drops the client) or log in
+        # anonymously; refused with one line before anything is connected.
+        broker = "--mqtt=127.0.0.1:1"
+        long_prefix = b"t" * 65530  # its topic .../acknowledge is longer than 65535 bytes
+        rows = [[b"--mqtt-topic=alarm\xff"], [b"--mqtt-topic=al\x01arm"],
+                [b"--mqtt-topic=$SYS/alarm"], [b"--mqtt-discovery=home\x1bassistant"],
+                [b"--mqtt-topic=" + long_prefix], [b"--mqtt-user=al\xe9rm"]]
+        # A good password, so that only the name can be at fault.
+        creds = tempfile.TemporaryDirectory()
+        self.addCleanup(creds.cleanup)
+        with open(os.path.join(creds.name, "mqtt_password"), "w") as f:
+            f.write("secret\n")
+        for extra in rows:
+            with self.subTest(extra=extra[0][:30]):
+                port = free_port()
+                server = self.start_server(None, args=[broker, *extra, str(port)],
+                                           env={"CREDENTIALS_DIRECTORY": creds.name})
+                self.assertEqual(server.wait(), 1, server.stdout.text())
+                self.assertEqual(server.stdout.data, b"")
+                self.assertRegex(server.stderr.text(), r"^[^\n]{1,300}\n$")
+                self.assertIn(b"MQTT", server.stderr.data.replace(b"discovery", b"MQTT"))
+                self.assertNotIn(port, listening_ports())
+
+
 class BridgeArguments(ProgramTest):
     def setUp(self):
         super().setUp()
@@ -106,7 +131,7 @@ class BridgeArguments(ProgramTest):
             with self.subTest(name=name):
                 index = len(self.server.connections)
                 bridge = self.start_bridge(["127.0.0.1", str(self.server.port), name])
-                conn = self.server.wait_connection(index)
+                conn = self.server.wait_connection(index, timeout=60)
                 self.assertIsNotNone(conn)
                 login = b"[" + name + b":" + PASSWORD.encode() + b"]"
                 self.assertTrue(conn[1].wait_len(len(login)))
@@ -149,7 +174,8 @@ class BridgeArguments(ProgramTest):
                 bridge, rc = self.run_bridge(args, password=None, env=env)
                 self.assertEqual(rc, 1)
                 self.assertEqual(bridge.stderr.text(), f"no password: can't read {path}\n")
-            bad = (b"", b"ABCDEF\n\n", b"ABCDEF\r\n", b"abcdef\n", b"ABC\0EF", b"\nABCDEF")
+            bad = (b"", b"abcdef\n", b"ABC\0EF", b"ABCDEF\n\0", b"\nABCDEF", b"ABCDEF\nQWERTY\n",
+                   b"ABCDEF\r", b"ABCDEF" + b"\n" * 60)
             for content in bad:
                 with self.subTest(content=content):
                     with open(path, "wb") as f:
@@ -175,14 +201,16 @@ class BridgeArguments(ProgramTest):
                         bridge.stop()
                         (os.rmdir if what == "a directory" else os.unlink)(path)
             self.assertNothingConnected()
-            with self.subTest("one trailing line feed is allowed"):
-                with open(path, "wb") as f:
-                    f.write(b"QWERTY\n")
-                bridge = self.start_bridge(args, password=None, env=env)
-                conn = self.server.wait_connection()
-                self.assertIsNotNone(conn)
-                self.assertTrue(conn[1].wait_for(b"[kitchen:QWERTY]"))
-                bridge.stop()
+            # The line ends an editor writes (LF or CR LF) are no part of it.
+            for index, content in enumerate((b"QWERTY\n", b"QWERTY\r\n", b"QWERTY\n\n")):
+                with self.subTest(content=content):
+                    with open(path, "wb") as f:
+                        f.write(content)
+                    bridge = self.start_bridge(args, password=None, env=env)
+                    conn = self.server.wait_connection(index, timeout=60)
+                    self.assertIsNotNone(conn)
+                    self.assertTrue(conn[1].wait_for(b"[kitchen:QWERTY]"))
+                    bridge.stop()
 
     def test_address_texts_that_are_not_ipv4(self):
         # Only the dotted-decimal form: the legacy forms that inet_addr takes

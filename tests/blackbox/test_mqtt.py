@@ -16,7 +16,7 @@ import threading
 import time
 import unittest
 
-from harness import Collector, command_lines, faketime_env, free_port, wait_until
+from harness import ALARM_SERVER, Collector, command_lines, faketime_env, free_port, wait_until
 from test_faults import ServerFixture
 
 MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
@@ -45,7 +45,7 @@ DISCOVERY_REQUIRED = {
 DISCOVERY_ALLOWED = {
     "availability_topic", "payload_available", "payload_not_available", "device", "name",
     "unique_id", "icon", "entity_category", "value_template", "state_topic", "command_topic",
-    "device_class", "options", "pattern", "min", "max", "mode", "payload_press",
+    "device_class", "options", "pattern", "min", "max", "mode", "payload_press", "origin",
 }
 DEVICE_CLASSES = {
     "sensor": {"enum", "timestamp"},
@@ -505,6 +505,10 @@ class Announce(MqttFixture):
                     self.assertIn(config["device_class"], DEVICE_CLASSES[kind])
                 self.assertEqual(config["availability_topic"], "alarm_clock/status")
                 self.assertEqual(config["device"]["identifiers"], ["alarm_clock"])
+                self.assertEqual(config["device"]["name"], "Alarm clock")
+                self.assertIsInstance(config["device"]["manufacturer"], str)
+                self.assertEqual(config["origin"], {"name": "alarm_server",
+                                                    "sw_version": config["device"]["sw_version"]})
                 ids.add(config["unique_id"])
                 for key in ("state_topic", "command_topic"):
                     if key in config:
@@ -534,16 +538,49 @@ class Announce(MqttFixture):
                 topics = {t for _, t, _ in sub.messages()}
                 self.assertIn(f"{topic}/status", topics)
                 self.assertIn(f"{topic}/state", topics)
-                configs = {t for t in topics if t.endswith("/config")}
+                # (An empty config removes what an earlier row announced.)
+                configs = {t for _, t, p in sub.messages() if t.endswith("/config") and p}
                 if discovery:
                     node = topic.replace("/", "_")
-                    self.assertIn(f"{discovery}/button/{node}/acknowledge/config", configs)
+                    button = f"{discovery}/button/{node}/acknowledge/config"
+                    self.assertIn(button, configs)
+                    # Two alarm clocks on one hub are told apart by their names.
+                    config = json.loads([p for _, t, p in sub.messages() if t == button][-1])
+                    self.assertEqual(config["device"]["name"], f"Alarm clock ({topic})")
                     self.assertEqual(len(configs), 7, configs)
                 else:
                     self.assertEqual(configs, set())
                 self.stop_server()
                 broker.kill()
                 sub.close()
+
+    def test_a_changed_prefix_or_discovery_off_removes_what_was_announced(self):
+        # One broker and one state directory across three starts.
+        broker = self.broker()
+        rows = [([], "alarm_clock", {"alarm_clock"}),
+                (["--mqtt-topic=bedroom"], "bedroom", {"bedroom"}),
+                (["--mqtt-topic=bedroom", "--mqtt-discovery=off"], "bedroom", set())]
+
+        def announced(topic):
+            """What a hub that subscribes now is given: the retained configs,
+            which come before the retained status subscribed after them."""
+            status = topic + "/status"
+            sub = Subscriber(broker.port, ("homeassistant/#", status))
+            try:
+                wait_until(lambda: any(t == status for _, t, _ in sub.messages()), LONG)
+                return {t.split("/")[2] for r, t, p in sub.messages()
+                        if r and p and t.startswith("homeassistant/")}
+            finally:
+                sub.close()
+        for extra, topic, nodes in rows:
+            with self.subTest(extra=extra):
+                self.start_mqtt(broker.port, extra=extra, board=False)
+                try:
+                    self.assertTrue(self.server.stdout.wait_for(b"MQTT: connected", LONG))
+                    self.assertTrue(wait_until(lambda: announced(topic) == nodes, LONG),
+                                    announced(topic))
+                finally:
+                    self.stop_server()
 
     def test_status_goes_offline_when_the_server_dies(self):
         broker = self.broker()
@@ -637,7 +674,8 @@ class Commands(MqttFixture):
         for topic, payload in bad:
             self.publish(broker.port, topic, payload)
         # A good command after the bad ones: once it shows, all were handled.
-        self.publish(broker.port, "alarm_clock/alarm/set", "06:00")
+        # HH:MM:00 is how a hub's time values come.
+        self.publish(broker.port, "alarm_clock/alarm/set", "06:00:00")
         state = sub.wait_state(lambda s: s["alarm"] == "06:00")
         self.assertIsNotNone(state, sub.states())
         self.assertEqual(state["next"], "2026-03-06T06:00:00+00:00")
@@ -706,10 +744,17 @@ class Commands(MqttFixture):
         self.assertIsNotNone(sub.wait_state(lambda s: True))
         self.publish(broker.port, "alarm_clock/alarm/set", "06:45")
         path = os.path.join(self.state_dir, "alarm.state")
-        self.assertTrue(wait_until(lambda: os.path.exists(path), LONG))
-        with open(path) as f:
-            self.assertEqual(f.read(), "alarm=06:45\n")
-        self.assertEqual(os.listdir(self.state_dir), ["alarm.state"])
+
+        def content():
+            try:
+                with open(path) as f:
+                    return f.read()
+            except FileNotFoundError:
+                return ""
+        # The announced discovery configs are kept in it from the connect on.
+        kept = 'alarm=06:45\nannounced=["homeassistant","alarm_clock"]\n'
+        self.assertTrue(wait_until(lambda: content() == kept, LONG), content())
+        self.assertEqual(sorted(os.listdir(self.state_dir)), ["alarm.lock", "alarm.state"])
         self.stop_server()
 
         later = self.subscribe(broker.port)
@@ -876,6 +921,85 @@ class Outgoing(MqttFixture):
         self.assertTrue(wait_until(lambda: len(fake.connects) >= 2, LONG))
 
 
+class HomeAssistant(MqttFixture):
+    """Every discovery config as the hub reads it, and every state the server
+    publishes as each entity takes it (tests/blackbox/ha_discovery.py)."""
+
+    def test_every_config_fits_its_schema_and_every_entity_takes_every_state(self):
+        try:
+            import jinja2  # noqa: F401  (Debian's python3-jinja2)
+        except ImportError:
+            self.skipTest("jinja2 is not installed (tools/install-deps.sh --tests)")
+        import ha_discovery
+        env = ha_discovery.environment()
+        broker = self.broker()
+        sub = self.subscribe(broker.port, ("alarm_clock/#", "homeassistant/#"))
+        # 07:04:57: the one-minute alarm rings three seconds later.
+        self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY + 57))
+        steps = [(None, lambda s: s["phase"] == "ringing"),
+                 (("acknowledge", "PRESS"), lambda s: s["phase"] == "acknowledged"),
+                 (("alarm/set", "off"), lambda s: s["alarm"] == "off"),
+                 (("alarm/set", "23:00"), lambda s: s["alarm"] == "23:00" and
+                  s["phase"] == "idle"),
+                 (("alarm/set", "07:14"), lambda s: s["phase"] == "window")]
+        for command, reached in steps:
+            if command:
+                self.publish(broker.port, "alarm_clock/" + command[0], command[1])
+            self.assertIsNotNone(sub.wait_state(reached), sub.states()[-3:])
+        states = sorted({p for _, t, p in sub.messages() if t == "alarm_clock/state"})
+        seen = [json.loads(p) for p in states]
+        self.assertEqual({s["phase"] for s in seen},
+                         {"idle", "window", "ringing", "acknowledged"})
+        self.assertLessEqual({None, "off", "23:00"}, {s["alarm"] for s in seen})
+
+        configs = {t: json.loads(p) for _, t, p in sub.messages()
+                   if p and t.startswith("homeassistant/")}
+        self.assertEqual(len(configs), 7, sorted(configs))
+        for topic, config in configs.items():
+            with self.subTest(topic):
+                self.assertEqual(ha_discovery.check_config(topic, config, env), [])
+                if "state_topic" not in config:
+                    continue
+                self.assertEqual(config["state_topic"], "alarm_clock/state")
+                component = topic.split("/")[1]
+                for payload in states:
+                    state, problems = ha_discovery.entity_state(component, config, env, payload)
+                    self.assertEqual(problems, [], payload)
+        # The rules catch what the hub refused: the alarm time's earlier
+        # pattern against the one-minute mode's empty rendering.
+        alarm = dict(configs["homeassistant/text/alarm_clock/alarm/config"],
+                     pattern="^(([01]?[0-9]|2[0-3]):[0-5][0-9]|off)$")
+        one_minute = next(p for p, s in zip(states, seen) if s["alarm"] is None)
+        self.assertNotEqual(ha_discovery.entity_state("text", alarm, env, one_minute)[1], [])
+
+
+class StateDirectory(MqttFixture):
+    def test_one_server_to_a_state_directory_and_crash_leftovers_removed(self):
+        # What servers killed mid-write leave: temporary files beside the state file.
+        leftovers = ["alarm.state.Ab12Cd", "alarm.state.x9Y8z7"]
+        for name in leftovers + ["notes"]:
+            with open(os.path.join(self.state_dir, name), "w") as f:
+                f.write("alarm=06:45\n")
+        broker = self.broker()
+        self.start_mqtt(broker.port, board=False)
+        with self.subTest("leftovers removed"):
+            # (The server may be writing alarm.state by now, through a temporary of its own.)
+            left = set(os.listdir(self.state_dir))
+            self.assertEqual(left & set(leftovers), set())
+            self.assertLessEqual({"alarm.lock", "notes"}, left)
+
+        # A second server on the same directory would overwrite the first's alarm.
+        port = free_port()
+        second = self.start_server(port, args=[f"--mqtt=127.0.0.1:{broker.port}",
+                                               f"--state-dir={self.state_dir}", str(port)])
+        self.assertEqual(second.wait(LONG), 1)
+        self.assertEqual(second.stderr.text(), f"{os.path.basename(ALARM_SERVER)}: another "
+                         f"alarm_server uses the state directory {self.state_dir} "
+                         "(it holds alarm.lock)\n")
+        self.assertNotIn(b"listening", second.stdout.data)
+        self.assertTrue(self.server.running())
+
+
 class BrokerAway(MqttFixture):
     def test_broker_killed_while_ringing_the_alarm_keeps_its_timing(self):
         broker = self.broker()
@@ -920,21 +1044,26 @@ class BrokerAway(MqttFixture):
 class Login(MqttFixture):
     USER, SECRET = "alarm", "Tr0ub4dor-3"
 
-    def credentials(self, password):
+    def credentials(self, content):
         directory = os.path.join(self.dir, "credentials")
         os.makedirs(directory, exist_ok=True)
-        with open(os.path.join(directory, "mqtt_password"), "w") as f:
-            f.write(password + "\n")
+        with open(os.path.join(directory, "mqtt_password"), "wb") as f:
+            f.write(content)
         return {"CREDENTIALS_DIRECTORY": directory}
 
     def test_password_from_the_credential_and_a_bad_one_refused(self):
         broker = self.broker(user=self.USER, password=self.SECRET)
         sub = self.subscribe(broker.port, user=self.USER, password=self.SECRET)
-        for password, accepted in ((self.SECRET, True), ("wrong-password", False)):
-            with self.subTest(accepted=accepted):
+        # The line end an editor writes, LF or CR LF, is no part of the password.
+        rows = ((self.SECRET, "\n", True), (self.SECRET, "\r\n", True),
+                ("wrong-password", "\n", False))
+        for password, line_end, accepted in rows:
+            with self.subTest(accepted=accepted, line_end=line_end):
                 self.start_mqtt(broker.port, extra=[f"--mqtt-user={self.USER}"],
-                                env=self.credentials(password))
+                                env=self.credentials((password + line_end).encode()))
                 if accepted:
+                    self.assertTrue(self.server.stdout.wait_for(b"MQTT: connected to", LONG),
+                                    self.server.stdout.text()[-2000:])
                     self.assertIsNotNone(sub.wait_state(lambda s: s["board"]))
                 else:
                     self.assertTrue(self.server.stdout.wait_for(b"refused the connection", LONG))
@@ -974,15 +1103,22 @@ class Login(MqttFixture):
                     self.stop_server()
                     broker.kill()
 
-    def test_user_without_the_credential_is_refused_before_listening(self):
+    def test_user_without_a_usable_credential_is_refused_before_listening(self):
         self.clock = self.device()
-        port = free_port()
-        server = self.start_server(port, args=["--mqtt=127.0.0.1:1", "--mqtt-user=alarm",
-                                               str(port)],
-                                   env={"CREDENTIALS_DIRECTORY": os.path.join(self.dir, "none")})
-        self.assertEqual(server.wait(LONG), 1)
-        self.assertIn(b"mqtt_password", server.stderr.data)
-        self.assertNotIn(b"listening", server.stdout.data)
+        rows = ((None, b"mqtt_password"), (self.SECRET.encode() + b"\0\n", b"NUL"),
+                (self.SECRET.encode() + b"\nsecond\n", b"more than one line"))
+        for content, reason in rows:
+            with self.subTest(reason=reason):
+                env = ({"CREDENTIALS_DIRECTORY": os.path.join(self.dir, "none")}
+                       if content is None else self.credentials(content))
+                port = free_port()
+                server = self.start_server(port, args=["--mqtt=127.0.0.1:1", "--mqtt-user=alarm",
+                                                       str(port)], env=env)
+                self.assertEqual(server.wait(LONG), 1)
+                self.assertIn(reason, server.stderr.data)
+                self.assertEqual(server.stderr.data.count(b"\n"), 1, server.stderr.data)
+                self.assertNotIn(b"second", server.stderr.data)
+                self.assertNotIn(b"listening", server.stdout.data)
 
 
 if __name__ == "__main__":

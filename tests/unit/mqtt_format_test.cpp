@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -35,6 +36,15 @@ TEST(MqttAlarmPayload, AcceptsTimesAndOffOnly) {
         {" 7:05\n", true, 7 * 60 + 5},
         {"off", true, kAlarmOff},
         {"off\n", true, kAlarmOff},
+        {"06:45:00", true, 6 * 60 + 45},  // a hub's time value
+        {"6:45:00", true, 6 * 60 + 45},
+        {"23:59:00\n", true, 23 * 60 + 59},
+        {"06:45:30", false, 0},
+        {"06:45:0", false, 0},
+        {"06:45:", false, 0},
+        {"06:45:00:00", false, 0},
+        {":00", false, 0},
+        {"6:5:00", false, 0},
         {"24:00", false, 0},
         {"12:60", false, 0},
         {"7:5", false, 0},
@@ -211,6 +221,67 @@ TEST(MqttDiscovery, OneDeviceWithItsEntitiesUnderThePrefix) {
     EXPECT_EQ(topics, expected);
 }
 
+// Two alarm clocks on one hub are told apart by their device names; every
+// config names the software it comes from.
+TEST(MqttDiscovery, DeviceNameShowsAPrefixOtherThanTheDefaultAndOriginIsInEach) {
+    const struct {
+        const char* topic;
+        const char* name;
+    } rows[] = {{"alarm_clock", "Alarm clock"},
+                {"home/bedroom", "Alarm clock (home/bedroom)"},
+                {"alarm_clock2", "Alarm clock (alarm_clock2)"}};
+    for (const auto& row : rows)
+        for (const MqttMessage& m : discoveryMessages(row.topic, "homeassistant", "1.2.3")) {
+            const auto config = nlohmann::json::parse(m.payload);
+            EXPECT_EQ(config["device"]["name"], row.name) << m.topic;
+            EXPECT_TRUE(config["device"]["manufacturer"].is_string()) << m.topic;
+            EXPECT_EQ(config["origin"],
+                      (nlohmann::json{{"name", "alarm_server"}, {"sw_version", "1.2.3"}}))
+                << m.topic;
+        }
+}
+
+// What was announced before and the announcement now leaves out gets an
+// empty retained config; what stays is never cleared.
+TEST(MqttDiscovery, RemovesWhatWasAnnouncedUnderOtherPrefixesOnly) {
+    const struct {
+        bool hasAnnounced;
+        const char *beforeDiscovery, *beforeTopic, *discovery, *topic;
+        std::size_t removed;
+        const char* example;  // one of the removed topics
+        bool recorded;        // the state file is due
+    } rows[] = {
+        {false, "", "", "homeassistant", "alarm_clock", 0, "", true},
+        {false, "", "", "", "alarm_clock", 0, "", false},
+        {true, "homeassistant", "alarm_clock", "homeassistant", "alarm_clock", 0, "", false},
+        {true, "homeassistant", "alarm_clock", "", "alarm_clock", 7,
+         "homeassistant/button/alarm_clock/acknowledge/config", true},
+        {true, "homeassistant", "alarm_clock", "homeassistant", "bedroom", 7,
+         "homeassistant/sensor/alarm_clock/phase/config", true},
+        {true, "hass", "alarm_clock", "homeassistant", "alarm_clock", 7,
+         "hass/text/alarm_clock/alarm/config", true},
+        // Another prefix with the same node id: the same topics, nothing to clear.
+        {true, "homeassistant", "alarm/clock", "homeassistant", "alarm_clock", 0, "", true},
+    };
+    for (const auto& row : rows) {
+        SavedSettings saved;
+        saved.hasAnnounced = row.hasAnnounced;
+        saved.announcedDiscovery = row.beforeDiscovery;
+        saved.announcedTopic = row.beforeTopic;
+        const std::string what = std::string(row.beforeTopic) + " -> " + row.topic;
+        const auto removed = discoveryTopicsToRemove(saved, row.topic, row.discovery);
+        EXPECT_EQ(removed.size(), row.removed) << what;
+        if (row.removed > 0) {
+            EXPECT_NE(std::find(removed.begin(), removed.end(), row.example), removed.end());
+        }
+        EXPECT_EQ(recordAnnouncement(saved, row.topic, row.discovery), row.recorded) << what;
+        // A second connect changes nothing and removes nothing.
+        EXPECT_FALSE(recordAnnouncement(saved, row.topic, row.discovery)) << what;
+        EXPECT_TRUE(discoveryTopicsToRemove(saved, row.topic, row.discovery).empty()) << what;
+        EXPECT_EQ(saved.hasAnnounced, *row.discovery != '\0') << what;
+    }
+}
+
 TEST(MqttDiscovery, PrefixIsEscapedInsideJson) {
     for (const auto& m : discoveryMessages("a\"b\\c", "ha", "1")) {
         EXPECT_EQ(m.payload.find("a\"b"), std::string::npos) << m.payload;
@@ -266,14 +337,29 @@ TEST(MqttStateFile, RoundTripsAndRefusesGarbage) {
     EXPECT_EQ(back.alarm, both.alarm);
     EXPECT_EQ(back.days, both.days);
 
+    // What was announced, for any prefixes MQTT carries (spaces at the ends, quotes).
+    SavedSettings announced = both;
+    announced.hasAnnounced = true;
+    announced.announcedDiscovery = " ha ";
+    announced.announcedTopic = "a \"b\" \\c ";
+    SavedSettings announcedBack;
+    ASSERT_TRUE(parseStateFile(formatStateFile(announced), announcedBack))
+        << formatStateFile(announced);
+    EXPECT_TRUE(announcedBack.hasAnnounced);
+    EXPECT_EQ(announcedBack.announcedDiscovery, announced.announcedDiscovery);
+    EXPECT_EQ(announcedBack.announcedTopic, announced.announcedTopic);
+    EXPECT_EQ(announcedBack.alarm, both.alarm);
+
     SavedSettings off;
     ASSERT_TRUE(parseStateFile("alarm=off\n", off));
     EXPECT_TRUE(off.hasAlarm);
     EXPECT_FALSE(off.hasDays);
     EXPECT_EQ(off.alarm, kAlarmOff);
 
-    for (const char* bad : {"alarm=25:00\n", "days=funday\n", "alarm=06:45\nalarm=07:00\n",
-                            "colour=blue\n", "\x01\x02garbage", "alarm06:45\n"}) {
+    for (const char* bad :
+         {"alarm=25:00\n", "days=funday\n", "alarm=06:45\nalarm=07:00\n", "colour=blue\n",
+          "\x01\x02garbage", "alarm06:45\n", "announced=[\"ha\"]\n", "announced=[\"ha\",1]\n",
+          "announced=[\"ha\",\"x\"\n", "announced=[\"a\",\"b\"]\nannounced=[\"a\",\"b\"]\n"}) {
         SavedSettings kept = both;
         EXPECT_FALSE(parseStateFile(bad, kept)) << bad;
         EXPECT_EQ(kept.alarm, both.alarm);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 namespace {
 
@@ -68,6 +69,38 @@ TEST_F(StateFiles, SavingIntoAMissingDirectoryFailsWithAReason) {
     settings.hasAlarm = true;
     EXPECT_FALSE(saveStateFile((dir / "absent").string(), settings, error));
     EXPECT_NE(error.find("absent"), std::string::npos) << error;
+}
+
+TEST(StateTemporary, OnlyTheNamesOfItsOwnTemporaryFiles) {
+    const struct {
+        const char* name;
+        bool temporary;
+    } rows[] = {
+        {"alarm.state.a1B2c3", true},  {"alarm.state.XXXXXX", true},
+        {"alarm.state", false},        {"alarm.state.", false},
+        {"alarm.state.a1B2c", false},  {"alarm.state.a1B2c3d", false},
+        {"alarm.state.a1B2c.", false}, {"alarm.state.a1-2c3", false},
+        {"alarm.lock", false},         {"alarm.statea1B2c3x", false},
+        {"xalarm.state.a1B2c", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(isStateTemporary(row.name), row.temporary) << row.name;
+}
+
+// The lock is held per open file, so a second take in this process is a
+// second server; removal takes what a crash left and nothing else.
+TEST_F(StateFiles, OneServerToADirectoryAndItsLeftoversRemoved) {
+    EXPECT_EQ(lockStateDirectory(dir, error), DirectoryLock::Taken) << error;
+    EXPECT_EQ(lockStateDirectory(dir, error), DirectoryLock::Busy);
+    EXPECT_NE(error.find(kLockFileName), std::string::npos) << error;
+    EXPECT_EQ(lockStateDirectory((dir / "absent").string(), error), DirectoryLock::Unavailable);
+
+    for (const char* name : {"alarm.state.Ab12Cd", "alarm.state.zzzzzz", "alarm.state", "notes"})
+        write(name, "alarm=06:45\n");
+    removeStaleTemporaries(dir);
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, (std::set<std::string>{"alarm.state", "notes", kLockFileName}));
 }
 
 TEST_F(StateFiles, PasswordCredentialIsReadWithoutBlockingOrShowingIt) {
