@@ -3,6 +3,13 @@
 #include "stmThread.h"
 #include "time.h"
 
+namespace {
+bool ringingOrSnoozed(const AlarmControl* control) {
+    const auto phase = static_cast<Phase>(control->phase.load(std::memory_order_relaxed));
+    return (control->levels.load(std::memory_order_relaxed) & 2) != 0 || phase == Phase::Snoozed;
+}
+}  // namespace
+
 void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, int32_t days) {
     AlarmPlan plan = loadPlan(record->settings);
     if (alarm >= 0) {
@@ -73,17 +80,10 @@ StateView readState(const AlarmRecord* record, const AlarmControl* control) {
 }
 
 bool acknowledgeFromMqtt(AlarmRecord* record, const AlarmControl* control) {
-    if ((control->levels.load(std::memory_order_relaxed) & 2) == 0) return false;
+    if (!ringingOrSnoozed(control)) return false;
     record->buttonPressed.store(kAcknowledgedByMqtt, std::memory_order_relaxed);
     return true;
 }
-
-namespace {
-bool ringingOrSnoozed(const AlarmControl* control) {
-    const auto phase = static_cast<Phase>(control->phase.load(std::memory_order_relaxed));
-    return (control->levels.load(std::memory_order_relaxed) & 2) != 0 || phase == Phase::Snoozed;
-}
-}  // namespace
 
 bool snoozeFromMqtt(AlarmRecord* record, const AlarmControl* control) {
     if ((control->levels.load(std::memory_order_relaxed) & 2) == 0) return false;

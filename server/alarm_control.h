@@ -107,7 +107,7 @@ void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, 
 StateView readState(const AlarmRecord* record, const AlarmControl* control);
 
 // The client: acknowledges the alarm as the board's button word does, when
-// it is ringing; false (and nothing done) otherwise.
+// it is ringing or snoozed; false (and nothing done) otherwise.
 bool acknowledgeFromMqtt(AlarmRecord* record, const AlarmControl* control);
 
 // The client: snoozes the alarm when it is ringing; false (and nothing

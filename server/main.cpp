@@ -64,6 +64,8 @@ std::string takeSavedAlarm(MqttSettings& mqtt, AlarmRecord* record, AlarmControl
     }
     // The last acknowledged alarm stays acknowledged: a restart during its
     // ring time does not ring it again.
+    // A skip set over MQTT still holds for the next alarm.
+    if (mqtt.saved.skipNext) control->skipNext.store(1, std::memory_order_relaxed);
     if (mqtt.saved.hasAcknowledged)
         control->acknowledged.store(static_cast<int32_t>(mqtt.saved.acknowledged / 60),
                                     std::memory_order_relaxed);

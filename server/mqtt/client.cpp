@@ -121,6 +121,14 @@ void keep(MqttClient* c) {
 }
 
 // Keeps the alarm the board thread last saw acknowledged, once it changes.
+// Keeps the skip, set here or cleared by the board thread, once it changes.
+void keepSkip(MqttClient* c) {
+    const bool on = c->control->skipNext.load(std::memory_order_relaxed) != 0;
+    if (on == c->settings.saved.skipNext) return;
+    c->settings.saved.skipNext = on;
+    keep(c);
+}
+
 void keepAcknowledged(MqttClient* c) {
     const int32_t minute = c->control->acknowledged.load(std::memory_order_relaxed);
     SavedSettings& saved = c->settings.saved;
@@ -140,7 +148,8 @@ void disconnect(MqttClient* c) {
 // Under MQTT 5 a command keeps the retain flag it was published with, also
 // when the broker queued it for the session: a retained one is never acted on.
 void subscribeAll(MqttClient* c) {
-    for (const Command command : {Command::Alarm, Command::Days, Command::Acknowledge}) {
+    for (const Command command :
+         {Command::Alarm, Command::Days, Command::Acknowledge, Command::Snooze, Command::Skip}) {
         const std::string topic = topicOf(c, commandLeaf(command));
         checked(c, "subscribe",
                 c->v5 ? mosquitto_subscribe_v5(c->handle, nullptr, topic.c_str(), kQos,
@@ -221,6 +230,28 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
     if (command == Command::Acknowledge) {
         // The board thread logs the acknowledgement when it acts on it.
         acknowledgeFromMqtt(c->record, c->control);
+        return;
+    }
+    if (command == Command::Snooze) {
+        // Any payload; the board thread logs the snooze when it takes it.
+        snoozeFromMqtt(c->record, c->control);
+        return;
+    }
+    if (command == Command::Skip) {
+        bool on = false;
+        if (!parseSwitchPayload(payload, on)) {
+            sayf(kNotice, "MQTT: ignored skip/set '%s': expected ON or OFF\n",
+                 shown(m->payload, m->payloadlen).c_str());
+            return;
+        }
+        if (!setSkipNext(c->record, c->control, on)) {
+            say(kNotice,
+                "MQTT: ignored skip/set ON: the alarm rings (acknowledge it) or none "
+                "is set\n");
+            return;
+        }
+        sayf(kNotice, "next alarm %s from MQTT\n", on ? "to be skipped" : "no longer skipped");
+        keepSkip(c);
         return;
     }
     // The alarm or its days: the other half of the setting stays.
@@ -356,6 +387,7 @@ void* mqttThread(void* arg) {
     int backoff = 0;
     for (;;) {
         keepAcknowledged(c);
+        keepSkip(c);
         if (!socketUp) {
             if (backoff > 0) sleep(static_cast<unsigned>(backoff));
             c->tlsFailure.clear();

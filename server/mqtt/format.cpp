@@ -84,7 +84,10 @@ std::string formatStateJson(const StateView& state) {
                  {"motor", state.motor != 0 ? 1 : 0},
                  {"board", state.board},
                  {"clock_device", state.clockDevice},
-                 {"next", textOrNull(state.next)}});
+                 {"next", textOrNull(state.next)},
+                 {"skip_next", state.skipNext},
+                 {"last_rang", textOrNull(state.lastRang)},
+                 {"last_ended", textOrNull(state.lastEnded == nullptr ? "" : state.lastEnded)}});
 }
 
 bool parseAlarmPayload(std::string_view payload, int32_t& alarm) {
@@ -174,7 +177,7 @@ std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
            {{"state_topic", stateTopic},
             {"value_template", "{{ value_json.phase }}"},
             {"device_class", "enum"},
-            {"options", {"idle", "window", "ringing", "acknowledged"}},
+            {"options", {"idle", "window", "ringing", "acknowledged", "snoozed"}},
             {"icon", "mdi:alarm"}});
     // A missing next alarm renders as None, which the sensor shows as unknown.
     entity("sensor", "next", "Next alarm",
@@ -204,6 +207,19 @@ std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
            {{"command_topic", topicPrefix + "/acknowledge"},
             {"payload_press", "PRESS"},
             {"icon", "mdi:alarm-off"}});
+    entity("button", "snooze", "Snooze",
+           {{"command_topic", topicPrefix + "/snooze"},
+            {"payload_press", "PRESS"},
+            {"icon", "mdi:alarm-snooze"}});
+    entity("switch", "skip", "Skip the next alarm",
+           {{"command_topic", topicPrefix + "/skip/set"},
+            {"state_topic", stateTopic},
+            {"value_template", "{{ 'ON' if value_json.skip_next else 'OFF' }}"},
+            {"icon", "mdi:debug-step-over"}});
+    entity("sensor", "last_rang", "Last rang",
+           {{"state_topic", stateTopic},
+            {"value_template", "{{ value_json.last_rang if value_json.last_rang else None }}"},
+            {"device_class", "timestamp"}});
     return messages;
 }
 
@@ -216,10 +232,18 @@ std::string formatStateFile(const SavedSettings& settings) {
     if (settings.hasDays) out += "days=" + formatDayList(settings.days) + "\n";
     if (settings.hasAcknowledged)
         out += "acknowledged=" + std::to_string(settings.acknowledged) + "\n";
+    if (settings.skipNext) out += "skip=on\n";
     if (settings.hasAnnounced)
         out += "announced=" +
                text(Json::array({settings.announcedDiscovery, settings.announcedTopic})) + "\n";
     return out;
+}
+
+bool parseSwitchPayload(std::string_view payload, bool& on) {
+    const std::string_view word = trim(payload);
+    if (word != "ON" && word != "OFF") return false;
+    on = word == "ON";
+    return true;
 }
 
 bool parseStateFile(std::string_view text, SavedSettings& settings) {
@@ -241,6 +265,9 @@ bool parseStateFile(std::string_view text, SavedSettings& settings) {
             if (parsed.hasAcknowledged || !parseSeconds(line.substr(13), parsed.acknowledged))
                 return false;
             parsed.hasAcknowledged = true;
+        } else if (line == "skip=on") {
+            if (parsed.skipNext) return false;
+            parsed.skipNext = true;
         } else if (line.substr(0, 10) == "announced=") {
             const Json prefixes = Json::parse(line.substr(10), nullptr, false);
             if (parsed.hasAnnounced || !prefixes.is_array() || prefixes.size() != 2 ||

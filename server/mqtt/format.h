@@ -50,7 +50,8 @@ bool isValidTopicPrefix(std::string_view prefix);
 // The state file: "alarm=HH:MM|off", "days=LIST", "acknowledged=SECONDS"
 // (the start of the last acknowledged alarm, in seconds since 1970) and
 // announced=["DISCOVERY","TOPIC"] (the prefixes of the discovery configs last
-// announced) lines, each optional.
+// announced) lines, and "skip=on" while the next alarm is to stay dark, each
+// optional.
 struct SavedSettings {
     bool hasAlarm = false;
     int32_t alarm = kAlarmOff;
@@ -58,6 +59,7 @@ struct SavedSettings {
     int32_t days = kEveryDay;
     bool hasAcknowledged = false;
     int64_t acknowledged = 0;
+    bool skipNext = false;
     bool hasAnnounced = false;
     std::string announcedDiscovery;
     std::string announcedTopic;
@@ -76,6 +78,9 @@ bool recordAnnouncement(SavedSettings& saved, const std::string& topicPrefix,
                         const std::string& discoveryPrefix);
 
 std::string formatStateFile(const SavedSettings& settings);
+
+// A switch's payload, ON or OFF with blanks around it allowed.
+bool parseSwitchPayload(std::string_view payload, bool& on);
 
 // False for a file that is not made of those lines.
 bool parseStateFile(std::string_view text, SavedSettings& settings);

@@ -11,7 +11,8 @@ Command commandOf(std::string_view topicPrefix, std::string_view topic) {
         topic.substr(0, topicPrefix.size()) != topicPrefix || topic[topicPrefix.size()] != '/')
         return Command::None;
     const std::string_view leaf = topic.substr(topicPrefix.size() + 1);
-    for (const Command command : {Command::Alarm, Command::Days, Command::Acknowledge})
+    for (const Command command :
+         {Command::Alarm, Command::Days, Command::Acknowledge, Command::Snooze, Command::Skip})
         if (leaf == commandLeaf(command)) return command;
     return Command::None;
 }
@@ -24,6 +25,10 @@ const char* commandLeaf(Command command) {
             return "days/set";
         case Command::Acknowledge:
             return "acknowledge";
+        case Command::Snooze:
+            return "snooze";
+        case Command::Skip:
+            return "skip/set";
         case Command::None:
             break;
     }

@@ -41,6 +41,13 @@ PLATFORMS = {
                  "value_template": TEMPLATE, "min": INT, "max": INT, "mode": STR, "pattern": STR,
                  "retain": BOOL},
     },
+    "switch": {
+        "required": {"command_topic"},
+        "keys": {"command_topic": STR, "command_template": TEMPLATE, "state_topic": STR,
+                 "value_template": TEMPLATE, "device_class": (STR, None), "optimistic": BOOL,
+                 "payload_on": STR, "payload_off": STR, "state_on": STR, "state_off": STR,
+                 "retain": BOOL},
+    },
     "button": {
         "required": {"command_topic"},
         "keys": {"command_topic": STR, "command_template": TEMPLATE, "device_class": (STR, None),
@@ -69,6 +76,7 @@ DEVICE_CLASSES = {
         "occupancy", "opening", "plug", "power", "presence", "problem", "running", "safety",
         "smoke", "sound", "tamper", "update", "vibration", "window"},
     "button": {"identify", "restart", "update"},
+    "switch": {"outlet", "switch"},
 }
 ENTITY_CATEGORIES = {"config", "diagnostic"}
 MAX_STATE_LENGTH = 255  # the longest state an entity has
@@ -203,6 +211,11 @@ def entity_state(component, config, environment, payload):
             problems.append(f"{value!r} is not one of the options {config.get('options')}")
     elif component == "binary_sensor":
         on, off = config.get("payload_on", "ON"), config.get("payload_off", "OFF")
+        if value not in (on, off):
+            problems.append(f"{value!r} is neither {on!r} nor {off!r}")
+    elif component == "switch":
+        on = config.get("state_on", config.get("payload_on", "ON"))
+        off = config.get("state_off", config.get("payload_off", "OFF"))
         if value not in (on, off):
             problems.append(f"{value!r} is neither {on!r} nor {off!r}")
     elif component == "text":

@@ -938,10 +938,14 @@ class HomeAssistant(MqttFixture):
         # 07:04:57: the one-minute alarm rings three seconds later.
         self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY + 57))
         steps = [(None, lambda s: s["phase"] == "ringing"),
-                 (("acknowledge", "PRESS"), lambda s: s["phase"] == "acknowledged"),
+                 (("snooze", "PRESS"), lambda s: s["phase"] == "snoozed"),
+                 (("acknowledge", "PRESS"), lambda s: s["phase"] == "acknowledged" and
+                  s["last_ended"] == "mqtt" and s["last_rang"]),
                  (("alarm/set", "off"), lambda s: s["alarm"] == "off"),
                  (("alarm/set", "23:00"), lambda s: s["alarm"] == "23:00" and
                   s["phase"] == "idle"),
+                 (("skip/set", "ON"), lambda s: s["skip_next"]),
+                 (("skip/set", "OFF"), lambda s: not s["skip_next"]),
                  (("alarm/set", "07:14"), lambda s: s["phase"] == "window")]
         for command, reached in steps:
             if command:
@@ -950,12 +954,12 @@ class HomeAssistant(MqttFixture):
         states = sorted({p for _, t, p in sub.messages() if t == "alarm_clock/state"})
         seen = [json.loads(p) for p in states]
         self.assertEqual({s["phase"] for s in seen},
-                         {"idle", "window", "ringing", "acknowledged"})
+                         {"idle", "window", "ringing", "acknowledged", "snoozed"})
         self.assertLessEqual({None, "off", "23:00"}, {s["alarm"] for s in seen})
 
         configs = {t: json.loads(p) for _, t, p in sub.messages()
                    if p and t.startswith("homeassistant/")}
-        self.assertEqual(len(configs), 7, sorted(configs))
+        self.assertEqual(len(configs), 10, sorted(configs))
         for topic, config in configs.items():
             with self.subTest(topic):
                 self.assertEqual(ha_discovery.check_config(topic, config, env), [])

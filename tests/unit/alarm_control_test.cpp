@@ -102,6 +102,11 @@ TEST_F(AlarmControlTest, SnoozeAndSkipWhenTheyMeanSomething) {
     control.phase.store(static_cast<int32_t>(Phase::Snoozed));
     EXPECT_FALSE(setSkipNext(record, &control, true));
     EXPECT_FALSE(readState(record, &control).skipNext);
+    record->snoozeRequested.store(0);
+    EXPECT_FALSE(snoozeFromMqtt(record, &control));  // snoozed already, not ringing
+    EXPECT_EQ(record->snoozeRequested.load(), 0);
+    EXPECT_TRUE(acknowledgeFromMqtt(record, &control));  // snoozed: it ends
+    EXPECT_EQ(record->buttonPressed.load(), kAcknowledgedByMqtt);
 }
 
 TEST_F(AlarmControlTest, TheLastRingAndHowItEnded) {

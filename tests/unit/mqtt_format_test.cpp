@@ -5,6 +5,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <tuple>
 
 #include "server/mqtt/format.h"
 
@@ -122,7 +123,8 @@ TEST(MqttState, JsonCarriesEveryField) {
     EXPECT_EQ(formatStateJson(sampleState()),
               R"({"alarm":"06:45","days":"mon-fri","phase":"idle","remaining":"25:05",)"
               R"("led":0,"buzzer":0,"motor":0,"board":true,"clock_device":false,)"
-              R"("next":"2026-03-06T06:45:00+01:00"})");
+              R"("next":"2026-03-06T06:45:00+01:00","skip_next":false,"last_rang":null,)"
+              R"("last_ended":null})");
 
     StateView ringing = sampleState();
     ringing.alarm = kAlarmOneMinute;
@@ -132,9 +134,13 @@ TEST(MqttState, JsonCarriesEveryField) {
     ringing.board = false;
     ringing.clockDevice = true;
     ringing.next.clear();
+    ringing.skipNext = true;
+    ringing.lastRang = "2026-03-05T06:45:00+01:00";
+    ringing.lastEnded = "limit";
     EXPECT_EQ(formatStateJson(ringing),
               R"({"alarm":null,"days":"mon-fri","phase":"ringing","remaining":"0:00",)"
-              R"("led":1,"buzzer":1,"motor":1,"board":false,"clock_device":true,"next":null})");
+              R"("led":1,"buzzer":1,"motor":1,"board":false,"clock_device":true,"next":null,)"
+              R"("skip_next":true,"last_rang":"2026-03-05T06:45:00+01:00","last_ended":"limit"})");
 
     StateView off = sampleState();
     off.alarm = kAlarmOff;
@@ -207,6 +213,9 @@ TEST(MqttDiscovery, OneDeviceWithItsEntitiesUnderThePrefix) {
         "homeassistant/text/home_bedroom_alarm/alarm/config",
         "homeassistant/text/home_bedroom_alarm/days/config",
         "homeassistant/button/home_bedroom_alarm/acknowledge/config",
+        "homeassistant/button/home_bedroom_alarm/snooze/config",
+        "homeassistant/switch/home_bedroom_alarm/skip/config",
+        "homeassistant/sensor/home_bedroom_alarm/last_rang/config",
     };
     std::set<std::string> topics;
     for (const auto& m : messages) {
@@ -254,11 +263,11 @@ TEST(MqttDiscovery, RemovesWhatWasAnnouncedUnderOtherPrefixesOnly) {
         {false, "", "", "homeassistant", "alarm_clock", 0, "", true},
         {false, "", "", "", "alarm_clock", 0, "", false},
         {true, "homeassistant", "alarm_clock", "homeassistant", "alarm_clock", 0, "", false},
-        {true, "homeassistant", "alarm_clock", "", "alarm_clock", 7,
+        {true, "homeassistant", "alarm_clock", "", "alarm_clock", 10,
          "homeassistant/button/alarm_clock/acknowledge/config", true},
-        {true, "homeassistant", "alarm_clock", "homeassistant", "bedroom", 7,
+        {true, "homeassistant", "alarm_clock", "homeassistant", "bedroom", 10,
          "homeassistant/sensor/alarm_clock/phase/config", true},
-        {true, "hass", "alarm_clock", "homeassistant", "alarm_clock", 7,
+        {true, "hass", "alarm_clock", "homeassistant", "alarm_clock", 10,
          "hass/text/alarm_clock/alarm/config", true},
         // Another prefix with the same node id: the same topics, nothing to clear.
         {true, "homeassistant", "alarm/clock", "homeassistant", "alarm_clock", 0, "", true},
@@ -366,13 +375,35 @@ TEST(MqttStateFile, RoundTripsAndRefusesGarbage) {
     EXPECT_EQ(back.acknowledged, 1772434800);
     ASSERT_TRUE(parseStateFile("alarm=06:45\n", back));
     EXPECT_FALSE(back.hasAcknowledged);
+    EXPECT_FALSE(back.skipNext);
+
+    // The skip of the next alarm, kept while it holds.
+    SavedSettings skipping = both;
+    skipping.skipNext = true;
+    EXPECT_EQ(formatStateFile(skipping), "alarm=06:45\ndays=mon-fri\nskip=on\n");
+    ASSERT_TRUE(parseStateFile(formatStateFile(skipping), back));
+    EXPECT_TRUE(back.skipNext);
+
+    // A switch's payload.
+    for (const auto& [payload, ok, on] : {std::tuple{"ON", true, true},
+                                          {" OFF\n", true, false},
+                                          {"on", false, false},
+                                          {"", false, false},
+                                          {"ONN", false, false}}) {
+        bool value = !on;
+        EXPECT_EQ(parseSwitchPayload(payload, value), ok) << payload;
+        if (ok) {
+            EXPECT_EQ(value, on) << payload;
+        }
+    }
 
     for (const char* bad :
          {"alarm=25:00\n", "days=funday\n", "alarm=06:45\nalarm=07:00\n", "colour=blue\n",
           "\x01\x02garbage", "alarm06:45\n", "acknowledged=\n", "acknowledged=-5\n",
           "acknowledged=17724348000000\n", "acknowledged=1\nacknowledged=2\n",
           "announced=[\"ha\"]\n", "announced=[\"ha\",1]\n", "announced=[\"ha\",\"x\"\n",
-          "announced=[\"a\",\"b\"]\nannounced=[\"a\",\"b\"]\n"}) {
+          "announced=[\"a\",\"b\"]\nannounced=[\"a\",\"b\"]\n", "skip=off\n",
+          "skip=on\nskip=on\n"}) {
         SavedSettings kept = both;
         EXPECT_FALSE(parseStateFile(bad, kept)) << bad;
         EXPECT_EQ(kept.alarm, both.alarm);
