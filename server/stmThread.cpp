@@ -289,6 +289,7 @@ void* stm_connection(void* arg) {
             freshBoard = true;
             continue;
         }
+        if (step.line == BoardLine::Idle) logEvent(step, state.board, pass.plan.ringMinutes);
         if (step.line != BoardLine::Idle && !alarmPhase(state, step, pass)) continue;
         if (step.line != BoardLine::Alarm) {
             // The closing line of every pass.

@@ -1,0 +1,60 @@
+"""alarm_server against a real mosquitto, at chosen wall-clock times
+(libfaketime): a skip set over MQTT survives a restart, keeps one morning
+dark, clears itself, and the next morning rings."""
+
+import os
+import re
+import unittest
+
+from harness import wait_until
+from test_daily import MONDAY, OFF, TUESDAY, SettableClock, at
+from test_mqtt import LONG, MqttFixture
+
+
+class SkipTheNextAlarm(MqttFixture):
+    def start_at(self, broker, clock):
+        self.start_mqtt(broker.port, extra=["--alarm=06:45@mon-fri"], faketime=clock.env())
+        self.assertTrue(self.server.stdout.wait_for(b"MQTT: connected to", LONG))
+
+    def skip_kept(self):
+        try:
+            with open(os.path.join(self.state_dir, "alarm.state")) as f:
+                return "skip=on\n" in f.read()
+        except FileNotFoundError:
+            return False
+
+    def wait_out(self, pattern):
+        self.assertTrue(self.server.stdout.wait_for(re.compile(pattern, re.M), LONG),
+                        self.server.stdout.text()[-3000:])
+
+    def test_one_morning_dark_across_a_restart_then_it_rings_again(self):
+        broker = self.broker()
+        sub = self.subscribe(broker.port)
+        clock = SettableClock(self.btsub_dir, at(MONDAY, 6, 0))
+        self.start_at(broker, clock)
+        self.publish(broker.port, "alarm_clock/skip/set", "ON")
+        self.assertIsNotNone(sub.wait_state(lambda s: s["skip_next"]), sub.states()[-3:])
+        self.assertTrue(wait_until(self.skip_kept, LONG))
+
+        self.stop_server()
+        mark = len(sub.states())
+        self.start_at(broker, clock)
+        self.assertIsNotNone(sub.wait_state(lambda s: s["skip_next"], since=mark))
+
+        # Monday's alarm minute: dark, the skip still on until the minute is over.
+        clock.set(at(MONDAY, 6, 44, 59))
+        self.wait_out(r"^0, 0$")
+        self.assertEqual(set(self.commands()), {OFF})
+        clock.set(at(MONDAY, 6, 45, 59))
+        self.wait_out(r"^alarm skipped \(06:45\)$")
+        self.assertIsNotNone(sub.wait_state(lambda s: not s["skip_next"]), sub.states()[-3:])
+        self.assertTrue(wait_until(lambda: not self.skip_kept(), LONG))
+        self.assertEqual(set(self.commands()), {OFF})
+        self.assertNotIn("alarm ringing", self.server.stdout.text())
+
+        clock.set(at(TUESDAY, 6, 44, 59))
+        self.wait_out(r"^alarm ringing \(06:45\)$")
+
+
+if __name__ == "__main__":
+    unittest.main()
