@@ -11,6 +11,7 @@ packages=(
   build-essential cmake ninja-build pkg-config libbluetooth-dev
   python3 faketime libfaketime tmux tzdata
   libmosquitto-dev mosquitto mosquitto-clients  # MQTT: the client library; a broker and clients for the demo
+  libssl-dev  # OpenSSL, libmosquitto's TLS: why a broker's certificate was refused
   nlohmann-json3-dev  # JSON of the MQTT messages (header-only)
 )
 if [ "${1:-}" = "--tests" ]; then

@@ -12,7 +12,6 @@ namespace {
 
 constexpr int kKeepAliveSeconds = 30;
 constexpr int kLoopStepMs = 100;
-constexpr const char* kCaDirectory = "/etc/ssl/certs";
 
 struct Answer {
     bool arrived = false;
@@ -38,7 +37,8 @@ std::string tryLogin(mosquitto* handle, const MqttSettings& settings, int timeou
         mosquitto_username_pw_set(handle, settings.user.c_str(),
                                   settings.password.empty() ? nullptr : settings.password.c_str());
     if (settings.tls) {
-        const int rc = mosquitto_tls_set(handle, nullptr, kCaDirectory, nullptr, nullptr, nullptr);
+        // The client's CA store: OpenSSL's default (SSL_CERT_FILE, SSL_CERT_DIR).
+        const int rc = mosquitto_int_option(handle, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         if (rc != MOSQ_ERR_SUCCESS) return "TLS can't be set up (" + libraryError(rc) + ")";
     }
     mosquitto_connect_callback_set(handle, onConnect);

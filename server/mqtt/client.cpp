@@ -1,14 +1,21 @@
 #include "server/mqtt/client.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "common/console.h"
 #include "server/alarm_control.h"
+#include "server/mqtt/session.h"
 #include "server/mqtt/state_file.h"
 
 namespace {
@@ -18,7 +25,11 @@ constexpr int kQos = 1;
 constexpr int kLoopTimeoutMs = 200;
 constexpr int kStateIntervalSeconds = 60;
 constexpr int kStalePhaseSeconds = 3;
-constexpr const char* kCaDirectory = "/etc/ssl/certs";
+// MQTT 5: the broker keeps the session (subscriptions, commands that arrive
+// meanwhile) for a week after the connection ends, through any restart of
+// its own; it sends no packet larger than 64 KiB (a command is a few bytes).
+constexpr int kSessionExpirySeconds = 7 * 24 * 3600;
+constexpr int kMaximumPacketBytes = 64 * 1024;
 
 // The client thread's one record.
 struct MqttClient {
@@ -32,8 +43,14 @@ struct MqttClient {
     bool announced = false;     // "connected" logged since the last outage was
     int64_t connectedAt = 0;    // monotonic seconds of the last CONNACK
     std::string lastState;
-    int64_t lastStateAt = 0;  // monotonic seconds
-    int64_t staleSince = 0;   // monotonic seconds since the phase lags the plan, or 0
+    int64_t lastStateAt = 0;                  // monotonic seconds
+    bool v5 = true;                           // MQTT 5 until the broker refuses it
+    bool retryAtOnce = false;                 // the next connect follows without a wait
+    Outbox outbox;                            // what waits to be published
+    RetainedNotes retainedNotes;              // retained commands logged
+    std::vector<std::string> failuresLogged;  // libmosquitto calls whose failure was logged
+    std::string tlsFailure;                   // why the last TLS handshake failed
+    int64_t staleSince = 0;  // monotonic seconds since the phase lags the plan, or 0
 };
 
 int64_t monotonicSeconds() {
@@ -46,9 +63,44 @@ std::string topicOf(const MqttClient* c, const char* leaf) {
     return c->settings.topic + "/" + leaf;
 }
 
+// True the first time `what` fails: each failure is logged once.
+bool firstFailure(MqttClient* c, const char* what) {
+    auto& logged = c->failuresLogged;
+    if (std::find(logged.begin(), logged.end(), what) != logged.end()) return false;
+    logged.emplace_back(what);
+    return true;
+}
+
+// True when rc is success; otherwise logs the failure of `what`, once.
+bool checked(MqttClient* c, const char* what, int rc) {
+    if (rc == MOSQ_ERR_SUCCESS) return true;
+    const int error = errno;
+    if (firstFailure(c, what))
+        sayf(kErr, "MQTT: %s failed: %s\n", what, mqttErrorText(rc, error).c_str());
+    return false;
+}
+
+void sendNow(MqttClient* c, const std::string& topic, const std::string& payload) {
+    int mid = 0;
+    const int rc = mosquitto_publish(c->handle, &mid, topic.c_str(),
+                                     static_cast<int>(payload.size()), payload.data(), kQos, true);
+    // A connection that just ended says so by itself.
+    if (rc == MOSQ_ERR_NO_CONN || !checked(c, "publish", rc)) return;
+    outboxSent(c->outbox, topic, mid);
+}
+
+// Retained, QoS 1; while an earlier message of the topic waits for the
+// broker's acknowledgement, this one waits in its place.
 void publish(MqttClient* c, const std::string& topic, const std::string& payload) {
-    mosquitto_publish(c->handle, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                      payload.data(), kQos, true);
+    if (outboxOffer(c->outbox, topic, payload)) sendNow(c, topic, payload);
+}
+
+void onPublish(mosquitto*, void* arg, int mid, int reason, const mosquitto_property*) {
+    auto* c = static_cast<MqttClient*>(arg);
+    if (reason >= 0x80 && firstFailure(c, "refused publish"))
+        sayf(kErr, "MQTT: the broker refused a message: %s\n", mosquitto_reason_string(reason));
+    if (std::optional<MqttMessage> next = outboxAcknowledged(c->outbox, mid))
+        sendNow(c, next->topic, next->payload);
 }
 
 // A payload shown in a log line: printable ASCII only, at most 40 characters.
@@ -78,15 +130,58 @@ void keepAcknowledged(MqttClient* c) {
     keep(c);
 }
 
-void onConnect(mosquitto*, void* arg, int rc) {
+// Ends a connection the broker refused (one already gone is no failure).
+void disconnect(MqttClient* c) {
+    const int rc = mosquitto_disconnect(c->handle);
+    if (rc != MOSQ_ERR_NO_CONN) checked(c, "disconnect", rc);
+}
+
+// The command topics, and Home Assistant's status when discovery is on.
+// Under MQTT 5 a command keeps the retain flag it was published with, also
+// when the broker queued it for the session: a retained one is never acted on.
+void subscribeAll(MqttClient* c) {
+    for (const Command command : {Command::Alarm, Command::Days, Command::Acknowledge}) {
+        const std::string topic = topicOf(c, commandLeaf(command));
+        checked(c, "subscribe",
+                c->v5 ? mosquitto_subscribe_v5(c->handle, nullptr, topic.c_str(), kQos,
+                                               MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr)
+                      : mosquitto_subscribe(c->handle, nullptr, topic.c_str(), kQos));
+    }
+    if (!c->settings.discovery.empty())
+        checked(c, "subscribe",
+                mosquitto_subscribe(c->handle, nullptr, (c->settings.discovery + "/status").c_str(),
+                                    kQos));
+}
+
+void onSubscribe(mosquitto*, void* arg, int, int count, const int* granted) {
     auto* c = static_cast<MqttClient*>(arg);
+    for (int i = 0; i < count; ++i)
+        if (granted[i] >= 0x80 && firstFailure(c, "refused subscription"))
+            sayf(kErr, "MQTT: the broker refused a subscription (%s); its commands can't arrive\n",
+                 mosquitto_reason_string(granted[i]));
+}
+
+void onConnect(mosquitto*, void* arg, int rc, int, const mosquitto_property*) {
+    auto* c = static_cast<MqttClient*>(arg);
+    if (rc != 0 && c->v5 && refusedProtocolVersion(rc)) {
+        // A broker of MQTT 3.1.1 alone: the same session there, at once.
+        sayf(kNotice,
+             "MQTT: broker %s:%d speaks MQTT 3.1.1 only; using it (no packet size limit is "
+             "announced: the broker's message_size_limit bounds what the server takes)\n",
+             c->settings.host.c_str(), c->settings.port);
+        c->v5 = false;
+        c->retryAtOnce = true;
+        disconnect(c);
+        return;
+    }
     if (rc != 0) {
         if (!c->reportedDown)
             sayf(kNotice, "MQTT: broker %s:%d refused the connection: %s\n",
-                 c->settings.host.c_str(), c->settings.port, mosquitto_connack_string(rc));
+                 c->settings.host.c_str(), c->settings.port,
+                 c->v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
         c->reportedDown = true;
         c->announced = false;
-        mosquitto_disconnect(c->handle);
+        disconnect(c);
         return;
     }
     if (!c->announced)
@@ -95,29 +190,44 @@ void onConnect(mosquitto*, void* arg, int rc) {
     c->connected = true;
     c->connectedAt = monotonicSeconds();
     c->republish = true;
-    for (const char* leaf : {"alarm/set", "days/set", "acknowledge"})
-        mosquitto_subscribe(c->handle, nullptr, topicOf(c, leaf).c_str(), kQos);
+    subscribeAll(c);
     publish(c, topicOf(c, "status"), "online");
 }
 
 void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
     auto* c = static_cast<MqttClient*>(arg);
-    const std::string topic = m->topic;
+    const std::string_view topic = m->topic;
     const std::string_view payload(static_cast<const char*>(m->payload),
                                    static_cast<std::size_t>(m->payloadlen));
-    if (topic == topicOf(c, "acknowledge")) {
-        // A retained acknowledgement would silence every later alarm at reconnect.
-        if (m->retain) return;
+    const Command command = commandOf(c->settings.topic, topic);
+    if (command == Command::None) {
+        if (!c->settings.discovery.empty() && topic == c->settings.discovery + "/status" &&
+            hubCameBack(payload, m->retain)) {
+            sayf(kNotice, "MQTT: Home Assistant is back online; announcing the alarm again\n");
+            c->republish = true;
+        }
+        return;
+    }
+    switch (judgeCommand(command, m->retain, c->retainedNotes)) {
+        case CommandAction::Ignore:
+            return;
+        case CommandAction::IgnoreAndLog:
+            sayf(kNotice, "MQTT: ignored a retained %s: commands are not retained\n",
+                 commandLeaf(command));
+            return;
+        case CommandAction::Act:
+            break;
+    }
+    if (command == Command::Acknowledge) {
         // The board thread logs the acknowledgement when it acts on it.
         acknowledgeFromMqtt(c->record, c->control);
         return;
     }
     // The alarm or its days: the other half of the setting stays.
-    const bool isAlarm = topic == topicOf(c, "alarm/set");
-    if (!isAlarm && topic != topicOf(c, "days/set")) return;
+    const bool isAlarm = command == Command::Alarm;
     int32_t value = 0;
     if (!(isAlarm ? parseAlarmPayload(payload, value) : parseDayList(payload, value))) {
-        sayf(kNotice, "MQTT: ignored %s '%s': expected %s\n", isAlarm ? "alarm/set" : "days/set",
+        sayf(kNotice, "MQTT: ignored %s '%s': expected %s\n", commandLeaf(command),
              shown(m->payload, m->payloadlen).c_str(),
              isAlarm ? "HH:MM or off" : "days such as mon-fri or sat,sun");
         return;
@@ -178,43 +288,98 @@ void publishDue(MqttClient* c) {
     c->republish = false;
 }
 
-void reportDown(MqttClient* c, const char* what, int rc) {
+// libmosquitto's log: while a TLS handshake fails it logs OpenSSL's error,
+// and the connection's TLS state still holds the certificate check's
+// verdict, which tells an untrusted, expired, not yet valid or wrongly
+// named certificate apart (the library's own error code does not).
+void onLog(mosquitto* handle, void* arg, int level, const char* text) {
+    auto* c = static_cast<MqttClient*>(arg);
+    if (level != MOSQ_LOG_ERR || !c->tlsFailure.empty()) return;
+    const auto* ssl = static_cast<const SSL*>(mosquitto_ssl_get(handle));
+    const long verdict = ssl != nullptr ? SSL_get_verify_result(ssl) : X509_V_OK;
+    if (verdict != X509_V_OK) {
+        c->tlsFailure =
+            std::string("TLS: the broker's certificate: ") + X509_verify_cert_error_string(verdict);
+        return;
+    }
+    // Else the library's own words (a host name that the certificate does
+    // not name, OpenSSL's error), without their "Error: ".
+    std::string_view words = text;
+    if (words.substr(0, 7) == "Error: ") words.remove_prefix(7);
+    c->tlsFailure = "TLS: " + std::string(words);
+}
+
+// Why a connection failed or ended, for the log.
+std::string failureText(MqttClient* c, int rc, int error) {
+    if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) && !c->tlsFailure.empty())
+        return c->tlsFailure;
+    return mqttErrorText(rc, error);
+}
+
+void reportDown(MqttClient* c, const char* what, const std::string& why) {
     if (c->reportedDown) return;
     c->reportedDown = true;
     c->announced = false;
     sayf(kNotice, "MQTT: %s %s:%d (%s); retrying, at most every %d s\n", what,
-         c->settings.host.c_str(), c->settings.port,
-         rc == MOSQ_ERR_ERRNO ? "connection failed" : mosquitto_strerror(rc),
-         kMqttMaxBackoffSeconds);
+         c->settings.host.c_str(), c->settings.port, why.c_str(), kMqttMaxBackoffSeconds);
+}
+
+// One connect attempt: MQTT 5 with the session's expiry and the largest
+// packet the server takes, or 3.1.1 for a broker that refused 5.
+int connectBroker(MqttClient* c) {
+    const int version = c->v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311;
+    if (!checked(c, "setting the protocol version",
+                 mosquitto_int_option(c->handle, MOSQ_OPT_PROTOCOL_VERSION, version)))
+        return MOSQ_ERR_INVAL;
+    if (!c->v5)
+        return mosquitto_connect(c->handle, c->settings.host.c_str(), c->settings.port,
+                                 kKeepAliveSeconds);
+    mosquitto_property* properties = nullptr;
+    if (!checked(c, "a connect property",
+                 mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                              kSessionExpirySeconds)) ||
+        !checked(c, "a connect property",
+                 mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                              kMaximumPacketBytes))) {
+        mosquitto_property_free_all(&properties);
+        return MOSQ_ERR_NOMEM;
+    }
+    const int rc = mosquitto_connect_bind_v5(c->handle, c->settings.host.c_str(), c->settings.port,
+                                             kKeepAliveSeconds, nullptr, properties);
+    mosquitto_property_free_all(&properties);
+    return rc;
 }
 
 void* mqttThread(void* arg) {
     auto* c = static_cast<MqttClient*>(arg);
     bool socketUp = false;
-    bool everConnected = false;
     int backoff = 0;
     for (;;) {
         keepAcknowledged(c);
         if (!socketUp) {
             if (backoff > 0) sleep(static_cast<unsigned>(backoff));
-            const int rc = everConnected ? mosquitto_reconnect(c->handle)
-                                         : mosquitto_connect(c->handle, c->settings.host.c_str(),
-                                                             c->settings.port, kKeepAliveSeconds);
+            c->tlsFailure.clear();
+            const int rc = connectBroker(c);
             if (rc != MOSQ_ERR_SUCCESS) {
-                reportDown(c, "can't reach the broker at", rc);
+                reportDown(c, "can't reach the broker at", failureText(c, rc, errno));
                 backoff = nextBackoff(backoff);
                 continue;
             }
-            everConnected = true;
             socketUp = true;
         }
         const int rc = mosquitto_loop(c->handle, kLoopTimeoutMs, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
+            const int error = errno;
             const bool wasConnected = c->connected;
             c->connected = false;
             socketUp = false;
+            if (c->retryAtOnce) {
+                c->retryAtOnce = false;
+                continue;
+            }
             // Before CONNACK: a TLS handshake or a login that failed.
-            reportDown(c, wasConnected ? "lost the broker at" : "can't reach the broker at", rc);
+            reportDown(c, wasConnected ? "lost the broker at" : "can't reach the broker at",
+                       failureText(c, rc, error));
             backoff = nextBackoff(backoff);
             continue;
         }
@@ -243,29 +408,46 @@ void startMqtt(const MqttSettings& settings, AlarmRecord* record, AlarmControl* 
     c->settings = settings;
     c->record = record;
     c->control = control;
-    mosquitto_lib_init();
-    c->handle = mosquitto_new(nullptr, true, c);
+    if (!checked(c, "libmosquitto's start", mosquitto_lib_init())) {
+        say(kErr, "MQTT: going on without MQTT\n");
+        return;
+    }
+    // A persistent session: the same client id at every start, clean
+    // session off, so that the broker queues the commands of the meantime.
+    c->handle = mosquitto_new(sessionClientId(settings.topic).c_str(), false, c);
     if (c->handle == nullptr) {
         say(kErr, "MQTT: can't create the client; going on without MQTT\n");
         return;
     }
-    mosquitto_int_option(c->handle, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    if (!settings.user.empty())
-        mosquitto_username_pw_set(c->handle, settings.user.c_str(),
-                                  settings.password.empty() ? nullptr : settings.password.c_str());
+    if (!settings.user.empty() &&
+        !checked(c, "setting the user name",
+                 mosquitto_username_pw_set(
+                     c->handle, settings.user.c_str(),
+                     settings.password.empty() ? nullptr : settings.password.c_str()))) {
+        say(kErr, "MQTT: going on without MQTT rather than log in anonymously\n");
+        return;
+    }
     const std::string status = settings.topic + "/status";
-    mosquitto_will_set(c->handle, status.c_str(), 7, "offline", kQos, true);
+    if (!checked(c, "setting the will",
+                 mosquitto_will_set(c->handle, status.c_str(), 7, "offline", kQos, true))) {
+        say(kErr, "MQTT: going on without MQTT rather than without the offline status\n");
+        return;
+    }
+    // The system's CA store (OpenSSL's default paths, which SSL_CERT_FILE
+    // and SSL_CERT_DIR may name instead).
     if (settings.tls) {
-        const int rc =
-            mosquitto_tls_set(c->handle, nullptr, kCaDirectory, nullptr, nullptr, nullptr);
+        const int rc = mosquitto_int_option(c->handle, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
             sayf(kErr, "MQTT: TLS can't be set up (%s); going on without MQTT\n",
-                 mosquitto_strerror(rc));
+                 mqttErrorText(rc, errno).c_str());
             return;
         }
     }
-    mosquitto_connect_callback_set(c->handle, onConnect);
+    mosquitto_connect_v5_callback_set(c->handle, onConnect);
     mosquitto_message_callback_set(c->handle, onMessage);
+    mosquitto_publish_v5_callback_set(c->handle, onPublish);
+    mosquitto_subscribe_callback_set(c->handle, onSubscribe);
+    if (settings.tls) mosquitto_log_callback_set(c->handle, onLog);
     pthread_t thread;
     if (pthread_create(&thread, nullptr, mqttThread, c) != 0) {
         say(kErr, "MQTT: client thread can't be started; going on without MQTT\n");

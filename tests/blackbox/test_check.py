@@ -102,6 +102,20 @@ def queued(sock):
     return bool(select.select([sock], [], [], 0)[0])
 
 
+def silent_peers(test):
+    """A TCP listener and a device that never accept: whatever connects stays
+    queued, so a test can see that nothing was tried."""
+    listening = socket.socket()
+    listening.bind(("127.0.0.1", 0))
+    listening.listen(4)
+    test.addCleanup(listening.close)
+    device = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    device.bind(test.device_path())
+    device.listen(4)
+    test.addCleanup(device.close)
+    return listening, device
+
+
 class ServerCheck(ProgramTest):
     def test_each_peer_present_absent_or_refusing(self):
         # (clock device there, broker: None (no MQTT), "accepts", "refuses" or
@@ -216,14 +230,7 @@ class ServerCheck(ProgramTest):
         self.assertEqual({m[1] for m in sub.messages()}, {"check/marker"}, sub.messages())
 
     def test_bad_settings_end_before_any_peer_is_tried(self):
-        listening = socket.socket()
-        listening.bind(("127.0.0.1", 0))
-        listening.listen(4)
-        self.addCleanup(listening.close)
-        device = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        device.bind(self.device_path())
-        device.listen(4)
-        self.addCleanup(device.close)
+        listening, device = silent_peers(self)
         mqtt = f"--mqtt=127.0.0.1:{listening.getsockname()[1]}"
         no_credentials = {"CREDENTIALS_DIRECTORY": os.path.join(self.btsub_dir, "none")}
         port = free_port()
@@ -287,14 +294,7 @@ class BridgeCheck(ProgramTest):
                     self.assertTrue(conn[1].ended.wait(LONG), "the device's connection stayed")
 
     def test_bad_arguments_end_before_anything_is_connected(self):
-        listening = socket.socket()
-        listening.bind(("127.0.0.1", 0))
-        listening.listen(4)
-        self.addCleanup(listening.close)
-        device = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        device.bind(self.device_path())
-        device.listen(4)
-        self.addCleanup(device.close)
+        listening, device = silent_peers(self)
         port = str(listening.getsockname()[1])
         rows = [
             (["127.0.0.1.1", port, "kitchen"], "stderr", "invalid address '127.0.0.1.1'"),

@@ -8,8 +8,11 @@ import os
 import re
 import shutil
 import socket
+import struct
 import subprocess
+import sysconfig
 import tempfile
+import threading
 import time
 import unittest
 
@@ -67,12 +70,21 @@ def kill_process(proc, output):
 class Broker:
     """mosquitto on a free loopback port; anonymous, or with one user."""
 
-    def __init__(self, directory, port=None, user=None, password=None, tls=False, extra=()):
+    def __init__(self, directory, port=None, user=None, password=None, tls=False, extra=(),
+                 persistence=False):
         self.port = port or free_port()
         self.directory = directory
         conf = os.path.join(directory, f"mosquitto-{self.port}.conf")
-        lines = [f"listener {self.port} 127.0.0.1", "persistence false",
-                 "log_dest stdout", "log_type all"]
+        lines = [f"listener {self.port} 127.0.0.1", "log_dest stdout", "log_type all"]
+        if persistence:
+            # Sessions and their queued messages kept on disk across restarts.
+            db = os.path.join(directory, "db")
+            os.makedirs(db, exist_ok=True)
+            os.chmod(db, 0o777)
+            os.chmod(directory, 0o711)
+            lines += ["persistence true", f"persistence_location {db}/"]
+        else:
+            lines.append("persistence false")
         if user:
             passwd = os.path.join(directory, "passwd")
             subprocess.run([MOSQUITTO_PASSWD, "-b", "-c", passwd, user, password], check=True,
@@ -84,11 +96,11 @@ class Broker:
         else:
             lines.append("allow_anonymous true")
         if tls:
-            # A certificate of its own, which no system CA store trusts.
-            key, cert = (os.path.join(directory, n) for n in ("key.pem", "cert.pem"))
-            subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                            "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost"],
-                           check=True, stdin=subprocess.DEVNULL, capture_output=True, timeout=LONG)
+            # A certificate of its own, which no system CA store trusts, unless
+            # the test gives a (certificate, key) pair.
+            if tls is True:
+                tls = certificate(directory, "localhost")
+            cert, key = tls
             os.chmod(key, 0o644)
             os.chmod(directory, 0o711)
             lines += [f"certfile {cert}", f"keyfile {key}"]
@@ -115,7 +127,234 @@ class Broker:
     def kill(self):
         kill_process(self.proc, self.log)
 
+    def stop(self):
+        """Ends it as a service manager does: it writes its persistent state first."""
+        self.proc.terminate()
+        try:
+            self.proc.wait(LONG)
+        except subprocess.TimeoutExpired:
+            pass
+        kill_process(self.proc, self.log)
+
     close = kill
+
+
+# This machine's libfaketime (FAKETIME_LIB is the target's in ARM builds).
+HOST_FAKETIME = f"/usr/lib/{sysconfig.get_config_var('MULTIARCH')}/faketime/libfaketime.so.1"
+
+
+def openssl(*args, days_shift=0):
+    """openssl on this machine, its clock days_shift days off."""
+    env = None
+    if days_shift:
+        env = dict(os.environ, LD_PRELOAD=HOST_FAKETIME, FAKETIME=f"{days_shift:+d}d")
+    subprocess.run(["openssl", *args], check=True, stdin=subprocess.DEVNULL,
+                   capture_output=True, timeout=LONG, env=env)
+
+
+def certificate(directory, name, ca=None, days_shift=0):
+    """A certificate for name (its subject and DNS name), self-signed or signed
+    by ca (a (certificate, key) pair), valid for two days from days_shift
+    days from now; (certificate, key) paths."""
+    base = os.path.join(directory, f"{name}{days_shift:+d}{'-ca' if ca else ''}")
+    cert, key = base + ".pem", base + ".key"
+    ext = base + ".ext"
+    with open(ext, "w") as f:
+        f.write(f"subjectAltName=DNS:{name}\n")
+    new_key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+               "-keyout", key, "-subj", f"/CN={name}"]
+    if ca is None:
+        openssl("req", "-x509", *new_key, "-out", cert, "-days", "2", "-addext",
+                f"subjectAltName=DNS:{name}", days_shift=days_shift)
+    else:
+        openssl("req", *new_key, "-out", base + ".csr")
+        openssl("x509", "-req", "-in", base + ".csr", "-CA", ca[0], "-CAkey", ca[1],
+                "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext,
+                days_shift=days_shift)
+    return cert, key
+
+
+def mqtt_string(data, at):
+    length = struct.unpack_from(">H", data, at)[0]
+    return data[at + 2:at + 2 + length], at + 2 + length
+
+
+def varint(data, at):
+    value, shift = 0, 0
+    while True:
+        byte = data[at]
+        at += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value, at
+
+
+def encode_varint(value):
+    out = bytearray()
+    while True:
+        byte, value = value & 0x7F, value >> 7
+        out.append(byte | (0x80 if value else 0))
+        if not value:
+            return bytes(out)
+
+
+def packet(kind, body):
+    return bytes([kind]) + encode_varint(len(body)) + body
+
+
+class FakeBroker:
+    """A broker of the test's own on a free loopback port, for what mosquitto
+    won't do: it never acknowledges a publish unless told to (acknowledge),
+    and with v311_only it refuses MQTT 5 as a broker of 3.1.1 alone does.
+    It records each CONNECT (protocol level, flags, client id, properties)
+    and each PUBLISH (topic, payload, packet id)."""
+
+    def __init__(self, v311_only=False):
+        self.v311_only = v311_only
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.connects, self.publishes = [], []
+        self.conn, self.level = None, 4
+        self.ack_all = False
+        self.closed = False
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while not self.closed:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            self.session(conn)
+
+    def read_packet(self, conn):
+        head = conn.recv(1)
+        if not head:
+            raise EOFError
+        length, shift = 0, 0
+        while True:
+            byte = conn.recv(1)
+            if not byte:
+                raise EOFError
+            length |= (byte[0] & 0x7F) << shift
+            shift += 7
+            if not byte[0] & 0x80:
+                break
+        body = b""
+        while len(body) < length:
+            chunk = conn.recv(length - len(body))
+            if not chunk:
+                raise EOFError
+            body += chunk
+        return head[0], body
+
+    def properties(self, body, at):
+        """MQTT 5 properties as {identifier: value}, and the offset after them."""
+        length, at = varint(body, at)
+        end, props = at + length, {}
+        while at < end:
+            ident = body[at]
+            at += 1
+            if ident in (0x02, 0x11, 0x18, 0x27):
+                props[ident] = struct.unpack_from(">I", body, at)[0]
+                at += 4
+            elif ident in (0x13, 0x21, 0x22, 0x23):
+                props[ident] = struct.unpack_from(">H", body, at)[0]
+                at += 2
+            elif ident == 0x0B:
+                props[ident], at = varint(body, at)
+            elif ident in (0x09, 0x16, 0x03, 0x08, 0x12, 0x15, 0x1A, 0x1C, 0x1F):
+                props[ident], at = mqtt_string(body, at)
+            elif ident == 0x26:
+                _, at = mqtt_string(body, at)
+                _, at = mqtt_string(body, at)
+            else:
+                props[ident] = body[at]
+                at += 1
+        return props, end
+
+    def session(self, conn):
+        try:
+            kind, body = self.read_packet(conn)
+            _, at = mqtt_string(body, 0)
+            level, flags = body[at], body[at + 1]
+            at += 4
+            props = {}
+            if level == 5:
+                props, at = self.properties(body, at)
+            client_id, _ = mqtt_string(body, at)
+            with self.lock:
+                self.connects.append((level, flags, client_id.decode(), props))
+            if level == 5 and self.v311_only:
+                conn.sendall(b"\x20\x02\x00\x01")  # unacceptable protocol version
+                conn.close()
+                return
+            conn.sendall(b"\x20\x03\x00\x00\x00" if level == 5 else b"\x20\x02\x00\x00")
+            with self.lock:
+                self.conn, self.level = conn, level
+            while True:
+                kind, body = self.read_packet(conn)
+                if kind >> 4 == 3:
+                    topic, at = mqtt_string(body, 0)
+                    pid = None
+                    if (kind >> 1) & 3:
+                        pid = struct.unpack_from(">H", body, at)[0]
+                        at += 2
+                    if level == 5:
+                        _, at = self.properties(body, at)
+                    with self.lock:
+                        self.publishes.append((topic.decode(), body[at:].decode(), pid))
+                        if self.ack_all and pid is not None:
+                            conn.sendall(packet(0x40, struct.pack(">H", pid)))
+                elif kind >> 4 == 8:  # SUBSCRIBE: QoS 1 granted for each filter
+                    pid, at = body[:2], 2
+                    if level == 5:
+                        _, at = self.properties(body, at)
+                    codes = b""
+                    while at < len(body):
+                        _, at = mqtt_string(body, at)
+                        at += 1
+                        codes += b"\x01"
+                    conn.sendall(packet(0x90, pid + (b"\x00" if level == 5 else b"") + codes))
+                elif kind >> 4 == 12:  # PINGREQ
+                    conn.sendall(b"\xd0\x00")
+        except (EOFError, OSError):
+            conn.close()
+
+    def send(self, topic, payload):
+        """A QoS 0 PUBLISH to the client."""
+        topic = topic.encode()
+        body = struct.pack(">H", len(topic)) + topic
+        with self.lock:
+            if self.level == 5:
+                body += b"\x00"
+            self.conn.sendall(packet(0x30, body + payload.encode()))
+
+    def acknowledge(self, pid):
+        with self.lock:
+            self.conn.sendall(packet(0x40, struct.pack(">H", pid)))
+
+    def drop(self, ack_all):
+        """Ends the connection; the next one has every publish acknowledged or none."""
+        with self.lock:
+            self.ack_all = ack_all
+            self.conn.shutdown(socket.SHUT_RDWR)
+
+    def states(self):
+        with self.lock:
+            return [(json.loads(p), pid) for t, p, pid in self.publishes
+                    if t == "alarm_clock/state"]
+
+    def close(self):
+        self.closed = True
+        self.listener.close()
+        with self.lock:
+            if self.conn:
+                self.conn.close()
 
 
 class Subscriber:
@@ -207,6 +446,19 @@ class MqttFixture(ServerFixture):
 
     def commands(self):
         return command_lines(self.board.received.data)
+
+    def assertStateFile(self, expected):
+        """The state file's setting lines (alarm=, days=) come to be expected
+        (the file is written after the log line)."""
+        path = os.path.join(self.state_dir, "alarm.state")
+
+        def content():
+            try:
+                with open(path) as f:
+                    return "".join(line for line in f if line.startswith(("alarm=", "days=")))
+            except FileNotFoundError:
+                return None
+        self.assertTrue(wait_until(lambda: content() == expected, LONG), content())
 
     def stop_server(self):
         """Ends the server, its board and clock device, for the next row."""
@@ -526,6 +778,150 @@ class Commands(MqttFixture):
                 self.stop_server()
 
 
+class Retained(MqttFixture):
+    def test_a_retained_command_is_ignored_and_never_undoes_a_later_setting(self):
+        broker = self.broker()
+        sub = self.subscribe(broker.port)
+        self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY), board=False)
+        self.assertIsNotNone(sub.wait_state(lambda s: True))
+        for topic, payload in (("alarm/set", "06:45"), ("alarm/set", "06:46"),
+                               ("days/set", "sat,sun"), ("acknowledge", "PRESS")):
+            self.publish(broker.port, f"alarm_clock/{topic}", payload, retain=True)
+        self.publish(broker.port, "alarm_clock/alarm/set", "07:15")
+        self.assertStateFile("alarm=07:15\n")
+        # At the next start the broker hands the retained ones on again.
+        self.stop_server()
+        self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY), board=False)
+        for leaf in ("alarm/set", "days/set", "acknowledge"):
+            self.assertTrue(self.server.stdout.wait_for(
+                f"MQTT: ignored a retained {leaf}: commands are not retained\n".encode(), LONG),
+                self.server.stdout.text())
+        # A live command after them: once it shows, every retained one was handled.
+        self.publish(broker.port, "alarm_clock/days/set", "mon-fri")
+        self.assertTrue(self.server.stdout.wait_for(b"alarm days set to mon-fri from MQTT\n",
+                                                    LONG))
+        self.assertStateFile("alarm=07:15\ndays=mon-fri\n")
+        out = self.server.stdout.text()
+        self.assertEqual(out.count("MQTT: ignored a retained alarm/set"), 1, out)
+        self.assertNotIn("alarm set to 06:4", out)
+
+
+class Session(MqttFixture):
+    def test_commands_sent_while_the_server_is_away_are_applied_when_it_is_back(self):
+        # The server's listener and one it never reaches, where the commands
+        # are published while it can't be connected.
+        away_port = free_port()
+        broker = self.broker(persistence=True, extra=[f"listener {away_port} 127.0.0.1"])
+        sub = self.subscribe(broker.port)
+        self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY), board=False)
+        self.assertIsNotNone(sub.wait_state(lambda s: True))  # connected and subscribed
+        sub.close()
+        broker.stop()
+        self.assertTrue(self.server.stdout.wait_for(b"MQTT: lost the broker at", LONG))
+        away = self.broker(port=away_port, persistence=True)
+        # A retained command among them is not acted on, queued or not.
+        self.publish(away_port, "alarm_clock/alarm/set", "05:00", retain=True)
+        for minute in range(41, 45):
+            self.publish(away_port, "alarm_clock/alarm/set", f"06:{minute}")
+        away.stop()
+        broker.start()
+        self.assertTrue(self.server.stdout.wait_for(b"alarm set to 06:44 from MQTT\n", BACKOFF),
+                        self.server.stdout.text()[-2000:])
+        self.assertTrue(self.server.stdout.wait_for(
+            b"MQTT: ignored a retained alarm/set: commands are not retained\n", LONG))
+        self.publish(broker.port, "alarm_clock/days/set", "mon-fri")
+        self.assertTrue(self.server.stdout.wait_for(b"alarm days set to mon-fri from MQTT\n",
+                                                    LONG))
+        out = self.server.stdout.text()
+        self.assertEqual(re.findall(r"alarm set to (\S+) from MQTT", out),
+                         ["06:41", "06:42", "06:43", "06:44"], out)
+        self.assertStateFile("alarm=06:44\ndays=mon-fri\n")
+
+    def test_connect_asks_for_a_lasting_mqtt5_session_under_a_stable_id(self):
+        ids = []
+        for topic in ("alarm_clock", "alarm_clock", "home/bedroom"):
+            with self.subTest(topic=topic):
+                fake = self.track(FakeBroker())
+                self.start_mqtt(fake.port, extra=[f"--mqtt-topic={topic}"], board=False)
+                self.assertTrue(self.server.stdout.wait_for(b"MQTT: connected to", LONG))
+                level, flags, client_id, props = fake.connects[0]
+                self.assertEqual(level, 5)
+                self.assertFalse(flags & 0x02, "clean start")
+                self.assertGreaterEqual(props.get(0x11, 0), 24 * 3600, "session expiry")
+                self.assertEqual(props.get(0x27), 64 * 1024, "maximum packet size")
+                ids.append(client_id)
+                self.stop_server()
+                fake.close()
+        self.assertEqual(ids[0], ids[1])
+        self.assertNotEqual(ids[0], ids[2])
+
+    def test_a_broker_of_mqtt_3_1_1_alone_is_used_with_it(self):
+        fake = self.track(FakeBroker(v311_only=True))
+        fake.ack_all = True
+        self.start_mqtt(fake.port, board=False)
+        self.assertTrue(self.server.stdout.wait_for(b"speaks MQTT 3.1.1 only", LONG))
+        self.assertTrue(self.server.stdout.wait_for(b"MQTT: connected to", LONG))
+        self.assertTrue(wait_until(fake.states, LONG))
+        levels = [c[0] for c in fake.connects]
+        self.assertEqual(levels[:2], [5, 4])
+        self.assertFalse(fake.connects[1][1] & 0x02, "clean session")
+        self.assertNotIn("can't reach", self.server.stdout.text())
+
+    def test_a_message_larger_than_the_server_takes_never_reaches_it(self):
+        broker = self.broker()
+        self.start_mqtt(broker.port, board=False)
+        self.assertTrue(self.server.stdout.wait_for(b"MQTT: connected to", LONG))
+        # Too long an argument for a command line: from standard input.
+        subprocess.run([MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1",
+                        "-t", "alarm_clock/alarm/set", "-s"], input=b"0" * (1 << 20),
+                       check=True, timeout=LONG)
+        self.publish(broker.port, "alarm_clock/alarm/set", "06:30")
+        self.assertTrue(self.server.stdout.wait_for(b"alarm set to 06:30 from MQTT\n", LONG))
+        self.assertNotIn("ignored alarm/set", self.server.stdout.text())
+
+    def test_home_assistant_back_online_gets_the_configs_and_state_again(self):
+        broker = self.broker()
+        # Its retained birth message, handed on at subscribe, asks for nothing.
+        self.publish(broker.port, "homeassistant/status", "online", retain=True)
+        sub = self.subscribe(broker.port, ("homeassistant/+/alarm_clock/+/config",
+                                           "alarm_clock/state"))
+        self.start_mqtt(broker.port, board=False)
+        configs = lambda: [t for _, t, _ in sub.messages() if t.endswith("/config")]
+        self.assertTrue(wait_until(lambda: len(configs()) >= 7, LONG), sub.messages())
+        self.assertIsNotNone(sub.wait_state(lambda s: True))
+        states = len(sub.states())
+        self.publish(broker.port, "homeassistant/status", "online")
+        self.assertTrue(wait_until(lambda: len(configs()) >= 14, LONG), sub.messages())
+        self.assertIsNotNone(sub.wait_state(lambda s: True, since=states))
+        self.assertEqual(self.server.stdout.text().count("Home Assistant is back online"), 1)
+
+
+class Outgoing(MqttFixture):
+    def test_a_broker_that_never_acknowledges_holds_up_one_state_at_most(self):
+        fake = self.track(FakeBroker())
+        self.start_mqtt(fake.port, faketime=faketime_env(THURSDAY), board=False)
+        self.assertTrue(wait_until(fake.states, LONG))
+        first_state, pid = fake.states()[0]
+        # Each command changes the state, one at a time; none goes out while
+        # the first is not acknowledged.
+        for minute in range(1, 6):
+            fake.send("alarm_clock/alarm/set", f"06:0{minute}")
+            self.assertTrue(self.server.stdout.wait_for(
+                f"alarm set to 06:0{minute} from MQTT\n".encode(), LONG))
+        self.assertEqual(len(fake.states()), 1, fake.states())
+        # Acknowledged: the newest state goes out, the ones between never do.
+        fake.acknowledge(pid)
+        self.assertTrue(wait_until(lambda: len(fake.states()) >= 2, LONG))
+        self.assertEqual(fake.states()[1][0]["alarm"], "06:05")
+        # Lost with a message unacknowledged, the next connection still brings the newest.
+        fake.send("alarm_clock/alarm/set", "06:06")
+        self.assertTrue(self.server.stdout.wait_for(b"alarm set to 06:06 from MQTT\n", LONG))
+        fake.drop(ack_all=True)
+        self.assertTrue(wait_until(lambda: any(s["alarm"] == "06:06" for s, _ in fake.states()),
+                                   BACKOFF), fake.states()[-3:])
+        self.assertTrue(wait_until(lambda: len(fake.connects) >= 2, LONG))
+
+
 class HomeAssistant(MqttFixture):
     """Every discovery config as the hub reads it, and every state the server
     publishes as each entity takes it (tests/blackbox/ha_discovery.py)."""
@@ -678,16 +1074,35 @@ class Login(MqttFixture):
                 self.assertNotIn(password.encode(), out)
                 self.stop_server()
 
-    def test_tls_to_a_broker_the_ca_store_does_not_trust_is_refused(self):
-        if shutil.which("openssl") is None:
-            self.skipTest("openssl is not installed")
-        broker = self.broker(tls=True)
-        self.start_mqtt(broker.port, extra=["--mqtt-tls"], env={"TZ": "UTC"})
-        self.assertTrue(self.server.stdout.wait_for(
-            b"MQTT: can't reach the broker at 127.0.0.1:%d (A TLS error occurred.)" % broker.port,
-            LONG), self.server.stdout.text()[-2000:])
-        self.assertBoardLinesGoOn(timeout=LONG)
-        self.assertEqual(self.server.stdout.text().count("can't reach the broker"), 1)
+    def test_tls_failures_say_what_is_wrong_with_the_certificate(self):
+        if shutil.which("openssl") is None or not os.path.exists(HOST_FAKETIME):
+            self.skipTest("openssl or libfaketime is not installed (tools/install-deps.sh)")
+        ca = certificate(self.dir, "Test CA")
+        signed = "the broker's certificate: "
+        rows = [  # the broker's certificate, whether the CA is trusted, the reason logged
+            (certificate(self.dir, "localhost"), False, signed + "self.signed certificate"),
+            (certificate(self.dir, "elsewhere.invalid", ca), True,
+             "host name verification failed"),
+            (certificate(self.dir, "localhost", ca, days_shift=-10), True,
+             signed + "certificate has expired"),
+            (certificate(self.dir, "localhost", ca, days_shift=10), True,
+             signed + "certificate is not yet valid"),
+        ]
+        for pair, trusted, reason in rows:
+            with self.subTest(reason=reason):
+                broker = self.broker(tls=pair)
+                env = {"SSL_CERT_FILE": ca[0]} if trusted else {}
+                self.start_mqtt(broker.port, env=env,
+                                extra=["--mqtt-tls", f"--mqtt=localhost:{broker.port}"])
+                try:
+                    line = rf"MQTT: can't reach the broker at localhost:{broker.port} \(TLS: {reason}"
+                    self.assertTrue(self.server.stdout.wait_for(re.compile(line), LONG),
+                                    re.findall(r"MQTT: .*", self.server.stdout.text()))
+                    self.assertBoardLinesGoOn(timeout=LONG)
+                    self.assertEqual(self.server.stdout.text().count("can't reach the broker"), 1)
+                finally:
+                    self.stop_server()
+                    broker.kill()
 
     def test_user_without_a_usable_credential_is_refused_before_listening(self):
         self.clock = self.device()

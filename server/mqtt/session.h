@@ -1,0 +1,73 @@
+// The MQTT client's decisions, apart from its I/O: which command messages it
+// acts on, the session's client id, what waits to be published, and the
+// words of its log lines. Pure functions; client.cpp does the I/O.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/mqtt/format.h"
+
+// The topics the server takes commands on, under its topic prefix.
+enum class Command { None, Alarm, Days, Acknowledge };
+
+// The command a topic carries; None for any other topic.
+Command commandOf(std::string_view topicPrefix, std::string_view topic);
+
+// The command's topic below the prefix: "alarm/set", "days/set", "acknowledge".
+const char* commandLeaf(Command command);
+
+// A retained message is never a command: it would come back at every
+// connect and undo what was set since. The first one of each command is
+// logged, the later ones are ignored quietly.
+enum class CommandAction { Act, Ignore, IgnoreAndLog };
+struct RetainedNotes {
+    bool logged[4] = {};
+};
+CommandAction judgeCommand(Command command, bool retained, RetainedNotes& notes);
+
+// The client id of the persistent session: the same for the same topic
+// prefix at every start, so that the broker keeps the subscriptions and the
+// commands that arrive while the server is away. Readable (letters, digits,
+// '_' and '-' of the prefix, at most 32 of them) and told apart by a hash
+// of the whole prefix.
+std::string sessionClientId(const std::string& topicPrefix);
+
+// Home Assistant's status message: true when it asks for the configs and
+// the state again (it has come back online). Its retained copy, which the
+// broker hands on at every subscribe, asks for nothing.
+bool hubCameBack(std::string_view payload, bool retained);
+
+// The messages waiting to be published, at most one in flight and one
+// waiting for each topic: a newer payload replaces one not yet sent, so a
+// broker that never acknowledges holds up at most two messages a topic.
+struct OutboxSlot {
+    std::string topic;
+    int inFlight = 0;  // message id sent and not yet acknowledged; 0: none
+    bool waiting = false;
+    std::string payload;  // the waiting one
+};
+struct Outbox {
+    std::vector<OutboxSlot> slots;
+};
+
+// True when the payload may go out now (nothing of the topic in flight); the
+// caller publishes it and reports its id with outboxSent. Else it waits,
+// replacing any payload waiting before it, and false.
+bool outboxOffer(Outbox& outbox, const std::string& topic, const std::string& payload);
+void outboxSent(Outbox& outbox, const std::string& topic, int mid);
+
+// The broker acknowledged mid: the waiting message of its topic, now to be
+// sent, if any.
+std::optional<MqttMessage> outboxAcknowledged(Outbox& outbox, int mid);
+
+// A libmosquitto error code in words, for the log; errnoValue is errno at
+// the failure, for MOSQ_ERR_ERRNO.
+std::string mqttErrorText(int rc, int errnoValue);
+
+// A CONNACK code that says the broker does not speak the protocol version
+// asked for (under MQTT 5 a 3.1.1 broker answers with its own code 1).
+bool refusedProtocolVersion(int rc);
