@@ -25,6 +25,22 @@ void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, 
     storePlan(record->settings, plan);
 }
 
+void setAlarmList(AlarmRecord* record, AlarmControl* control, std::vector<AlarmTime> alarms) {
+    const int32_t days = control->days.load(std::memory_order_relaxed);
+    for (AlarmTime& alarm : alarms)
+        if (alarm.days == -1) alarm.days = days;
+    const AlarmPlan plan =
+        withAlarms(loadPlan(record->settings), alarms.data(), static_cast<int32_t>(alarms.size()));
+    if (!alarms.empty()) control->days.store(alarms[0].days, std::memory_order_relaxed);
+    control->alarm.store(alarms.empty() ? kAlarmOff : alarms[0].hour * 60 + alarms[0].minute,
+                         std::memory_order_relaxed);
+    storePlan(record->settings, plan);
+}
+
+std::string alarmList(const AlarmRecord* record) {
+    return formatAlarmList(loadPlan(record->settings));
+}
+
 StateView readState(const AlarmRecord* record, const AlarmControl* control) {
     StateView s{};
     s.alarm = control->alarm.load(std::memory_order_relaxed);
@@ -65,6 +81,7 @@ StateView readState(const AlarmRecord* record, const AlarmControl* control) {
         s.next = formatLocalIso(local);
     }
     s.skipNext = control->skipNext.load(std::memory_order_relaxed) != 0;
+    for (int32_t i = 0; i < alarmCount(plan); ++i) s.alarms.push_back(alarmOf(plan, i));
     const std::time_t rang = control->lastRang.load(std::memory_order_relaxed);
     if (rang >= 0) {
         std::tm local;

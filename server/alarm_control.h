@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "alarm.h"
 #include "schedule.h"
@@ -29,8 +30,9 @@ struct StateView {
     bool clockDevice;
     std::string next;  // local ISO 8601 date and time; empty for none
     bool skipNext;
-    std::string lastRang;   // local ISO 8601 date and time; empty for none
-    const char* lastEnded;  // "button", "mqtt", "limit", or null
+    std::vector<AlarmTime> alarms;  // the daily alarms, none for off or the one-minute alarm
+    std::string lastRang;           // local ISO 8601 date and time; empty for none
+    const char* lastEnded;          // "button", "mqtt", "limit", or null
 };
 
 // How the last ring ended, as the board thread publishes it.
@@ -102,6 +104,14 @@ inline void publishClockDevice(AlarmControl* control, bool connected) {
 // first of several daily alarms; off switches them all off. Main thread at
 // start, then the MQTT client.
 void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, int32_t days);
+
+// Replaces the daily alarms (none: off), keeping the ring minutes; an alarm
+// without days (-1) takes those of the setting. The setting and its days
+// become the first alarm's. The MQTT client.
+void setAlarmList(AlarmRecord* record, AlarmControl* control, std::vector<AlarmTime> alarms);
+
+// The daily alarms in the --alarm form ("off" for none).
+std::string alarmList(const AlarmRecord* record);
 
 // The state as the client publishes it, read from the atomics alone.
 StateView readState(const AlarmRecord* record, const AlarmControl* control);

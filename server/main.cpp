@@ -69,6 +69,13 @@ std::string takeSavedAlarm(MqttSettings& mqtt, AlarmRecord* record, AlarmControl
     if (mqtt.saved.hasAcknowledged)
         control->acknowledged.store(static_cast<int32_t>(mqtt.saved.acknowledged / 60),
                                     std::memory_order_relaxed);
+    if (mqtt.saved.hasAlarms) {
+        std::vector<AlarmTime> alarms;
+        bool off = false;
+        parseAlarmList(mqtt.saved.alarms, alarms, off);  // checked as the file was read
+        setAlarmList(record, control, alarms);
+        return " (set over MQTT, kept in " + path + ")";
+    }
     if (!mqtt.saved.hasAlarm && !mqtt.saved.hasDays) return " (from the options)";
     setAlarmSetting(
         record, control,

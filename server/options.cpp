@@ -21,36 +21,12 @@ enum Code {
 
 // One --alarm value: "off", or alarms HH:MM[@DAYS] separated by blanks.
 std::string takeAlarms(ServerOptions& o, const std::string& value) {
-    std::size_t start = 0;
-    bool any = false;
-    while ((start = value.find_first_not_of(" \t", start)) != std::string::npos) {
-        const std::size_t end = std::min(value.find_first_of(" \t", start), value.size());
-        const std::string item = value.substr(start, end - start);
-        start = end;
-        any = true;
-        if (item == "off") {
-            o.alarmOff = true;
-            continue;
-        }
-        const std::size_t at = item.find('@');
-        const std::string time = item.substr(0, at);
-        AlarmTime alarm{0, 0, -1};
-        if (!parseAlarmTime(time.c_str(), alarm.hour, alarm.minute))
-            return "invalid alarm time '" + time + "': expected HH:MM from 00:00 to 23:59";
-        if (at != std::string::npos && !parseDays(item.c_str() + at + 1, alarm.days))
-            return "invalid days in alarm '" + item +
-                   "': expected HH:MM@DAYS, the days as --days takes them";
-        o.alarms.push_back(alarm);
-    }
-    if (!any) return "invalid alarm '" + value + "': expected HH:MM[@DAYS] or off";
-    return "";
+    return parseAlarmList(value, o.alarms, o.alarmOff);
 }
 
 // The plan of the --alarm and --days values, once all are read.
 std::string settleAlarms(ServerOptions& o) {
     if (o.alarmOff && !o.alarms.empty()) return "--alarm=off takes no alarm time besides";
-    if (o.alarms.size() > static_cast<std::size_t>(kMaxAlarms))
-        return "at most " + std::to_string(kMaxAlarms) + " alarms (--alarm)";
     o.days = o.plan.days;
     if (o.alarmOff) {
         o.plan = withAlarms(o.plan, nullptr, 0);

@@ -1,5 +1,6 @@
 #include "schedule.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -239,6 +240,49 @@ std::string formatDayList(int32_t days) {
 std::string formatDays(int32_t days) {
     days &= kEveryDay;
     return days == kEveryDay ? "every day" : formatDayList(days);
+}
+
+std::string parseAlarmList(std::string_view text, std::vector<AlarmTime>& alarms, bool& off) {
+    std::vector<AlarmTime> found;
+    bool offFound = false;
+    std::size_t start = 0;
+    bool any = false;
+    while ((start = text.find_first_not_of(" \t\r\n", start)) != std::string_view::npos) {
+        const std::size_t end = std::min(text.find_first_of(" \t\r\n", start), text.size());
+        const std::string item(text.substr(start, end - start));
+        start = end;
+        any = true;
+        if (item == "off") {
+            offFound = true;
+            continue;
+        }
+        const std::size_t at = item.find('@');
+        const std::string time = item.substr(0, at);
+        AlarmTime alarm{0, 0, -1};
+        if (!parseAlarmTime(time.c_str(), alarm.hour, alarm.minute))
+            return "invalid alarm time '" + time + "': expected HH:MM from 00:00 to 23:59";
+        if (at != std::string::npos && !parseDays(item.c_str() + at + 1, alarm.days))
+            return "invalid days in alarm '" + item +
+                   "': expected HH:MM@DAYS, the days as --days takes them";
+        found.push_back(alarm);
+    }
+    if (!any) return "invalid alarm '" + std::string(text) + "': expected HH:MM[@DAYS] or off";
+    if (offFound && !found.empty()) return "--alarm=off takes no alarm time besides";
+    alarms.insert(alarms.end(), found.begin(), found.end());
+    if (alarms.size() > static_cast<std::size_t>(kMaxAlarms))
+        return "at most " + std::to_string(kMaxAlarms) + " alarms (--alarm)";
+    off = off || offFound;
+    return "";
+}
+
+std::string formatAlarmList(const AlarmPlan& plan) {
+    std::string out;
+    for (int32_t i = 0; i < alarmCount(plan); ++i) {
+        const AlarmTime alarm = alarmOf(plan, i);
+        if (!out.empty()) out += ' ';
+        out += formatAlarm(alarm.hour * 60 + alarm.minute) + "@" + formatDayList(alarm.days);
+    }
+    return out.empty() ? "off" : out;
 }
 
 std::string formatAlarm(int32_t minuteOfDay) {

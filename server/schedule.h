@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Weekday bits as struct tm counts them: bit 0 Sunday .. bit 6 Saturday.
 inline constexpr int32_t kEveryDay = 0x7f;
@@ -97,6 +98,15 @@ bool parseDayList(std::string_view text, int32_t& days);
 // The shortest list of the days, Monday first, that --days takes: runs of
 // three or more as ranges (mon-sun for every day).
 std::string formatDayList(int32_t days);
+
+// Alarms as --alarm takes them: "off", or up to kMaxAlarms of HH:MM[@DAYS]
+// separated by blanks (days -1 where none is given). The error text, or
+// empty when it is good.
+std::string parseAlarmList(std::string_view text, std::vector<AlarmTime>& alarms, bool& off);
+
+// The plan's daily alarms in that form ("06:45@mon-fri 09:00@sat,sun"), or
+// "off" when there are none.
+std::string formatAlarmList(const AlarmPlan& plan);
 
 // "HH:MM" of a minute of the day.
 std::string formatAlarm(int32_t minuteOfDay);

@@ -121,6 +121,12 @@ void keep(MqttClient* c) {
 }
 
 // Keeps the alarm the board thread last saw acknowledged, once it changes.
+// The plan's alarms as the state file's alarms= line.
+void keepAlarms(MqttClient* c) {
+    c->settings.saved.hasAlarms = true;
+    c->settings.saved.alarms = alarmList(c->record);
+}
+
 // Keeps the skip, set here or cleared by the board thread, once it changes.
 void keepSkip(MqttClient* c) {
     const bool on = c->control->skipNext.load(std::memory_order_relaxed) != 0;
@@ -148,8 +154,8 @@ void disconnect(MqttClient* c) {
 // Under MQTT 5 a command keeps the retain flag it was published with, also
 // when the broker queued it for the session: a retained one is never acted on.
 void subscribeAll(MqttClient* c) {
-    for (const Command command :
-         {Command::Alarm, Command::Days, Command::Acknowledge, Command::Snooze, Command::Skip}) {
+    for (const Command command : {Command::Alarm, Command::Days, Command::Acknowledge,
+                                  Command::Snooze, Command::Skip, Command::Alarms}) {
         const std::string topic = topicOf(c, commandLeaf(command));
         checked(c, "subscribe",
                 c->v5 ? mosquitto_subscribe_v5(c->handle, nullptr, topic.c_str(), kQos,
@@ -254,6 +260,22 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
         keepSkip(c);
         return;
     }
+    if (command == Command::Alarms) {
+        // The whole list, or off; the state file keeps it.
+        std::vector<AlarmTime> alarms;
+        bool off = false;
+        const std::string error = parseAlarmList(payload, alarms, off);
+        if (!error.empty()) {
+            sayf(kNotice, "MQTT: ignored alarms/set '%s': %s\n",
+                 shown(m->payload, m->payloadlen).c_str(), error.c_str());
+            return;
+        }
+        setAlarmList(c->record, c->control, alarms);
+        keepAlarms(c);
+        sayf(kNotice, "alarms set to %s from MQTT\n", c->settings.saved.alarms.c_str());
+        keep(c);
+        return;
+    }
     // The alarm or its days: the other half of the setting stays.
     const bool isAlarm = command == Command::Alarm;
     int32_t value = 0;
@@ -279,6 +301,7 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
              value == kAlarmOff ? "off" : formatAlarm(value).c_str());
     else
         sayf(kNotice, "alarm days set to %s from MQTT\n", formatDayList(value).c_str());
+    if (c->settings.saved.hasAlarms) keepAlarms(c);  // the list's first alarm changed
     keep(c);
 }
 

@@ -75,6 +75,10 @@ std::string formatStateJson(const StateView& state) {
     const std::string alarm = state.alarm == kAlarmOneMinute ? ""
                               : state.alarm == kAlarmOff     ? "off"
                                                              : formatAlarm(state.alarm);
+    Json alarms = Json::array();
+    for (const AlarmTime& a : state.alarms)
+        alarms.push_back(
+            {{"time", formatAlarm(a.hour * 60 + a.minute)}, {"days", formatDayList(a.days)}});
     return text({{"alarm", textOrNull(alarm)},
                  {"days", formatDayList(state.days)},
                  {"phase", phaseName(state.phase)},
@@ -85,6 +89,7 @@ std::string formatStateJson(const StateView& state) {
                  {"board", state.board},
                  {"clock_device", state.clockDevice},
                  {"next", textOrNull(state.next)},
+                 {"alarms", alarms},
                  {"skip_next", state.skipNext},
                  {"last_rang", textOrNull(state.lastRang)},
                  {"last_ended", textOrNull(state.lastEnded == nullptr ? "" : state.lastEnded)}});
@@ -232,6 +237,7 @@ std::string formatStateFile(const SavedSettings& settings) {
     if (settings.hasDays) out += "days=" + formatDayList(settings.days) + "\n";
     if (settings.hasAcknowledged)
         out += "acknowledged=" + std::to_string(settings.acknowledged) + "\n";
+    if (settings.hasAlarms) out += "alarms=" + settings.alarms + "\n";
     if (settings.skipNext) out += "skip=on\n";
     if (settings.hasAnnounced)
         out += "announced=" +
@@ -265,6 +271,13 @@ bool parseStateFile(std::string_view text, SavedSettings& settings) {
             if (parsed.hasAcknowledged || !parseSeconds(line.substr(13), parsed.acknowledged))
                 return false;
             parsed.hasAcknowledged = true;
+        } else if (line.substr(0, 7) == "alarms=") {
+            std::vector<AlarmTime> alarms;
+            bool off = false;
+            if (parsed.hasAlarms || !parseAlarmList(line.substr(7), alarms, off).empty())
+                return false;
+            parsed.hasAlarms = true;
+            parsed.alarms = std::string(line.substr(7));
         } else if (line == "skip=on") {
             if (parsed.skipNext) return false;
             parsed.skipNext = true;

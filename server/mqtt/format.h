@@ -50,8 +50,9 @@ bool isValidTopicPrefix(std::string_view prefix);
 // The state file: "alarm=HH:MM|off", "days=LIST", "acknowledged=SECONDS"
 // (the start of the last acknowledged alarm, in seconds since 1970) and
 // announced=["DISCOVERY","TOPIC"] (the prefixes of the discovery configs last
-// announced) lines, and "skip=on" while the next alarm is to stay dark, each
-// optional.
+// announced) lines, "alarms=LIST" (the daily alarms in the --alarm form,
+// which win over alarm= and days=) and "skip=on" while the next alarm is to
+// stay dark, each optional.
 struct SavedSettings {
     bool hasAlarm = false;
     int32_t alarm = kAlarmOff;
@@ -60,6 +61,8 @@ struct SavedSettings {
     bool hasAcknowledged = false;
     int64_t acknowledged = 0;
     bool skipNext = false;
+    bool hasAlarms = false;
+    std::string alarms;  // the list in the --alarm form, as alarms/set took it
     bool hasAnnounced = false;
     std::string announcedDiscovery;
     std::string announcedTopic;

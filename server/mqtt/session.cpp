@@ -11,8 +11,8 @@ Command commandOf(std::string_view topicPrefix, std::string_view topic) {
         topic.substr(0, topicPrefix.size()) != topicPrefix || topic[topicPrefix.size()] != '/')
         return Command::None;
     const std::string_view leaf = topic.substr(topicPrefix.size() + 1);
-    for (const Command command :
-         {Command::Alarm, Command::Days, Command::Acknowledge, Command::Snooze, Command::Skip})
+    for (const Command command : {Command::Alarm, Command::Days, Command::Acknowledge,
+                                  Command::Snooze, Command::Skip, Command::Alarms})
         if (leaf == commandLeaf(command)) return command;
     return Command::None;
 }
@@ -29,6 +29,8 @@ const char* commandLeaf(Command command) {
             return "snooze";
         case Command::Skip:
             return "skip/set";
+        case Command::Alarms:
+            return "alarms/set";
         case Command::None:
             break;
     }

@@ -12,13 +12,13 @@
 #include "server/mqtt/format.h"
 
 // The topics the server takes commands on, under its topic prefix.
-enum class Command { None, Alarm, Days, Acknowledge, Snooze, Skip };
+enum class Command { None, Alarm, Days, Acknowledge, Snooze, Skip, Alarms };
 
 // The command a topic carries; None for any other topic.
 Command commandOf(std::string_view topicPrefix, std::string_view topic);
 
 // The command's topic below the prefix: "alarm/set", "days/set",
-// "acknowledge", "snooze", "skip/set".
+// "acknowledge", "snooze", "skip/set", "alarms/set".
 const char* commandLeaf(Command command);
 
 // A retained message is never a command: it would come back at every
@@ -26,7 +26,7 @@ const char* commandLeaf(Command command);
 // logged, the later ones are ignored quietly.
 enum class CommandAction { Act, Ignore, IgnoreAndLog };
 struct RetainedNotes {
-    bool logged[6] = {};
+    bool logged[7] = {};
 };
 CommandAction judgeCommand(Command command, bool retained, RetainedNotes& notes);
 

@@ -1,6 +1,7 @@
 """alarm_server against a real mosquitto, at chosen wall-clock times
 (libfaketime): a skip set over MQTT survives a restart, keeps one morning
-dark, clears itself, and the next morning rings."""
+dark, clears itself, and the next morning rings; with --alarm=off nothing
+rings until alarms/set, whose list the state file keeps over the options."""
 
 import os
 import re
@@ -11,9 +12,11 @@ from test_daily import MONDAY, OFF, TUESDAY, SettableClock, at
 from test_mqtt import LONG, MqttFixture
 
 
-class SkipTheNextAlarm(MqttFixture):
-    def start_at(self, broker, clock):
-        self.start_mqtt(broker.port, extra=["--alarm=06:45@mon-fri"], faketime=clock.env())
+class ClockedMqtt(MqttFixture):
+    """The server with MQTT under a settable test clock."""
+
+    def start_at(self, broker, clock, alarm="06:45@mon-fri"):
+        self.start_mqtt(broker.port, extra=[f"--alarm={alarm}"], faketime=clock.env())
         self.assertTrue(self.server.stdout.wait_for(b"MQTT: connected to", LONG))
 
     def skip_kept(self):
@@ -27,6 +30,8 @@ class SkipTheNextAlarm(MqttFixture):
         self.assertTrue(self.server.stdout.wait_for(re.compile(pattern, re.M), LONG),
                         self.server.stdout.text()[-3000:])
 
+
+class SkipTheNextAlarm(ClockedMqtt):
     def test_one_morning_dark_across_a_restart_then_it_rings_again(self):
         broker = self.broker()
         sub = self.subscribe(broker.port)
@@ -54,6 +59,30 @@ class SkipTheNextAlarm(MqttFixture):
 
         clock.set(at(TUESDAY, 6, 44, 59))
         self.wait_out(r"^alarm ringing \(06:45\)$")
+
+
+class AlarmsSetOverMqtt(ClockedMqtt):
+    def test_off_until_alarms_set_and_the_list_kept_over_the_options(self):
+        broker = self.broker()
+        sub = self.subscribe(broker.port)
+        clock = SettableClock(self.btsub_dir, at(MONDAY, 6, 44, 58))
+        self.start_at(broker, clock, "off")
+        self.assertIn("alarm off (from the options); clock device", self.server.stdout.text())
+        clock.set(at(MONDAY, 6, 45, 30))  # the one-minute alarm's time: nothing
+        self.wait_out(r"^9999, 0$")
+        self.publish(broker.port, "alarm_clock/alarms/set", "06:47@mon-fri 09:00@sat,sun")
+        state = sub.wait_state(lambda s: len(s["alarms"]) == 2)
+        self.assertIsNotNone(state, sub.states()[-3:])
+        self.assertEqual(state["alarms"], [{"time": "06:47", "days": "mon-fri"},
+                                           {"time": "09:00", "days": "sat,sun"}])
+        self.assertEqual((state["alarm"], state["days"]), ("06:47", "mon-fri"))
+        clock.set(at(MONDAY, 6, 46, 59))
+        self.wait_out(r"^alarm ringing \(06:47\)$")
+
+        self.stop_server()
+        self.start_at(broker, clock, "off")
+        self.assertIn("alarm daily at 06:47, mon-fri and 09:00, sat,sun", self.server.stdout.text())
+        self.assertIn("(set over MQTT, kept in", self.server.stdout.text())
 
 
 if __name__ == "__main__":

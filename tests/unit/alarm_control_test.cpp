@@ -81,6 +81,19 @@ TEST_F(AlarmControlTest, TheSettingActsOnTheFirstOfSeveralAlarms) {
     setAlarmSetting(record, &control, kAlarmOff, 0x3e);
     EXPECT_EQ(alarmCount(loadPlan(record->settings)), 0);
     EXPECT_TRUE(readState(record, &control).next.empty());
+
+    // The whole list replaced; an alarm without days takes the setting's.
+    setAlarmList(record, &control, {{9, 0, 0x41}, {7, 15, -1}});
+    const StateView s = readState(record, &control);
+    ASSERT_EQ(s.alarms.size(), 2u);
+    EXPECT_EQ(s.alarms[1].days, 0x3e);
+    EXPECT_EQ(s.alarm, 9 * 60);
+    EXPECT_EQ(s.days, 0x41);
+    EXPECT_EQ(s.next, "2026-03-05T07:15:00+00:00");
+    EXPECT_EQ(alarmList(record), "09:00@sat,sun 07:15@mon-fri");
+    setAlarmList(record, &control, {});
+    EXPECT_EQ(readState(record, &control).alarm, kAlarmOff);
+    EXPECT_EQ(alarmList(record), "off");
 }
 
 // Snooze only while it rings; a skip switched on neither while it rings or

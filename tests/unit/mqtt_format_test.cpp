@@ -116,6 +116,7 @@ StateView sampleState() {
     s.remainingMinutes = 5;
     s.board = true;
     s.next = "2026-03-06T06:45:00+01:00";
+    s.alarms = {{6, 45, 0x3e}, {9, 0, 0x41}};
     return s;
 }
 
@@ -123,7 +124,9 @@ TEST(MqttState, JsonCarriesEveryField) {
     EXPECT_EQ(formatStateJson(sampleState()),
               R"({"alarm":"06:45","days":"mon-fri","phase":"idle","remaining":"25:05",)"
               R"("led":0,"buzzer":0,"motor":0,"board":true,"clock_device":false,)"
-              R"("next":"2026-03-06T06:45:00+01:00","skip_next":false,"last_rang":null,)"
+              R"("next":"2026-03-06T06:45:00+01:00",)"
+              R"("alarms":[{"time":"06:45","days":"mon-fri"},{"time":"09:00","days":"sat,sun"}],)"
+              R"("skip_next":false,"last_rang":null,)"
               R"("last_ended":null})");
 
     StateView ringing = sampleState();
@@ -134,13 +137,15 @@ TEST(MqttState, JsonCarriesEveryField) {
     ringing.board = false;
     ringing.clockDevice = true;
     ringing.next.clear();
+    ringing.alarms.clear();
     ringing.skipNext = true;
     ringing.lastRang = "2026-03-05T06:45:00+01:00";
     ringing.lastEnded = "limit";
-    EXPECT_EQ(formatStateJson(ringing),
-              R"({"alarm":null,"days":"mon-fri","phase":"ringing","remaining":"0:00",)"
-              R"("led":1,"buzzer":1,"motor":1,"board":false,"clock_device":true,"next":null,)"
-              R"("skip_next":true,"last_rang":"2026-03-05T06:45:00+01:00","last_ended":"limit"})");
+    EXPECT_EQ(
+        formatStateJson(ringing),
+        R"({"alarm":null,"days":"mon-fri","phase":"ringing","remaining":"0:00",)"
+        R"("led":1,"buzzer":1,"motor":1,"board":false,"clock_device":true,"next":null,)"
+        R"("alarms":[],"skip_next":true,"last_rang":"2026-03-05T06:45:00+01:00","last_ended":"limit"})");
 
     StateView off = sampleState();
     off.alarm = kAlarmOff;
@@ -376,6 +381,21 @@ TEST(MqttStateFile, RoundTripsAndRefusesGarbage) {
     ASSERT_TRUE(parseStateFile("alarm=06:45\n", back));
     EXPECT_FALSE(back.hasAcknowledged);
     EXPECT_FALSE(back.skipNext);
+
+    // The alarms set over MQTT, in the --alarm form; a bad list is no file.
+    SavedSettings listed = both;
+    listed.hasAlarms = true;
+    listed.alarms = "06:45@mon-fri 09:00@sat,sun";
+    EXPECT_EQ(formatStateFile(listed),
+              "alarm=06:45\ndays=mon-fri\nalarms=06:45@mon-fri 09:00@sat,sun\n");
+    ASSERT_TRUE(parseStateFile(formatStateFile(listed), back));
+    EXPECT_TRUE(back.hasAlarms);
+    EXPECT_EQ(back.alarms, listed.alarms);
+    for (const char* bad : {"alarms=25:00\n", "alarms=off 06:45\n", "alarms=\n",
+                            "alarms=1:00 2:00 3:00 4:00 5:00\n", "alarms=off\nalarms=off\n"}) {
+        SavedSettings kept = both;
+        EXPECT_FALSE(parseStateFile(bad, kept)) << bad;
+    }
 
     // The skip of the next alarm, kept while it holds.
     SavedSettings skipping = both;
