@@ -6,34 +6,34 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+// Each command and its topic below the prefix.
+struct CommandTopic {
+    Command command;
+    const char* leaf;
+};
+constexpr CommandTopic kCommandTopics[] = {
+    {Command::Alarm, "alarm/set"},         {Command::Days, "days/set"},
+    {Command::Acknowledge, "acknowledge"}, {Command::Snooze, "snooze"},
+    {Command::Skip, "skip/set"},           {Command::Alarms, "alarms/set"},
+};
+
+}  // namespace
+
 Command commandOf(std::string_view topicPrefix, std::string_view topic) {
     if (topic.size() <= topicPrefix.size() + 1 ||
         topic.substr(0, topicPrefix.size()) != topicPrefix || topic[topicPrefix.size()] != '/')
         return Command::None;
     const std::string_view leaf = topic.substr(topicPrefix.size() + 1);
-    for (const Command command : {Command::Alarm, Command::Days, Command::Acknowledge,
-                                  Command::Snooze, Command::Skip, Command::Alarms})
-        if (leaf == commandLeaf(command)) return command;
+    for (const CommandTopic& c : kCommandTopics)
+        if (leaf == c.leaf) return c.command;
     return Command::None;
 }
 
 const char* commandLeaf(Command command) {
-    switch (command) {
-        case Command::Alarm:
-            return "alarm/set";
-        case Command::Days:
-            return "days/set";
-        case Command::Acknowledge:
-            return "acknowledge";
-        case Command::Snooze:
-            return "snooze";
-        case Command::Skip:
-            return "skip/set";
-        case Command::Alarms:
-            return "alarms/set";
-        case Command::None:
-            break;
-    }
+    for (const CommandTopic& c : kCommandTopics)
+        if (c.command == command) return c.leaf;
     return "";
 }
 

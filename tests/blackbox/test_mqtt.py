@@ -32,7 +32,7 @@ BACKOFF = 30 + LONG  # the client's longest backoff, and room for the rest
 THURSDAY = 1772694240  # 2026-03-05 07:04:00 UTC, a Thursday
 OFF, RING = (0, 0, 0), (1, 1, 1)
 STATE_FIELDS = {"alarm", "days", "phase", "remaining", "led", "buzzer", "motor", "board",
-                "clock_device", "next"}
+                "clock_device", "next", "alarms", "skip_next", "last_rang", "last_ended"}
 
 # What Home Assistant's MQTT discovery requires or allows of each entity kind
 # this server announces (from its documented configuration variables).
@@ -41,6 +41,7 @@ DISCOVERY_REQUIRED = {
     "binary_sensor": {"state_topic"},
     "text": {"command_topic"},
     "button": {"command_topic"},
+    "switch": {"command_topic"},
 }
 DISCOVERY_ALLOWED = {
     "availability_topic", "payload_available", "payload_not_available", "device", "name",
@@ -493,8 +494,8 @@ class Announce(MqttFixture):
 
         configs = {t: json.loads(p) for t, p in retained.items() if t.startswith("homeassistant/")}
         kinds = sorted(t.split("/")[1] for t in configs)
-        self.assertEqual(kinds, ["binary_sensor", "binary_sensor", "button", "sensor", "sensor",
-                                 "text", "text"])
+        self.assertEqual(kinds, ["binary_sensor", "binary_sensor", "button", "button", "sensor",
+                                 "sensor", "sensor", "switch", "text", "text"])
         ids = set()
         for topic, config in configs.items():
             with self.subTest(topic):
@@ -522,7 +523,8 @@ class Announce(MqttFixture):
         for bad in ("24:00", "6:5", "noon"):
             self.assertNotRegex(bad, alarm["pattern"])
         phase = configs["homeassistant/sensor/alarm_clock/phase/config"]
-        self.assertEqual(phase["options"], ["idle", "window", "ringing", "acknowledged"])
+        self.assertEqual(phase["options"],
+                         ["idle", "window", "ringing", "acknowledged", "snoozed"])
         self.assertEqual(configs["homeassistant/sensor/alarm_clock/next/config"]["device_class"],
                          "timestamp")
 
@@ -548,7 +550,7 @@ class Announce(MqttFixture):
                     # Two alarm clocks on one hub are told apart by their names.
                     config = json.loads([p for _, t, p in sub.messages() if t == button][-1])
                     self.assertEqual(config["device"]["name"], f"Alarm clock ({topic})")
-                    self.assertEqual(len(configs), 7, configs)
+                    self.assertEqual(len(configs), 10, configs)
                 else:
                     self.assertEqual(configs, set())
                 self.stop_server()
