@@ -21,7 +21,7 @@ import unittest
 from harness import (DEVICE_ADDRESS, ProgramTest, TcpServer, bindable, free_port, hang_up,
                      wait_until)
 import protocol  # noqa: E402 (on the path once harness is imported)
-from test_mqtt import MOSQUITTO, MOSQUITTO_PUB, MOSQUITTO_SUB, Broker, Subscriber
+from mqttlib import MOSQUITTO, MOSQUITTO_PUB, MOSQUITTO_SUB, Broker, Subscriber
 
 LONG = 60  # real seconds: generous deadlines, none of them a measurement
 HOST_DOWN = os.strerror(errno.EHOSTDOWN)  # the substitute layer's absent device

@@ -9,7 +9,7 @@ import unittest
 
 from harness import wait_until
 from test_daily import MONDAY, OFF, TUESDAY, SettableClock, at
-from test_mqtt import LONG, MqttFixture
+from mqttlib import LONG, MqttFixture
 
 
 class ClockedMqtt(MqttFixture):
