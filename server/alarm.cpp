@@ -115,6 +115,10 @@ void alarmSecond(AlarmStep& step, const AlarmPass& in) {
     const bool ringing = s.levels.buzzer != 0;
     const bool rang = ringing || s.snoozed;
     if (in.button != 0) return acknowledge(step, in);
+    if (rang && isOff(in.plan)) {  // switched off while it rings: it ends
+        finish(s);
+        return endPhase(step, AlarmEvent::SwitchedOffWhileRinging);
+    }
     const bool started = daily && in.clockMinute >= s.occurrence;
     if (!rang && in.plan.daily) {
         // Moved or switched off before it rang: this window is over; the

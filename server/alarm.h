@@ -102,9 +102,10 @@ enum class AlarmEvent : int32_t {
     StoppedUnacknowledged,  // its ring time is over
     MovedBeforeRinging,     // the window is over: the alarm is elsewhere now
     SwitchedOffBeforeRinging,
-    Snoozed,       // until eventAt
-    RingingAgain,  // after a snooze
-    Skipped,       // the occurrence at eventAt stayed dark
+    SwitchedOffWhileRinging,  // also while snoozed: it ends
+    Snoozed,                  // until eventAt
+    RingingAgain,             // after a snooze
+    Skipped,                  // the occurrence at eventAt stayed dark
 };
 
 struct AlarmStep {

@@ -175,6 +175,7 @@ constexpr EventLine kEventLines[] = {
     {AlarmEvent::MovedBeforeRinging, "alarm moved before it rang; its window is over\n"},
     {AlarmEvent::SwitchedOffBeforeRinging,
      "alarm switched off before it rang; its window is over\n"},
+    {AlarmEvent::SwitchedOffWhileRinging, "alarm switched off while it rang\n"},
 };
 
 // "HH:MM" of a wall-clock minute (minutes since 1970), local time.
@@ -198,6 +199,7 @@ void publishRing(AlarmControl* control, AlarmEvent event) {
             break;
         case AlarmEvent::AcknowledgedFromMqtt:
         case AlarmEvent::AcknowledgedRemotely:
+        case AlarmEvent::SwitchedOffWhileRinging:  // only MQTT switches it off
             publishRingEnd(control, RingEnd::Mqtt);
             break;
         case AlarmEvent::StoppedUnacknowledged:

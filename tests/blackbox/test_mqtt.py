@@ -180,6 +180,23 @@ class Ringing(MqttFixture):
                 broker.kill()
                 sub.close()
 
+    def test_switched_off_while_ringing_it_ends(self):
+        broker = self.broker()
+        sub = self.subscribe(broker.port)
+        self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY + 40))
+        self.assertIsNotNone(sub.wait_state(lambda s: s["phase"] == "ringing"), sub.states())
+        seen = len(sub.states())
+        self.publish(broker.port, "alarm_clock/alarm/set", "off")
+        self.assertTrue(self.server.stdout.wait_for(b"alarm switched off while it rang\n", LONG),
+                        self.server.stdout.text()[-2000:])
+        done = sub.wait_state(lambda s: s["alarm"] == "off" and s["phase"] == "idle", since=seen)
+        self.assertIsNotNone(done, sub.states()[seen:])
+        self.assertEqual((done["led"], done["buzzer"], done["motor"]), (0, 0, 0))
+        self.assertEqual(done["last_ended"], "mqtt")
+        mark = len(self.commands())
+        self.assertTrue(wait_until(lambda: len(self.commands()) >= mark + 3, LONG))
+        self.assertEqual(set(self.commands()[mark:]), {OFF})
+
 
 if __name__ == "__main__":
     unittest.main()

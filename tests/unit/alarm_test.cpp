@@ -309,6 +309,8 @@ private:
                 return " moved";
             case AlarmEvent::SwitchedOffBeforeRinging:
                 return " switched-off";
+            case AlarmEvent::SwitchedOffWhileRinging:
+                return " off-while-ringing";
         }
         return " ?";
     }
@@ -389,13 +391,13 @@ TEST(AlarmFunction, OneMinuteAlarm) {
          {{"0 07:04:40", Act::SetPlan, nullptr, daily(7, 8)}},
          "Mon 07:04:30 100 W +w, Mon 07:04:40 end I -w moved, Mon 07:04:41 100 W +w, "
          "Mon 07:08:00 111 R ringing(07:08)"},
-        {"switched off while it rings: acknowledging stops it",
+        {"switched off while it rings: it ends at once",
          "0 07:04:50",
          "0 07:07:00",
          kOneMinute,
          {{"0 07:05:30", Act::SetPlan, nullptr, daily(7, 5, 0)}, {"0 07:06:00", Act::Mqtt}},
-         "Mon 07:04:50 100 W +w, Mon 07:05:00 111 R ringing(07:05), Mon 07:06:00 end I -w "
-         "ack:mqtt, Mon 07:06:01 off I"},
+         "Mon 07:04:50 100 W +w, Mon 07:05:00 111 R ringing(07:05), Mon 07:05:30 end I -w "
+         "off-while-ringing, Mon 07:05:31 off I"},
         {"the board gone while it rings: the next one finds it ringing, watched anew",
          "0 07:04:50",
          "0 07:10:00",
@@ -450,7 +452,7 @@ TEST(AlarmFunction, DailyAlarmMovedOffAndTheBoardAway) {
          daily(6, 45),
          {{"0 06:42:00", Act::SetPlan, nullptr, daily(6, 41)}},
          "Mon 06:40:00 100 W +w, Mon 06:42:00 end I -w moved, Mon 06:42:01 off I"},
-        {"switched off in the window, and while ringing (which goes on)",
+        {"switched off in the window, and while ringing (which ends it)",
          "0 06:40:00",
          "1 06:47:00",
          daily(6, 45),
@@ -458,7 +460,8 @@ TEST(AlarmFunction, DailyAlarmMovedOffAndTheBoardAway) {
           {"0 12:00:00", Act::SetPlan, nullptr, daily(6, 45)},
           {"1 06:46:00", Act::SetPlan, nullptr, daily(6, 45, 0)}},
          "Mon 06:40:00 100 W +w, Mon 06:42:00 end I -w switched-off, Mon 06:42:01 off I, "
-         "Tue 06:35:00 000 W +w!, Tue 06:36:00 100 W, Tue 06:45:00 111 R ringing(06:45)"},
+         "Tue 06:35:00 000 W +w!, Tue 06:36:00 100 W, Tue 06:45:00 111 R ringing(06:45), "
+         "Tue 06:46:00 end I -w off-while-ringing, Tue 06:46:01 off I"},
         {"moved while ringing: it rings on until acknowledged; the new time rings too",
          "0 06:44:50",
          "0 07:31:00",
