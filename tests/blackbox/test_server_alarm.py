@@ -61,11 +61,14 @@ class Ringing(AlarmTest):
         self.clock = self.device()
         self.server = self.start_server(self.port, env=UTC, faketime=faketime_env(1772755197))
         self.board = self.connect_board(self.port)
-        self.assertTrue(self.wait_commands(lambda c: RING in c, timeout=6), self.commands())
+        self.assertTrue(self.wait_commands(lambda c: RING in c, timeout=30), self.commands())
+        # The console shows the line after the board has it: waited for, not read at once.
+        ringing = re.compile(r"\n0:0:\d, msg:LED@1@buzzer@1@motor@1\n")
+        self.assertTrue(self.server.stdout.wait_for(ringing, timeout=30),
+                        self.server.stdout.text())
         out = self.server.stdout.text()
         self.assertIn("0, 1\n", out)
         self.assertRegex(out, r"\n23:59:5\d, msg:LED@1@buzzer@0@motor@0\n")
-        self.assertRegex(out, r"\n0:0:\d, msg:LED@1@buzzer@1@motor@1\n")
 
     def test_button_word_matching_over_the_wire(self):
         cases = [(b"BUTTON_PRESSED", True), (b"BUTTON", True), (b"B", True),
