@@ -41,6 +41,13 @@ std::string alarmList(const AlarmRecord* record) {
     return formatAlarmList(loadPlan(record->settings));
 }
 
+std::vector<AlarmTime> dailyAlarms(const AlarmRecord* record) {
+    const AlarmPlan plan = loadPlan(record->settings);
+    std::vector<AlarmTime> alarms;
+    for (int32_t i = 0; i < alarmCount(plan); ++i) alarms.push_back(alarmOf(plan, i));
+    return alarms;
+}
+
 StateView readState(const AlarmRecord* record, const AlarmControl* control) {
     StateView s{};
     s.alarm = control->alarm.load(std::memory_order_relaxed);

@@ -113,6 +113,9 @@ void setAlarmList(AlarmRecord* record, AlarmControl* control, std::vector<AlarmT
 // The daily alarms in the --alarm form ("off" for none).
 std::string alarmList(const AlarmRecord* record);
 
+// The daily alarms, the first one first (none for off or the one-minute alarm).
+std::vector<AlarmTime> dailyAlarms(const AlarmRecord* record);
+
 // The state as the client publishes it, read from the atomics alone.
 StateView readState(const AlarmRecord* record, const AlarmControl* control);
 

@@ -154,8 +154,7 @@ void disconnect(MqttClient* c) {
 // Under MQTT 5 a command keeps the retain flag it was published with, also
 // when the broker queued it for the session: a retained one is never acted on.
 void subscribeAll(MqttClient* c) {
-    for (const Command command : {Command::Alarm, Command::Days, Command::Acknowledge,
-                                  Command::Snooze, Command::Skip, Command::Alarms}) {
+    for (const Command command : allCommands()) {
         const std::string topic = topicOf(c, commandLeaf(command));
         checked(c, "subscribe",
                 c->v5 ? mosquitto_subscribe_v5(c->handle, nullptr, topic.c_str(), kQos,
@@ -207,6 +206,35 @@ void onConnect(mosquitto*, void* arg, int rc, int, const mosquitto_property*) {
     c->republish = true;
     subscribeAll(c);
     publish(c, topicOf(c, "status"), "online");
+}
+
+// alarm_N/set or days_N/set: that alarm of the list changes, or leaves it
+// (off), as the list set through alarms/set would; the state file keeps it.
+void setLaterAlarm(MqttClient* c, Command command, int index, bool isTime, std::string_view payload,
+                   const std::string& shownPayload) {
+    int32_t value = 0;
+    if (!(isTime ? parseAlarmPayload(payload, value) : parseDayList(payload, value))) {
+        sayf(kNotice, "MQTT: ignored %s '%s': expected %s\n", commandLeaf(command),
+             shownPayload.c_str(), isTime ? "HH:MM or off" : "days such as mon-fri or sat,sun");
+        return;
+    }
+    std::vector<AlarmTime> alarms = dailyAlarms(c->record);
+    if (const std::string error = applyLaterAlarm(alarms, index, isTime, value); !error.empty()) {
+        sayf(kNotice, "MQTT: ignored %s '%s': %s\n", commandLeaf(command), shownPayload.c_str(),
+             error.c_str());
+        return;
+    }
+    setAlarmList(c->record, c->control, alarms);
+    keepAlarms(c);
+    const int number = index + 1;
+    if (!isTime)
+        sayf(kNotice, "alarm %d days set to %s from MQTT\n", number, formatDayList(value).c_str());
+    else if (value == kAlarmOff)
+        sayf(kNotice, "alarm %d off from MQTT: out of the list, alarms now %s\n", number,
+             c->settings.saved.alarms.c_str());
+    else
+        sayf(kNotice, "alarm %d set to %s from MQTT\n", number, formatAlarm(value).c_str());
+    keep(c);
 }
 
 void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
@@ -276,6 +304,12 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
         keep(c);
         return;
     }
+    int index = 0;
+    bool isTime = false;
+    if (laterAlarmCommand(command, index, isTime)) {
+        setLaterAlarm(c, command, index, isTime, payload, shown(m->payload, m->payloadlen));
+        return;
+    }
     // The alarm or its days: the other half of the setting stays.
     const bool isAlarm = command == Command::Alarm;
     int32_t value = 0;
@@ -306,27 +340,41 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
 }
 
 // After a connect: empty retained configs on the discovery topics announced
-// before that this announcement leaves out (a changed prefix, discovery off),
-// so that no orphaned device stays in the hub; the state file then
-// remembers what is announced now.
-void removeOldDiscovery(MqttClient* c) {
+// before that this announcement leaves out (a changed prefix, discovery off,
+// alarms gone from the list), so that no orphaned device or entity stays in
+// the hub; the state file then remembers what is announced now.
+void removeOldDiscovery(MqttClient* c, int alarms) {
     SavedSettings& saved = c->settings.saved;
     for (const std::string& topic :
-         discoveryTopicsToRemove(saved, c->settings.topic, c->settings.discovery))
+         discoveryTopicsToRemove(saved, c->settings.topic, c->settings.discovery, alarms))
         publish(c, topic, "");
-    if (recordAnnouncement(saved, c->settings.topic, c->settings.discovery)) keep(c);
+    if (recordAnnouncement(saved, c->settings.topic, c->settings.discovery, alarms)) keep(c);
 }
 
-// Publishes discovery after a connect, and the state on a change, after a
-// connect and at least once a minute.
+// Once the list of alarms has grown or shrunk: the entities of the alarms
+// it gained are announced, those of the ones it lost removed.
+void announceAlarmChange(MqttClient* c, int alarms) {
+    SavedSettings& saved = c->settings.saved;
+    if (c->settings.discovery.empty() || saved.announcedAlarms == announcedAlarmCount(alarms))
+        return;
+    for (const MqttMessage& m : discoveryChanges(saved, c->settings.topic, c->settings.discovery,
+                                                 ALARM_CLOCK_VERSION, alarms))
+        publish(c, m.topic, m.payload);
+    if (recordAnnouncement(saved, c->settings.topic, c->settings.discovery, alarms)) keep(c);
+}
+
+// Publishes discovery after a connect and as the list of alarms changes,
+// and the state on a change, after a connect and at least once a minute.
 void publishDue(MqttClient* c) {
     if (!c->connected) return;
     const int64_t now = monotonicSeconds();
-    if (c->republish) removeOldDiscovery(c);
+    const int alarms = static_cast<int>(dailyAlarms(c->record).size());
+    if (c->republish) removeOldDiscovery(c, alarms);
     if (c->republish && !c->settings.discovery.empty())
-        for (const MqttMessage& m :
-             discoveryMessages(c->settings.topic, c->settings.discovery, ALARM_CLOCK_VERSION))
+        for (const MqttMessage& m : discoveryMessages(c->settings.topic, c->settings.discovery,
+                                                      ALARM_CLOCK_VERSION, alarms))
             publish(c, m.topic, m.payload);
+    if (!c->republish) announceAlarmChange(c, alarms);
     const StateView view = readState(c->record, c->control);
     // Right after a change of the plan the board thread has yet to decide
     // the phase under it (within a second): the state waits for that, a

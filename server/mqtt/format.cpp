@@ -135,7 +135,7 @@ bool isValidTopicPrefix(std::string_view prefix) {
 
 std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
                                            const std::string& discoveryPrefix,
-                                           const std::string& version) {
+                                           const std::string& version, int alarms) {
     const std::string id = deviceId(topicPrefix);
     const std::string stateTopic = topicPrefix + "/state";
     const std::string name = topicPrefix == kDefaultTopicPrefix
@@ -148,10 +148,17 @@ std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
                          {"sw_version", version}};
     // The software behind the configs; it has no support page of its own.
     const Json origin = {{"name", "alarm_server"}, {"sw_version", version}};
+    // What the text entities take: an alarm time (or off), a day list as
+    // --days takes it, a list of alarms in the --alarm form.
+    const std::string time = "([01]?[0-9]|2[0-3]):[0-5][0-9]";
+    const std::string day = "(mon|tue|wed|thu|fri|sat|sun)";
+    const std::string dayList = day + "(-" + day + ")?(," + day + "(-" + day + ")?)*";
+    const std::string listed = time + "(@" + dayList + ")?";
+    const std::string timeOrOff = "^((" + time + "|off)?)$";
 
     std::vector<MqttMessage> messages;
     // Members every entity shares, then its own, then the device.
-    auto entity = [&](const char* component, const char* object, const char* name,
+    auto entity = [&](const char* component, const std::string& object, const std::string& name,
                       const Json& own) {
         Json json = {{"name", name},
                      {"unique_id", id + "_" + object},
@@ -165,8 +172,9 @@ std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
             {discoveryPrefix + "/" + component + "/" + id + "/" + object + "/config", text(json)});
     };
     // A text entity: shown from the state, set through OBJECT/set.
-    auto textEntity = [&](const char* object, const char* name, const char* valueTemplate,
-                          const char* pattern, int minLength, int maxLength, const char* icon) {
+    auto textEntity = [&](const std::string& object, const std::string& name,
+                          const std::string& valueTemplate, const std::string& pattern,
+                          int minLength, int maxLength, const char* icon) {
         entity("text", object, name,
                {{"state_topic", stateTopic},
                 {"value_template", valueTemplate},
@@ -203,11 +211,30 @@ std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
     // Empty in the one-minute mode (no daily alarm): the pattern takes what
     // the template renders, or the hub refuses the state.
     textEntity("alarm", "Alarm time", "{{ value_json.alarm if value_json.alarm else '' }}",
-               "^((([01]?[0-9]|2[0-3]):[0-5][0-9]|off)?)$", 0, 5, "mdi:alarm");
-    textEntity("days", "Alarm days", "{{ value_json.days }}",
-               "^(mon|tue|wed|thu|fri|sat|sun)(-(mon|tue|wed|thu|fri|sat|sun))?"
-               "(,(mon|tue|wed|thu|fri|sat|sun)(-(mon|tue|wed|thu|fri|sat|sun))?)*$",
-               3, static_cast<int>(kLongestDayList), "mdi:calendar-week");
+               timeOrOff, 0, 5, "mdi:alarm");
+    textEntity("days", "Alarm days", "{{ value_json.days }}", "^" + dayList + "$", 3,
+               static_cast<int>(kLongestDayList), "mdi:calendar-week");
+    // Each later alarm of the list: empty while the list is shorter (the
+    // config's removal may reach the hub after the state).
+    for (int n = 2; n <= announcedAlarmCount(alarms); ++n) {
+        const std::string number = std::to_string(n);
+        const std::string item = "value_json.alarms[" + std::to_string(n - 1) + "]";
+        const std::string present =
+            " if value_json.alarms | length > " + std::to_string(n - 1) + " else '' }}";
+        textEntity("alarm_" + number, "Alarm " + number + " time", "{{ " + item + ".time" + present,
+                   timeOrOff, 0, 5, "mdi:alarm");
+        textEntity("days_" + number, "Alarm " + number + " days", "{{ " + item + ".days" + present,
+                   "^((" + dayList + ")?)$", 0, static_cast<int>(kLongestDayList),
+                   "mdi:calendar-week");
+    }
+    // The whole list in the --alarm form, or off: a new alarm comes through
+    // here. Four alarms with the longest day list take 103 characters.
+    textEntity("alarms", "Alarms",
+               "{% for a in value_json.alarms %}{{ ' ' if not loop.first else '' }}"
+               "{{ a.time }}@{{ a.days }}{% else %}"
+               "{{ 'off' if value_json.alarm == 'off' else '' }}{% endfor %}",
+               "^\\s*((off|" + listed + "(\\s+" + listed + "){0,3})\\s*)?$", 0, 255,
+               "mdi:alarm-multiple");
     entity("button", "acknowledge", "Acknowledge",
            {{"command_topic", topicPrefix + "/acknowledge"},
             {"payload_press", "PRESS"},
@@ -239,9 +266,12 @@ std::string formatStateFile(const SavedSettings& settings) {
         out += "acknowledged=" + std::to_string(settings.acknowledged) + "\n";
     if (settings.hasAlarms) out += "alarms=" + settings.alarms + "\n";
     if (settings.skipNext) out += "skip=on\n";
-    if (settings.hasAnnounced)
-        out += "announced=" +
-               text(Json::array({settings.announcedDiscovery, settings.announcedTopic})) + "\n";
+    if (settings.hasAnnounced) {
+        // The count only when it matters: files of one alarm stay as they were.
+        Json announced = Json::array({settings.announcedDiscovery, settings.announcedTopic});
+        if (settings.announcedAlarms > 1) announced.push_back(settings.announcedAlarms);
+        out += "announced=" + text(announced) + "\n";
+    }
     return out;
 }
 
@@ -283,9 +313,16 @@ bool parseStateFile(std::string_view text, SavedSettings& settings) {
             parsed.skipNext = true;
         } else if (line.substr(0, 10) == "announced=") {
             const Json prefixes = Json::parse(line.substr(10), nullptr, false);
-            if (parsed.hasAnnounced || !prefixes.is_array() || prefixes.size() != 2 ||
-                !prefixes[0].is_string() || !prefixes[1].is_string())
+            if (parsed.hasAnnounced || !prefixes.is_array() ||
+                (prefixes.size() != 2 && prefixes.size() != 3) || !prefixes[0].is_string() ||
+                !prefixes[1].is_string())
                 return false;
+            if (prefixes.size() == 3) {
+                if (!prefixes[2].is_number_integer() || prefixes[2].get<int64_t>() < 1 ||
+                    prefixes[2].get<int64_t>() > kMaxAlarms)
+                    return false;
+                parsed.announcedAlarms = prefixes[2].get<int>();
+            }
             parsed.hasAnnounced = true;
             parsed.announcedDiscovery = prefixes[0].get<std::string>();
             parsed.announcedTopic = prefixes[1].get<std::string>();
@@ -297,31 +334,63 @@ bool parseStateFile(std::string_view text, SavedSettings& settings) {
     return true;
 }
 
+int announcedAlarmCount(int alarms) {
+    return alarms < 1 ? 1 : alarms > kMaxAlarms ? kMaxAlarms : alarms;
+}
+
+namespace {
+
+// What saved records as announced; none when nothing is.
+std::vector<MqttMessage> announcedBefore(const SavedSettings& saved) {
+    if (!saved.hasAnnounced) return {};
+    return discoveryMessages(saved.announcedTopic, saved.announcedDiscovery, "",
+                             saved.announcedAlarms);
+}
+
+bool hasTopic(const std::vector<MqttMessage>& messages, const std::string& topic) {
+    for (const MqttMessage& m : messages)
+        if (m.topic == topic) return true;
+    return false;
+}
+
+}  // namespace
+
 std::vector<std::string> discoveryTopicsToRemove(const SavedSettings& saved,
                                                  const std::string& topicPrefix,
-                                                 const std::string& discoveryPrefix) {
+                                                 const std::string& discoveryPrefix, int alarms) {
     std::vector<std::string> removed;
-    if (!saved.hasAnnounced) return removed;
     std::vector<MqttMessage> now;
-    if (!discoveryPrefix.empty()) now = discoveryMessages(topicPrefix, discoveryPrefix, "");
-    for (MqttMessage& before :
-         discoveryMessages(saved.announcedTopic, saved.announcedDiscovery, "")) {
-        bool kept = false;
-        for (const MqttMessage& m : now) kept = kept || m.topic == before.topic;
-        if (!kept) removed.push_back(std::move(before.topic));
-    }
+    if (!discoveryPrefix.empty()) now = discoveryMessages(topicPrefix, discoveryPrefix, "", alarms);
+    for (MqttMessage& before : announcedBefore(saved))
+        if (!hasTopic(now, before.topic)) removed.push_back(std::move(before.topic));
     return removed;
 }
 
+std::vector<MqttMessage> discoveryChanges(const SavedSettings& saved,
+                                          const std::string& topicPrefix,
+                                          const std::string& discoveryPrefix,
+                                          const std::string& version, int alarms) {
+    std::vector<MqttMessage> changes;
+    for (std::string& topic : discoveryTopicsToRemove(saved, topicPrefix, discoveryPrefix, alarms))
+        changes.push_back({std::move(topic), ""});
+    if (discoveryPrefix.empty()) return changes;
+    const std::vector<MqttMessage> before = announcedBefore(saved);
+    for (MqttMessage& m : discoveryMessages(topicPrefix, discoveryPrefix, version, alarms))
+        if (!hasTopic(before, m.topic)) changes.push_back(std::move(m));
+    return changes;
+}
+
 bool recordAnnouncement(SavedSettings& saved, const std::string& topicPrefix,
-                        const std::string& discoveryPrefix) {
+                        const std::string& discoveryPrefix, int alarms) {
     SavedSettings now = saved;
     now.hasAnnounced = !discoveryPrefix.empty();
     now.announcedDiscovery = now.hasAnnounced ? discoveryPrefix : "";
     now.announcedTopic = now.hasAnnounced ? topicPrefix : "";
+    now.announcedAlarms = now.hasAnnounced ? announcedAlarmCount(alarms) : 1;
     const bool changed = now.hasAnnounced != saved.hasAnnounced ||
                          now.announcedDiscovery != saved.announcedDiscovery ||
-                         now.announcedTopic != saved.announcedTopic;
+                         now.announcedTopic != saved.announcedTopic ||
+                         now.announcedAlarms != saved.announcedAlarms;
     saved = std::move(now);
     return changed;
 }

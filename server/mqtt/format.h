@@ -34,10 +34,17 @@ struct MqttMessage {
 // server publishing under topicPrefix: one device (named after the topic
 // prefix when it is not the default, so that two alarm clocks can be told
 // apart), its entities available while topicPrefix/status is "online", each
-// config with the origin block (this program and its version).
+// config with the origin block (this program and its version). Of the
+// daily alarms (alarms: how many the list holds) the first has the entities
+// alarm and days, each later one alarm_N and days_N of its own (N = 2..4);
+// the entity alarms shows and sets the whole list.
 std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
                                            const std::string& discoveryPrefix,
-                                           const std::string& version);
+                                           const std::string& version, int alarms);
+
+// The alarms whose entities an announcement of a list of `alarms` holds: 1
+// (the first alarm's entities are there also for none) to kMaxAlarms.
+int announcedAlarmCount(int alarms);
 
 // The device's unique id: the topic prefix with every character other than
 // letters, digits, '_' and '-' replaced by '_'.
@@ -50,7 +57,8 @@ bool isValidTopicPrefix(std::string_view prefix);
 // The state file: "alarm=HH:MM|off", "days=LIST", "acknowledged=SECONDS"
 // (the start of the last acknowledged alarm, in seconds since 1970) and
 // announced=["DISCOVERY","TOPIC"] (the prefixes of the discovery configs last
-// announced) lines, "alarms=LIST" (the daily alarms in the --alarm form,
+// announced; ["DISCOVERY","TOPIC",N] when the entities of N > 1 daily alarms
+// were among them) lines, "alarms=LIST" (the daily alarms in the --alarm form,
 // which win over alarm= and days=) and "skip=on" while the next alarm is to
 // stay dark, each optional.
 struct SavedSettings {
@@ -66,19 +74,30 @@ struct SavedSettings {
     bool hasAnnounced = false;
     std::string announcedDiscovery;
     std::string announcedTopic;
+    int announcedAlarms = 1;  // as announcedAlarmCount gives it
 };
 
 // The discovery config topics announced before (as saved) that the
-// announcement under these prefixes (discovery empty: none) leaves out: each
-// gets an empty retained message, so that no orphaned device stays behind.
+// announcement of a list of `alarms` under these prefixes (discovery empty:
+// none) leaves out: each gets an empty retained message, so that no orphaned
+// device or entity stays behind.
 std::vector<std::string> discoveryTopicsToRemove(const SavedSettings& saved,
                                                  const std::string& topicPrefix,
-                                                 const std::string& discoveryPrefix);
+                                                 const std::string& discoveryPrefix, int alarms);
+
+// What takes the hub from the announcement saved to that of a list of
+// `alarms` under these prefixes: an empty retained config for each topic
+// left out, then the configs not announced before.
+std::vector<MqttMessage> discoveryChanges(const SavedSettings& saved,
+                                          const std::string& topicPrefix,
+                                          const std::string& discoveryPrefix,
+                                          const std::string& version, int alarms);
 
 // Records in saved what is announced under these prefixes (discovery empty:
-// nothing); true when that changed it, and the state file is then due.
+// nothing) for a list of `alarms`; true when that changed it, and the state
+// file is then due.
 bool recordAnnouncement(SavedSettings& saved, const std::string& topicPrefix,
-                        const std::string& discoveryPrefix);
+                        const std::string& discoveryPrefix, int alarms);
 
 std::string formatStateFile(const SavedSettings& settings);
 

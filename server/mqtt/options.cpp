@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "server/mqtt/session.h"
 #include "server/mqtt/state_file.h"
 
 std::string takeMqttOption(MqttSettings& settings, int code, const char* value) {
@@ -110,11 +111,13 @@ std::string userNameProblem(std::string_view user) {
 std::vector<std::string> serverTopics(const std::string& topicPrefix,
                                       const std::string& discoveryPrefix) {
     std::vector<std::string> topics;
-    for (const char* leaf : {"status", "state", "alarm/set", "days/set", "acknowledge"})
-        topics.push_back(topicPrefix + "/" + leaf);
+    for (const char* leaf : {"status", "state"}) topics.push_back(topicPrefix + "/" + leaf);
+    for (const Command command : allCommands())
+        topics.push_back(topicPrefix + "/" + commandLeaf(command));
     if (discoveryPrefix.empty()) return topics;
     topics.push_back(discoveryPrefix + "/status");
-    for (MqttMessage& m : discoveryMessages(topicPrefix, discoveryPrefix, ""))
+    // With the entities of every alarm the list can hold.
+    for (MqttMessage& m : discoveryMessages(topicPrefix, discoveryPrefix, "", kMaxAlarms))
         topics.push_back(std::move(m.topic));
     return topics;
 }

@@ -17,6 +17,9 @@ constexpr CommandTopic kCommandTopics[] = {
     {Command::Alarm, "alarm/set"},         {Command::Days, "days/set"},
     {Command::Acknowledge, "acknowledge"}, {Command::Snooze, "snooze"},
     {Command::Skip, "skip/set"},           {Command::Alarms, "alarms/set"},
+    {Command::Alarm2, "alarm_2/set"},      {Command::Days2, "days_2/set"},
+    {Command::Alarm3, "alarm_3/set"},      {Command::Days3, "days_3/set"},
+    {Command::Alarm4, "alarm_4/set"},      {Command::Days4, "days_4/set"},
 };
 
 }  // namespace
@@ -34,6 +37,36 @@ Command commandOf(std::string_view topicPrefix, std::string_view topic) {
 const char* commandLeaf(Command command) {
     for (const CommandTopic& c : kCommandTopics)
         if (c.command == command) return c.leaf;
+    return "";
+}
+
+std::vector<Command> allCommands() {
+    std::vector<Command> commands;
+    for (const CommandTopic& c : kCommandTopics) commands.push_back(c.command);
+    return commands;
+}
+
+bool laterAlarmCommand(Command command, int& index, bool& time) {
+    const int place = static_cast<int>(command) - static_cast<int>(Command::Alarm2);
+    if (place < 0 || command > Command::Days4) return false;
+    index = 1 + place / 2;
+    time = place % 2 == 0;
+    return true;
+}
+
+std::string applyLaterAlarm(std::vector<AlarmTime>& alarms, int index, bool time, int32_t value) {
+    if (index < 1 || static_cast<std::size_t>(index) >= alarms.size())
+        return "there is no alarm " + std::to_string(index + 1) + " (the list holds " +
+               std::to_string(alarms.size()) + "; alarms/set adds one)";
+    AlarmTime& alarm = alarms[static_cast<std::size_t>(index)];
+    if (!time) {
+        alarm.days = value;
+    } else if (value == kAlarmOff) {
+        alarms.erase(alarms.begin() + index);
+    } else {
+        alarm.hour = value / 60;
+        alarm.minute = value % 60;
+    }
     return "";
 }
 

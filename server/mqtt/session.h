@@ -11,22 +11,53 @@
 
 #include "server/mqtt/format.h"
 
-// The topics the server takes commands on, under its topic prefix.
-enum class Command { None, Alarm, Days, Acknowledge, Snooze, Skip, Alarms };
+// The topics the server takes commands on, under its topic prefix; AlarmN
+// and DaysN set the time and days of the list's alarm N as Alarm and Days
+// set those of the first.
+enum class Command {
+    None,
+    Alarm,
+    Days,
+    Acknowledge,
+    Snooze,
+    Skip,
+    Alarms,
+    Alarm2,
+    Days2,
+    Alarm3,
+    Days3,
+    Alarm4,
+    Days4
+};
+inline constexpr int kCommandCount = static_cast<int>(Command::Days4) + 1;
 
 // The command a topic carries; None for any other topic.
 Command commandOf(std::string_view topicPrefix, std::string_view topic);
 
 // The command's topic below the prefix: "alarm/set", "days/set",
-// "acknowledge", "snooze", "skip/set", "alarms/set".
+// "acknowledge", "snooze", "skip/set", "alarms/set", "alarm_2/set",
+// "days_2/set" .. "days_4/set".
 const char* commandLeaf(Command command);
+
+// Every command, in the order above.
+std::vector<Command> allCommands();
+
+// For AlarmN and DaysN: the alarm's place in the list (1 for alarm 2) and
+// whether the time is set (else the days); false for any other command.
+bool laterAlarmCommand(Command command, int& index, bool& time);
+
+// alarm_N/set or days_N/set on the list of alarms: a time (a minute of the
+// day) or days (weekday bits) replace the alarm's own, off (kAlarmOff, as a
+// time) takes the alarm out of the list, the later ones moving up. "" when
+// done, else why not (there is no such alarm).
+std::string applyLaterAlarm(std::vector<AlarmTime>& alarms, int index, bool time, int32_t value);
 
 // A retained message is never a command: it would come back at every
 // connect and undo what was set since. The first one of each command is
 // logged, the later ones are ignored quietly.
 enum class CommandAction { Act, Ignore, IgnoreAndLog };
 struct RetainedNotes {
-    bool logged[7] = {};
+    bool logged[kCommandCount] = {};
 };
 CommandAction judgeCommand(Command command, bool retained, RetainedNotes& notes);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <tuple>
@@ -209,30 +210,86 @@ TEST_F(ZoneTest, LocalIsoCarriesTheOffset) {
 }
 
 TEST(MqttDiscovery, OneDeviceWithItsEntitiesUnderThePrefix) {
-    const auto messages = discoveryMessages("home/bedroom alarm", "homeassistant", "0.1.0");
-    const std::set<std::string> expected = {
+    const std::set<std::string> always = {
         "homeassistant/sensor/home_bedroom_alarm/phase/config",
         "homeassistant/sensor/home_bedroom_alarm/next/config",
         "homeassistant/binary_sensor/home_bedroom_alarm/board/config",
         "homeassistant/binary_sensor/home_bedroom_alarm/clock_device/config",
         "homeassistant/text/home_bedroom_alarm/alarm/config",
         "homeassistant/text/home_bedroom_alarm/days/config",
+        "homeassistant/text/home_bedroom_alarm/alarms/config",
         "homeassistant/button/home_bedroom_alarm/acknowledge/config",
         "homeassistant/button/home_bedroom_alarm/snooze/config",
         "homeassistant/switch/home_bedroom_alarm/skip/config",
         "homeassistant/sensor/home_bedroom_alarm/last_rang/config",
     };
-    std::set<std::string> topics;
-    for (const auto& m : messages) {
-        topics.insert(m.topic);
-        EXPECT_NE(m.payload.find(R"("availability_topic":"home/bedroom alarm/status")"),
-                  std::string::npos)
-            << m.payload;
-        EXPECT_NE(m.payload.find(R"("device":{"identifiers":["home_bedroom_alarm"])"),
-                  std::string::npos)
-            << m.payload;
+    // The later alarms of the list have text entities of their own.
+    const struct {
+        int alarms;
+        std::vector<const char*> more;
+    } rows[] = {
+        {0, {}},
+        {1, {}},
+        {2, {"alarm_2", "days_2"}},
+        {3, {"alarm_2", "days_2", "alarm_3", "days_3"}},
+        {4, {"alarm_2", "days_2", "alarm_3", "days_3", "alarm_4", "days_4"}},
+        {5, {"alarm_2", "days_2", "alarm_3", "days_3", "alarm_4", "days_4"}},
+    };
+    for (const auto& row : rows) {
+        std::set<std::string> expected = always;
+        for (const char* object : row.more)
+            expected.insert(std::string("homeassistant/text/home_bedroom_alarm/") + object +
+                            "/config");
+        std::set<std::string> topics;
+        for (const auto& m :
+             discoveryMessages("home/bedroom alarm", "homeassistant", "0.1.0", row.alarms)) {
+            topics.insert(m.topic);
+            EXPECT_NE(m.payload.find(R"("availability_topic":"home/bedroom alarm/status")"),
+                      std::string::npos)
+                << m.payload;
+            EXPECT_NE(m.payload.find(R"("device":{"identifiers":["home_bedroom_alarm"])"),
+                      std::string::npos)
+                << m.payload;
+        }
+        EXPECT_EQ(topics, expected) << row.alarms << " alarms";
     }
-    EXPECT_EQ(topics, expected);
+}
+
+// Alarm N's entities read its place in the state's list and send to its own
+// topics; the first alarm's stay what they were, whatever the list holds.
+TEST(MqttDiscovery, EachLaterAlarmHasTimeAndDaysEntitiesOfItsOwn) {
+    std::map<std::string, nlohmann::json> one, four;
+    for (const MqttMessage& m : discoveryMessages("alarm_clock", "homeassistant", "1", 1))
+        one[m.topic] = nlohmann::json::parse(m.payload);
+    for (const MqttMessage& m : discoveryMessages("alarm_clock", "homeassistant", "1", 4))
+        four[m.topic] = nlohmann::json::parse(m.payload);
+    for (const auto& [topic, config] : one) EXPECT_EQ(four[topic], config) << topic;
+    const auto& first = one["homeassistant/text/alarm_clock/alarm/config"];
+    const auto& firstDays = one["homeassistant/text/alarm_clock/days/config"];
+    for (int n = 2; n <= 4; ++n) {
+        const std::string number = std::to_string(n);
+        const auto& time = four["homeassistant/text/alarm_clock/alarm_" + number + "/config"];
+        const auto& days = four["homeassistant/text/alarm_clock/days_" + number + "/config"];
+        EXPECT_EQ(time["name"], "Alarm " + number + " time");
+        EXPECT_EQ(days["name"], "Alarm " + number + " days");
+        EXPECT_EQ(time["unique_id"], "alarm_clock_alarm_" + number);
+        EXPECT_EQ(days["unique_id"], "alarm_clock_days_" + number);
+        EXPECT_EQ(time["command_topic"], "alarm_clock/alarm_" + number + "/set");
+        EXPECT_EQ(days["command_topic"], "alarm_clock/days_" + number + "/set");
+        EXPECT_EQ(time["state_topic"], "alarm_clock/state");
+        const std::string item = "value_json.alarms[" + std::to_string(n - 1) + "]";
+        EXPECT_NE(time["value_template"].get<std::string>().find(item + ".time"), std::string::npos)
+            << time["value_template"];
+        EXPECT_NE(days["value_template"].get<std::string>().find(item + ".days"), std::string::npos)
+            << days["value_template"];
+        EXPECT_EQ(time["pattern"], first["pattern"]);
+        // Empty while the list is shorter: min 0, and the pattern takes it.
+        EXPECT_EQ(days["min"], 0);
+        EXPECT_EQ(days["max"], firstDays["max"]);
+    }
+    const auto& list = four["homeassistant/text/alarm_clock/alarms/config"];
+    EXPECT_EQ(list["command_topic"], "alarm_clock/alarms/set");
+    EXPECT_EQ(list["max"], 255);
 }
 
 // Two alarm clocks on one hub are told apart by their device names; every
@@ -245,7 +302,7 @@ TEST(MqttDiscovery, DeviceNameShowsAPrefixOtherThanTheDefaultAndOriginIsInEach) 
                 {"home/bedroom", "Alarm clock (home/bedroom)"},
                 {"alarm_clock2", "Alarm clock (alarm_clock2)"}};
     for (const auto& row : rows)
-        for (const MqttMessage& m : discoveryMessages(row.topic, "homeassistant", "1.2.3")) {
+        for (const MqttMessage& m : discoveryMessages(row.topic, "homeassistant", "1.2.3", 4)) {
             const auto config = nlohmann::json::parse(m.payload);
             EXPECT_EQ(config["device"]["name"], row.name) << m.topic;
             EXPECT_TRUE(config["device"]["manufacturer"].is_string()) << m.topic;
@@ -257,47 +314,108 @@ TEST(MqttDiscovery, DeviceNameShowsAPrefixOtherThanTheDefaultAndOriginIsInEach) 
 
 // What was announced before and the announcement now leaves out gets an
 // empty retained config; what stays is never cleared.
-TEST(MqttDiscovery, RemovesWhatWasAnnouncedUnderOtherPrefixesOnly) {
+TEST(MqttDiscovery, RemovesWhatWasAnnouncedUnderOtherPrefixesOrForAlarmsGoneOnly) {
     const struct {
         bool hasAnnounced;
-        const char *beforeDiscovery, *beforeTopic, *discovery, *topic;
+        const char *beforeDiscovery, *beforeTopic;
+        int beforeAlarms;
+        const char *discovery, *topic;
+        int alarms;
         std::size_t removed;
         const char* example;  // one of the removed topics
         bool recorded;        // the state file is due
     } rows[] = {
-        {false, "", "", "homeassistant", "alarm_clock", 0, "", true},
-        {false, "", "", "", "alarm_clock", 0, "", false},
-        {true, "homeassistant", "alarm_clock", "homeassistant", "alarm_clock", 0, "", false},
-        {true, "homeassistant", "alarm_clock", "", "alarm_clock", 10,
+        {false, "", "", 1, "homeassistant", "alarm_clock", 1, 0, "", true},
+        {false, "", "", 1, "", "alarm_clock", 1, 0, "", false},
+        {true, "homeassistant", "alarm_clock", 1, "homeassistant", "alarm_clock", 1, 0, "", false},
+        {true, "homeassistant", "alarm_clock", 1, "", "alarm_clock", 1, 11,
          "homeassistant/button/alarm_clock/acknowledge/config", true},
-        {true, "homeassistant", "alarm_clock", "homeassistant", "bedroom", 10,
+        {true, "homeassistant", "alarm_clock", 1, "homeassistant", "bedroom", 1, 11,
          "homeassistant/sensor/alarm_clock/phase/config", true},
-        {true, "hass", "alarm_clock", "homeassistant", "alarm_clock", 10,
+        {true, "hass", "alarm_clock", 1, "homeassistant", "alarm_clock", 1, 11,
          "hass/text/alarm_clock/alarm/config", true},
         // Another prefix with the same node id: the same topics, nothing to clear.
-        {true, "homeassistant", "alarm/clock", "homeassistant", "alarm_clock", 0, "", true},
+        {true, "homeassistant", "alarm/clock", 1, "homeassistant", "alarm_clock", 1, 0, "", true},
+        // The list grew: nothing to clear; it shrank: the entities of the alarms gone.
+        {true, "homeassistant", "alarm_clock", 1, "homeassistant", "alarm_clock", 3, 0, "", true},
+        {true, "homeassistant", "alarm_clock", 3, "homeassistant", "alarm_clock", 1, 4,
+         "homeassistant/text/alarm_clock/days_3/config", true},
+        {true, "homeassistant", "alarm_clock", 4, "homeassistant", "alarm_clock", 3, 2,
+         "homeassistant/text/alarm_clock/alarm_4/config", true},
+        {true, "homeassistant", "alarm_clock", 4, "homeassistant", "alarm_clock", 0, 6,
+         "homeassistant/text/alarm_clock/alarm_2/config", true},
+        {true, "homeassistant", "alarm_clock", 2, "homeassistant", "alarm_clock", 2, 0, "", false},
+        // None and one alarm have the same entities.
+        {true, "homeassistant", "alarm_clock", 1, "homeassistant", "alarm_clock", 0, 0, "", false},
+        {true, "homeassistant", "alarm_clock", 2, "", "alarm_clock", 2, 13,
+         "homeassistant/text/alarm_clock/days_2/config", true},
+        {true, "homeassistant", "alarm_clock", 3, "homeassistant", "bedroom", 3, 15,
+         "homeassistant/text/alarm_clock/alarm_3/config", true},
     };
     for (const auto& row : rows) {
         SavedSettings saved;
         saved.hasAnnounced = row.hasAnnounced;
         saved.announcedDiscovery = row.beforeDiscovery;
         saved.announcedTopic = row.beforeTopic;
-        const std::string what = std::string(row.beforeTopic) + " -> " + row.topic;
-        const auto removed = discoveryTopicsToRemove(saved, row.topic, row.discovery);
+        saved.announcedAlarms = row.beforeAlarms;
+        const std::string what = std::string(row.beforeTopic) + " " +
+                                 std::to_string(row.beforeAlarms) + " -> " + row.topic + " " +
+                                 std::to_string(row.alarms);
+        const auto removed = discoveryTopicsToRemove(saved, row.topic, row.discovery, row.alarms);
         EXPECT_EQ(removed.size(), row.removed) << what;
         if (row.removed > 0) {
-            EXPECT_NE(std::find(removed.begin(), removed.end(), row.example), removed.end());
+            EXPECT_NE(std::find(removed.begin(), removed.end(), row.example), removed.end())
+                << what;
         }
-        EXPECT_EQ(recordAnnouncement(saved, row.topic, row.discovery), row.recorded) << what;
+        EXPECT_EQ(recordAnnouncement(saved, row.topic, row.discovery, row.alarms), row.recorded)
+            << what;
         // A second connect changes nothing and removes nothing.
-        EXPECT_FALSE(recordAnnouncement(saved, row.topic, row.discovery)) << what;
-        EXPECT_TRUE(discoveryTopicsToRemove(saved, row.topic, row.discovery).empty()) << what;
+        EXPECT_FALSE(recordAnnouncement(saved, row.topic, row.discovery, row.alarms)) << what;
+        EXPECT_TRUE(discoveryTopicsToRemove(saved, row.topic, row.discovery, row.alarms).empty())
+            << what;
         EXPECT_EQ(saved.hasAnnounced, *row.discovery != '\0') << what;
+        // What the state file then holds reads back as the same announcement.
+        SavedSettings back;
+        ASSERT_TRUE(parseStateFile(formatStateFile(saved), back)) << formatStateFile(saved);
+        EXPECT_TRUE(discoveryTopicsToRemove(back, row.topic, row.discovery, row.alarms).empty())
+            << what;
+    }
+}
+
+// As the list changes while connected: empty configs for the entities of
+// the alarms it lost, the configs of those it gained, nothing else.
+TEST(MqttDiscovery, ChangesOfTheListTouchTheLaterAlarmsEntitiesOnly) {
+    const struct {
+        int before, now;
+        std::vector<std::string> emptied, added;  // objects
+    } rows[] = {
+        {1, 1, {}, {}},
+        {1, 2, {}, {"alarm_2", "days_2"}},
+        {2, 4, {}, {"alarm_3", "days_3", "alarm_4", "days_4"}},
+        {4, 2, {"alarm_3", "days_3", "alarm_4", "days_4"}, {}},
+        {2, 0, {"alarm_2", "days_2"}, {}},
+    };
+    for (const auto& row : rows) {
+        SavedSettings saved;
+        ASSERT_TRUE(recordAnnouncement(saved, "alarm_clock", "ha", row.before));
+        std::vector<std::string> emptied, added;
+        for (const MqttMessage& m : discoveryChanges(saved, "alarm_clock", "ha", "1", row.now)) {
+            const std::string object =
+                m.topic.substr(std::string("ha/text/alarm_clock/").size(), m.topic.size() - 27);
+            EXPECT_EQ(m.topic, "ha/text/alarm_clock/" + object + "/config");
+            (m.payload.empty() ? emptied : added).push_back(object);
+            if (!m.payload.empty()) {
+                EXPECT_EQ(nlohmann::json::parse(m.payload)["command_topic"],
+                          "alarm_clock/" + object + "/set");
+            }
+        }
+        EXPECT_EQ(emptied, row.emptied) << row.before << " -> " << row.now;
+        EXPECT_EQ(added, row.added) << row.before << " -> " << row.now;
     }
 }
 
 TEST(MqttDiscovery, PrefixIsEscapedInsideJson) {
-    for (const auto& m : discoveryMessages("a\"b\\c", "ha", "1")) {
+    for (const auto& m : discoveryMessages("a\"b\\c", "ha", "1", 4)) {
         EXPECT_EQ(m.payload.find("a\"b"), std::string::npos) << m.payload;
         EXPECT_NE(m.payload.find(R"(a\"b\\c/status)"), std::string::npos) << m.payload;
     }
@@ -309,7 +427,7 @@ TEST(MqttJson, PayloadsReadBackAsJson) {
     using nlohmann::json;
     for (const std::string prefix : {"alarm_clock", "a\"b\\c", "x\x01y\nz", "bad\xff"}) {
         std::vector<MqttMessage> messages;
-        ASSERT_NO_THROW(messages = discoveryMessages(prefix, "ha", "1")) << prefix;
+        ASSERT_NO_THROW(messages = discoveryMessages(prefix, "ha", "1", 4)) << prefix;
         for (const MqttMessage& m : messages) {
             json config;
             ASSERT_NO_THROW(config = json::parse(m.payload)) << m.payload;
@@ -363,6 +481,23 @@ TEST(MqttStateFile, RoundTripsAndRefusesGarbage) {
     EXPECT_EQ(announcedBack.announcedDiscovery, announced.announcedDiscovery);
     EXPECT_EQ(announcedBack.announcedTopic, announced.announcedTopic);
     EXPECT_EQ(announcedBack.alarm, both.alarm);
+    EXPECT_EQ(announcedBack.announcedAlarms, 1);
+    // With the entities of later alarms announced, their count; a file of
+    // before that reads as the first alarm's alone.
+    for (const auto& [count, line] : {std::pair{1, "announced=[\"ha\",\"x\"]\n"},
+                                      {2, "announced=[\"ha\",\"x\",2]\n"},
+                                      {4, "announced=[\"ha\",\"x\",4]\n"}}) {
+        SavedSettings counted;
+        counted.hasAnnounced = true;
+        counted.announcedDiscovery = "ha";
+        counted.announcedTopic = "x";
+        counted.announcedAlarms = count;
+        EXPECT_EQ(formatStateFile(counted), line);
+        SavedSettings countedBack;
+        ASSERT_TRUE(parseStateFile(line, countedBack)) << line;
+        EXPECT_EQ(countedBack.announcedAlarms, count) << line;
+        EXPECT_EQ(countedBack.announcedTopic, "x") << line;
+    }
 
     SavedSettings off;
     ASSERT_TRUE(parseStateFile("alarm=off\n", off));
@@ -417,13 +552,27 @@ TEST(MqttStateFile, RoundTripsAndRefusesGarbage) {
         }
     }
 
-    for (const char* bad :
-         {"alarm=25:00\n", "days=funday\n", "alarm=06:45\nalarm=07:00\n", "colour=blue\n",
-          "\x01\x02garbage", "alarm06:45\n", "acknowledged=\n", "acknowledged=-5\n",
-          "acknowledged=17724348000000\n", "acknowledged=1\nacknowledged=2\n",
-          "announced=[\"ha\"]\n", "announced=[\"ha\",1]\n", "announced=[\"ha\",\"x\"\n",
-          "announced=[\"a\",\"b\"]\nannounced=[\"a\",\"b\"]\n", "skip=off\n",
-          "skip=on\nskip=on\n"}) {
+    for (const char* bad : {"alarm=25:00\n",
+                            "days=funday\n",
+                            "alarm=06:45\nalarm=07:00\n",
+                            "colour=blue\n",
+                            "\x01\x02garbage",
+                            "alarm06:45\n",
+                            "acknowledged=\n",
+                            "acknowledged=-5\n",
+                            "acknowledged=17724348000000\n",
+                            "acknowledged=1\nacknowledged=2\n",
+                            "announced=[\"ha\"]\n",
+                            "announced=[\"ha\",1]\n",
+                            "announced=[\"ha\",\"x\"\n",
+                            "announced=[\"a\",\"b\"]\nannounced=[\"a\",\"b\"]\n",
+                            "announced=[\"a\",\"b\",0]\n",
+                            "announced=[\"a\",\"b\",5]\n",
+                            "announced=[\"a\",\"b\",\"2\"]\n",
+                            "announced=[\"a\",\"b\",2.5]\n",
+                            "announced=[\"a\",\"b\",2,2]\n",
+                            "skip=off\n",
+                            "skip=on\nskip=on\n"}) {
         SavedSettings kept = both;
         EXPECT_FALSE(parseStateFile(bad, kept)) << bad;
         EXPECT_EQ(kept.alarm, both.alarm);

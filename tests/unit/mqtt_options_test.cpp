@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "server/mqtt/session.h"
 #include "server/options.h"
 
 namespace {
@@ -163,10 +164,15 @@ TEST(MqttOptions, EveryTopicFitsInAnMqttTopic) {
                 EXPECT_LE(t.size(), kMaxTopicBytes);
             }
     }
-    // The topics checked are the ones announced: each discovery config's.
     const auto topics = serverTopics("alarm_clock", "homeassistant");
-    for (const MqttMessage& m : discoveryMessages("alarm_clock", "homeassistant", "1"))
+    // The topics checked are the ones announced, with every alarm's
+    // entities, and the ones subscribed to.
+    for (const MqttMessage& m : discoveryMessages("alarm_clock", "homeassistant", "1", kMaxAlarms))
         EXPECT_NE(std::find(topics.begin(), topics.end(), m.topic), topics.end()) << m.topic;
+    for (const Command command : allCommands()) {
+        const std::string topic = std::string("alarm_clock/") + commandLeaf(command);
+        EXPECT_NE(std::find(topics.begin(), topics.end(), topic), topics.end()) << topic;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "server/mqtt/session.h"
 
@@ -21,6 +22,16 @@ TEST(MqttCommand, TopicsUnderThePrefixOnly) {
         {"alarm_clock", "alarm_clock/acknowledge", Command::Acknowledge},
         {"alarm_clock", "alarm_clock/snooze", Command::Snooze},
         {"alarm_clock", "alarm_clock/skip/set", Command::Skip},
+        {"alarm_clock", "alarm_clock/alarms/set", Command::Alarms},
+        {"alarm_clock", "alarm_clock/alarm_2/set", Command::Alarm2},
+        {"alarm_clock", "alarm_clock/days_2/set", Command::Days2},
+        {"alarm_clock", "alarm_clock/alarm_3/set", Command::Alarm3},
+        {"alarm_clock", "alarm_clock/days_3/set", Command::Days3},
+        {"alarm_clock", "alarm_clock/alarm_4/set", Command::Alarm4},
+        {"home/bedroom", "home/bedroom/days_4/set", Command::Days4},
+        {"alarm_clock", "alarm_clock/alarm_1/set", Command::None},
+        {"alarm_clock", "alarm_clock/alarm_5/set", Command::None},
+        {"alarm_clock", "alarm_clock/days_2", Command::None},
         {"alarm_clock", "alarm_clock/skip", Command::None},
         {"home/bedroom", "home/bedroom/alarm/set", Command::Alarm},
         {"alarm_clock", "alarm_clock/state", Command::None},
@@ -32,6 +43,76 @@ TEST(MqttCommand, TopicsUnderThePrefixOnly) {
     };
     for (const auto& row : rows)
         EXPECT_EQ(commandOf(row.prefix, row.topic), row.command) << row.topic;
+    // Each command's leaf leads back to it.
+    for (const Command command : allCommands())
+        EXPECT_EQ(commandOf("p", std::string("p/") + commandLeaf(command)), command)
+            << commandLeaf(command);
+}
+
+// alarm_N/set and days_N/set act on alarm N of the list as alarm/set and
+// days/set on the first; off takes it out, the later ones moving up.
+TEST(MqttCommand, LaterAlarmCommandsChangeTheirAlarmOfTheList) {
+    const struct {
+        Command command;
+        int index;
+        bool time;
+    } places[] = {{Command::Alarm2, 1, true}, {Command::Days2, 1, false},
+                  {Command::Alarm3, 2, true}, {Command::Days3, 2, false},
+                  {Command::Alarm4, 3, true}, {Command::Days4, 3, false}};
+    for (const auto& place : places) {
+        int index = -1;
+        bool time = !place.time;
+        EXPECT_TRUE(laterAlarmCommand(place.command, index, time)) << commandLeaf(place.command);
+        EXPECT_EQ(index, place.index) << commandLeaf(place.command);
+        EXPECT_EQ(time, place.time) << commandLeaf(place.command);
+    }
+    for (const Command other : {Command::None, Command::Alarm, Command::Days, Command::Alarms,
+                                Command::Skip, Command::Snooze, Command::Acknowledge}) {
+        int index = -1;
+        bool time = false;
+        EXPECT_FALSE(laterAlarmCommand(other, index, time)) << commandLeaf(other);
+    }
+
+    constexpr int32_t kMonFri = 0x3e, kWeekend = 0x41, kMon = 0x02;
+    const std::vector<AlarmTime> three = {{6, 45, kMonFri}, {9, 0, kWeekend}, {7, 30, kMon}};
+    const struct {
+        int index;
+        bool time;
+        int32_t value;
+        std::vector<AlarmTime> after;  // empty: refused, the list untouched
+    } rows[] = {
+        {1, true, 8 * 60 + 15, {{6, 45, kMonFri}, {8, 15, kWeekend}, {7, 30, kMon}}},
+        {2, false, kWeekend, {{6, 45, kMonFri}, {9, 0, kWeekend}, {7, 30, kWeekend}}},
+        {1, true, kAlarmOff, {{6, 45, kMonFri}, {7, 30, kMon}}},
+        {2, true, kAlarmOff, {{6, 45, kMonFri}, {9, 0, kWeekend}}},
+        {2, true, 0, {{6, 45, kMonFri}, {9, 0, kWeekend}, {0, 0, kMon}}},
+        {3, true, 5 * 60, {}},
+        {3, false, kMon, {}},
+        {3, true, kAlarmOff, {}},
+    };
+    auto same = [](const std::vector<AlarmTime>& a, const std::vector<AlarmTime>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (a[i].hour != b[i].hour || a[i].minute != b[i].minute || a[i].days != b[i].days)
+                return false;
+        return true;
+    };
+    for (const auto& row : rows) {
+        std::vector<AlarmTime> alarms = three;
+        const std::string error = applyLaterAlarm(alarms, row.index, row.time, row.value);
+        const std::string what = "alarm " + std::to_string(row.index + 1) + " " +
+                                 (row.time ? "time " : "days ") + std::to_string(row.value);
+        EXPECT_EQ(error.empty(), !row.after.empty()) << what << ": " << error;
+        EXPECT_TRUE(same(alarms, row.after.empty() ? three : row.after)) << what;
+        if (!error.empty()) {
+            EXPECT_NE(error.find("no alarm 4"), std::string::npos) << error;
+        }
+    }
+    // Nothing to change in a list of one, or none.
+    for (std::vector<AlarmTime> alarms : {std::vector<AlarmTime>{}, {{6, 45, kMonFri}}}) {
+        EXPECT_FALSE(applyLaterAlarm(alarms, 1, true, 7 * 60).empty()) << alarms.size();
+        EXPECT_LE(alarms.size(), 1u);
+    }
 }
 
 TEST(MqttCommand, RetainedOnesAreNeverActedOnAndLoggedOncePerCommand) {
@@ -50,6 +131,10 @@ TEST(MqttCommand, RetainedOnesAreNeverActedOnAndLoggedOncePerCommand) {
         {Command::Acknowledge, true, CommandAction::IgnoreAndLog},
         {Command::Acknowledge, true, CommandAction::Ignore},
         {Command::Days, true, CommandAction::Ignore},
+        {Command::Days4, true, CommandAction::IgnoreAndLog},
+        {Command::Days4, true, CommandAction::Ignore},
+        {Command::Alarm4, true, CommandAction::IgnoreAndLog},
+        {Command::Days4, false, CommandAction::Act},
         {Command::None, false, CommandAction::Ignore},
     };
     int i = 0;
