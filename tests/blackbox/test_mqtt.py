@@ -20,7 +20,7 @@ class Announce(MqttFixture):
         first = self.subscribe(broker.port)
         self.assertIsNotNone(first.wait_state(lambda s: s["board"] and s["clock_device"]))
         sub = self.subscribe(broker.port, ("alarm_clock/#", "homeassistant/#"))
-        self.assertTrue(wait_until(lambda: len(sub.messages()) >= 9, LONG), sub.messages())
+        self.assertTrue(wait_until(lambda: len(sub.messages()) >= 13, LONG), sub.messages())
         retained = {t: p for r, t, p in sub.messages() if r}
         self.assertEqual(retained.get("alarm_clock/status"), "online")
 
@@ -37,7 +37,7 @@ class Announce(MqttFixture):
         configs = {t: json.loads(p) for t, p in retained.items() if t.startswith("homeassistant/")}
         kinds = sorted(t.split("/")[1] for t in configs)
         self.assertEqual(kinds, ["binary_sensor", "binary_sensor", "button", "button", "sensor",
-                                 "sensor", "sensor", "switch", "text", "text"])
+                                 "sensor", "sensor", "switch", "text", "text", "text"])
         ids = set()
         for topic, config in configs.items():
             with self.subTest(topic):
@@ -92,7 +92,7 @@ class Announce(MqttFixture):
                     # Two alarm clocks on one hub are told apart by their names.
                     config = json.loads([p for _, t, p in sub.messages() if t == button][-1])
                     self.assertEqual(config["device"]["name"], f"Alarm clock ({topic})")
-                    self.assertEqual(len(configs), 10, configs)
+                    self.assertEqual(len(configs), 11, configs)
                 else:
                     self.assertEqual(configs, set())
                 self.stop_server()
@@ -126,6 +126,48 @@ class Announce(MqttFixture):
                                     announced(topic))
                 finally:
                     self.stop_server()
+
+    def test_each_alarm_of_the_list_has_its_entities_while_it_is_there(self):
+        broker = self.broker()
+
+        def texts():
+            """The text entities a hub that subscribes now is given (retained
+            configs, which come before the retained status subscribed after)."""
+            sub = Subscriber(broker.port, ("homeassistant/text/#", "alarm_clock/status"))
+            try:
+                wait_until(lambda: any(t == "alarm_clock/status" for _, t, _ in sub.messages()),
+                           LONG)
+                return {t.split("/")[3] for r, t, p in sub.messages()
+                        if r and p and t.startswith("homeassistant/text/")}
+            finally:
+                sub.close()
+        first = {"alarm", "days", "alarms"}
+        second = {"alarm_2", "days_2"}
+        third = {"alarm_3", "days_3"}
+        # An earlier run announced three alarms; this one starts with two.
+        self.start_mqtt(broker.port, extra=["--alarm=06:45@mon-fri 09:00@sat,sun 10:00@sun"],
+                        board=False)
+        self.assertTrue(wait_until(lambda: texts() == first | second | third, LONG), texts())
+        self.stop_server()
+        sub = self.subscribe(broker.port)
+        self.start_mqtt(broker.port, extra=["--alarm=06:45@mon-fri 09:00@sat,sun"], board=False)
+        self.assertTrue(wait_until(lambda: texts() == first | second, LONG), texts())
+
+        # The second alarm set through its own topics.
+        self.publish(broker.port, "alarm_clock/alarm_2/set", "09:30")
+        self.publish(broker.port, "alarm_clock/days_2/set", "sat")
+        state = sub.wait_state(lambda s: s["alarms"][1:] == [{"time": "09:30", "days": "sat"}])
+        self.assertIsNotNone(state, sub.states()[-3:])
+        self.assertEqual(state["alarms"][0], {"time": "06:45", "days": "mon-fri"})
+        # The list grows and shrinks: the entities follow.
+        self.publish(broker.port, "alarm_clock/alarms/set", "07:00 08:00 09:00@sun")
+        self.assertTrue(wait_until(lambda: texts() == first | second | third, LONG), texts())
+        self.publish(broker.port, "alarm_clock/alarm_2/set", "off")
+        self.assertIsNotNone(sub.wait_state(lambda s: [a["time"] for a in s["alarms"]] ==
+                                            ["07:00", "09:00"]), sub.states()[-3:])
+        self.assertTrue(wait_until(lambda: texts() == first | second, LONG), texts())
+        self.publish(broker.port, "alarm_clock/alarms/set", "07:00")
+        self.assertTrue(wait_until(lambda: texts() == first, LONG), texts())
 
     def test_status_goes_offline_when_the_server_dies(self):
         broker = self.broker()

@@ -183,7 +183,13 @@ class HomeAssistant(MqttFixture):
                   s["phase"] == "idle"),
                  (("skip/set", "ON"), lambda s: s["skip_next"]),
                  (("skip/set", "OFF"), lambda s: not s["skip_next"]),
-                 (("alarm/set", "07:14"), lambda s: s["phase"] == "window")]
+                 (("alarm/set", "07:14"), lambda s: s["phase"] == "window"),
+                 # A list of four (the longest day list among them), of three, of one:
+                 # every alarm's entities meet states with fewer and more alarms.
+                 (("alarms/set", "06:00@mon 07:00@tue,thu 08:00@mon,tue,thu,fri,sun 09:00"),
+                  lambda s: len(s["alarms"]) == 4),
+                 (("alarm_3/set", "off"), lambda s: len(s["alarms"]) == 3),
+                 (("alarms/set", "07:14"), lambda s: len(s["alarms"]) == 1)]
         for command, reached in steps:
             if command:
                 self.publish(broker.port, "alarm_clock/" + command[0], command[1])
@@ -193,10 +199,11 @@ class HomeAssistant(MqttFixture):
         self.assertEqual({s["phase"] for s in seen},
                          {"idle", "window", "ringing", "acknowledged", "snoozed"})
         self.assertLessEqual({None, "off", "23:00"}, {s["alarm"] for s in seen})
+        self.assertEqual({len(s["alarms"]) for s in seen}, {0, 1, 3, 4})
 
         configs = {t: json.loads(p) for _, t, p in sub.messages()
                    if p and t.startswith("homeassistant/")}
-        self.assertEqual(len(configs), 10, sorted(configs))
+        self.assertEqual(len(configs), 17, sorted(configs))
         for topic, config in configs.items():
             with self.subTest(topic):
                 self.assertEqual(ha_discovery.check_config(topic, config, env), [])
@@ -207,6 +214,26 @@ class HomeAssistant(MqttFixture):
                 for payload in states:
                     state, problems = ha_discovery.entity_state(component, config, env, payload)
                     self.assertEqual(problems, [], payload)
+        # Each alarm's entities show its place in the list, empty past its
+        # end; the list's entity shows it in the --alarm form.
+        for payload, s in zip(states, seen):
+            for n in range(2, 5):
+                for field in ("time", "days"):
+                    config = configs[f"homeassistant/text/alarm_clock/"
+                                     f"{'alarm' if field == 'time' else 'days'}_{n}/config"]
+                    shown = s["alarms"][n - 1][field] if len(s["alarms"]) >= n else ""
+                    self.assertEqual(ha_discovery.entity_state("text", config, env, payload)[0],
+                                     shown, payload)
+            listed = " ".join(f"{a['time']}@{a['days']}" for a in s["alarms"])
+            if not listed:
+                listed = "off" if s["alarm"] == "off" else ""
+            config = configs["homeassistant/text/alarm_clock/alarms/config"]
+            self.assertEqual(ha_discovery.entity_state("text", config, env, payload)[0], listed)
+        # The hub lets through what the server takes, no fifth alarm.
+        for good in ("06:45", " 06:45@mon-fri  9:00@sat,sun ", "off"):
+            self.assertRegex(good, config["pattern"])
+        for bad in ("06:00@mon 07:00 08:00 09:00 10:00", "off 06:45", "06:45@funday"):
+            self.assertNotRegex(bad, config["pattern"])
         # The rules catch what the hub refused: the alarm time's earlier
         # pattern against the one-minute mode's empty rendering.
         alarm = dict(configs["homeassistant/text/alarm_clock/alarm/config"],
