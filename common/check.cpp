@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "common/device_address.h"
 #include "console.h"
@@ -62,8 +63,24 @@ int rfcommConnectWithin(const char* addressText, int timeoutMs) {
     return -1;
 }
 
-void sayCheck(const CheckResult& result) {
+CheckResult checkPeer(std::string what, int timeoutMs, const std::function<int()>& connectPeer,
+                      const std::function<void(int fd, CheckResult& result)>& reached) {
+    CheckResult result{std::move(what), false, ""};
+    const int fd = connectPeer();
+    if (fd == -1) {
+        result.detail = notReached(errno, timeoutMs);
+        return result;
+    }
+    result.passed = true;
+    result.detail = "reached";
+    if (reached) reached(fd, result);
+    close(fd);
+    return result;
+}
+
+void recordCheck(std::vector<CheckResult>& results, CheckResult result) {
     say(result.passed ? kInfo : kErr, (checkLine(result) + "\n").c_str());
+    results.push_back(std::move(result));
 }
 
 int finishCheck(const std::vector<CheckResult>& results) {

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,16 @@ int connectWithin(int fd, const sockaddr* address, socklen_t length, int timeout
 // with errno set; bounded as connectWithin.
 int rfcommConnectWithin(const char* addressText, int timeoutMs);
 
-// Prints the result's line on standard output (err priority when it failed).
-void sayCheck(const CheckResult& result);
+// One peer tried once. connectPeer gives a connected socket, or -1 with errno
+// set: the check of what then fails with notReached. A reached peer passes as
+// "reached" unless reached(fd, result) says otherwise; its socket is closed
+// again before the result is returned.
+CheckResult checkPeer(std::string what, int timeoutMs, const std::function<int()>& connectPeer,
+                      const std::function<void(int fd, CheckResult& result)>& reached = nullptr);
+
+// Prints the result's line on standard output (err priority when it failed)
+// at once, as the next peer may take its time, and adds it to results.
+void recordCheck(std::vector<CheckResult>& results, CheckResult result);
 
 // Prints the last line and returns the exit status.
 int finishCheck(const std::vector<CheckResult>& results);

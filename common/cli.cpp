@@ -4,6 +4,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,15 +59,21 @@ bool parseIpv4(const char* text, uint32_t& address) {
     return true;
 }
 
+bool parseDigits(std::string_view text, uint64_t high, uint64_t& value) {
+    // from_chars takes no '+', nor a '-' for an unsigned type, nor blanks.
+    uint64_t v = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, v);
+    if (error != std::errc() || stop != end || v > high) return false;
+    value = v;
+    return true;
+}
+
 bool parseNumber(const char* text, int32_t low, int32_t high, int32_t& value) {
-    if (text == nullptr || *text == '\0') return false;
-    int64_t v = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        v = v * 10 + (*p - '0');
-        if (v > high) return false;
-    }
-    if (v < low) return false;
+    uint64_t v = 0;
+    if (text == nullptr || high < 0 || !parseDigits(text, static_cast<uint64_t>(high), v) ||
+        static_cast<int64_t>(v) < low)
+        return false;
     value = static_cast<int32_t>(v);
     return true;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // A device address: six two-digit hexadecimal bytes separated by colons.
@@ -10,6 +11,10 @@ bool isDeviceAddress(const char* text);
 
 // A dotted-decimal IPv4 address (inet_pton), in host byte order.
 bool parseIpv4(const char* text, uint32_t& address);
+
+// A decimal number from 0 to high: digits only (leading zeros allowed), no
+// sign or blank. value is set only when it is one.
+bool parseDigits(std::string_view text, uint64_t high, uint64_t& value);
 
 // A decimal number from low to high, digits only.
 bool parseNumber(const char* text, int32_t low, int32_t high, int32_t& value);

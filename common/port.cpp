@@ -3,16 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli.h"
 #include "console.h"
 
 uint16_t parsePort(const char* text) {
-    if (text == nullptr || *text == '\0') return 0;
-    uint32_t value = 0;
-    for (const char* p = text; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return 0;
-        value = value * 10 + static_cast<uint32_t>(*p - '0');
-        if (value > 65535) return 0;
-    }
+    uint64_t value = 0;
+    if (text == nullptr || !parseDigits(text, 65535, value)) return 0;
     return static_cast<uint16_t>(value);
 }
 

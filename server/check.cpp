@@ -45,27 +45,24 @@ CheckResult checkPort(uint32_t listenAddress, uint16_t port) {
 }
 
 CheckResult checkClockDevice(const char* address, int timeoutMs) {
-    CheckResult result{std::string("clock device ") + address, false, ""};
-    const int fd = rfcommConnectWithin(address, timeoutMs);
-    if (fd == -1) {
-        result.detail = notReached(errno, timeoutMs);
-        return result;
-    }
-    const std::time_t now = std::time(nullptr);
-    std::tm local{};
-    char line[20];
-    if (localtime_r(&now, &local) == nullptr) {
-        result.detail = "reached, but the clock can't be read as local time";
-    } else {
-        formatClockLine(local.tm_hour, local.tm_min, local.tm_sec, line, sizeof line);
-        const std::size_t length = std::strlen(line);
-        if (writeAllWithin(fd, line, length, timeoutMs))
-            result = {result.what, true, "reached, sent " + std::string(line, length - 1)};
-        else
-            result.detail = "reached, but it did not take the clock line";
-    }
-    close(fd);
-    return result;
+    return checkPeer(
+        std::string("clock device ") + address, timeoutMs,
+        [&] { return rfcommConnectWithin(address, timeoutMs); },
+        [timeoutMs](int fd, CheckResult& result) {
+            const std::time_t now = std::time(nullptr);
+            std::tm local{};
+            char line[20];
+            if (localtime_r(&now, &local) == nullptr) {
+                result = {result.what, false, "reached, but the clock can't be read as local time"};
+                return;
+            }
+            formatClockLine(local.tm_hour, local.tm_min, local.tm_sec, line, sizeof line);
+            const std::size_t length = std::strlen(line);
+            if (writeAllWithin(fd, line, length, timeoutMs))
+                result.detail = "reached, sent " + std::string(line, length - 1);
+            else
+                result = {result.what, false, "reached, but it did not take the clock line"};
+        });
 }
 
 void runServerCheck(const char* argv0, const ServerOptions& options,
@@ -79,13 +76,9 @@ void runServerCheck(const char* argv0, const ServerOptions& options,
     const char* device = options.device.empty() ? kDeviceAddress : options.device.c_str();
 
     std::vector<CheckResult> results;
-    auto record = [&results](CheckResult r) {
-        sayCheck(r);  // each line as soon as it is known: a peer may take its time
-        results.push_back(std::move(r));
-    };
-    record(checkPort(options.listenAddress, port));
-    record(checkClockDevice(device, kCheckTimeoutMs));
+    recordCheck(results, checkPort(options.listenAddress, port));
+    recordCheck(results, checkClockDevice(device, kCheckTimeoutMs));
     if (!options.mqtt.host.empty() && broker != nullptr)
-        record(broker(options.mqtt, kCheckTimeoutMs));
+        recordCheck(results, broker(options.mqtt, kCheckTimeoutMs));
     std::exit(finishCheck(results));
 }

@@ -56,6 +56,18 @@ bool boardSilent(const PeerAcks& acks) {
     return outstanding && acks.msSinceAck > kSilentBoardMs;
 }
 
+// The clients that wait for the board place under --board-from, taken by
+// doorThread, handed to the board thread in the order they came.
+struct BoardDoor {
+    int32_t listenSocket;
+    const ServerOptions* options;
+    std::mutex lock;
+    std::condition_variable arrived;
+    int count = 0;  // under lock, as are the two below
+    int fds[kWaitingClients];
+    sockaddr_in peers[kWaitingClients];
+};
+
 namespace {
 
 // True when the board may connect from address (host byte order): any
@@ -90,56 +102,44 @@ int acceptBoard(int listener, sockaddr_in* peer, const ServerOptions* options) {
     }
 }
 
-// The clients that wait for the board place under --board-from, taken by
-// doorThread, handed to the board thread in the order they came.
-struct Door {
-    std::mutex lock;
-    std::condition_variable arrived;
-    bool open = false;  // doorThread runs: only it accepts
-    int count = 0;
-    int fds[kWaitingClients];
-    sockaddr_in peers[kWaitingClients];
-};
-Door door;
-
 void* doorThread(void* arg) {
-    auto* board = static_cast<BoardConnection*>(arg);
+    auto* door = static_cast<BoardDoor*>(arg);
     for (;;) {
         sockaddr_in peer;
-        const int fd = acceptBoard(board->listenSocket, &peer, board->context->options);
-        std::unique_lock<std::mutex> hold(door.lock);
-        if (door.count == kWaitingClients) {
+        const int fd = acceptBoard(door->listenSocket, &peer, door->options);
+        std::unique_lock<std::mutex> hold(door->lock);
+        if (door->count == kWaitingClients) {
             hold.unlock();
             sayf(kNotice, "refused a client from %s: %d clients already wait for the board place\n",
                  inet_ntoa(peer.sin_addr), kWaitingClients);
             close(fd);
             continue;
         }
-        door.fds[door.count] = fd;
-        door.peers[door.count] = peer;
-        ++door.count;
-        door.arrived.notify_one();
+        door->fds[door->count] = fd;
+        door->peers[door->count] = peer;
+        ++door->count;
+        door->arrived.notify_one();
     }
 }
 
 // The first waiting client, once there is one.
-int takeWaiting(sockaddr_in* peer) {
-    std::unique_lock<std::mutex> hold(door.lock);
-    door.arrived.wait(hold, [] { return door.count > 0; });
-    const int fd = door.fds[0];
-    *peer = door.peers[0];
-    --door.count;
-    for (int i = 0; i < door.count; ++i) {
-        door.fds[i] = door.fds[i + 1];
-        door.peers[i] = door.peers[i + 1];
+int takeWaiting(BoardDoor* door, sockaddr_in* peer) {
+    std::unique_lock<std::mutex> hold(door->lock);
+    door->arrived.wait(hold, [door] { return door->count > 0; });
+    const int fd = door->fds[0];
+    *peer = door->peers[0];
+    --door->count;
+    for (int i = 0; i < door->count; ++i) {
+        door->fds[i] = door->fds[i + 1];
+        door->peers[i] = door->peers[i + 1];
     }
     return fd;
 }
 
 bool clientWaiting(const BoardConnection* board) {
-    {
-        std::lock_guard<std::mutex> hold(door.lock);
-        if (door.open) return door.count > 0;
+    if (board->door != nullptr) {
+        std::lock_guard<std::mutex> hold(board->door->lock);
+        return board->door->count > 0;
     }
     pollfd listener{board->listenSocket, POLLIN, 0};
     return poll(&listener, 1, 0) > 0;
@@ -187,20 +187,18 @@ bool boardSuperseded(BoardConnection* board) {
 
 void acceptNextBoard(BoardConnection* board) {
     sockaddr_in peer;
-    bool doorOpen;
-    {
-        std::lock_guard<std::mutex> hold(door.lock);
-        doorOpen = door.open;
-    }
-    const int fd = doorOpen ? takeWaiting(&peer)
-                            : acceptBoard(board->listenSocket, &peer, board->context->options);
+    const int fd = board->door != nullptr
+                       ? takeWaiting(board->door, &peer)
+                       : acceptBoard(board->listenSocket, &peer, board->context->options);
     greetBoard(board, fd, peer);
 }
 
 void serverOpen(char** argv, ServerContext* context) {
     const uint16_t port = requirePort(argv[1]);
     auto* board = new (std::nothrow) BoardConnection{};
-    if (board == nullptr) {
+    const bool withDoor = context->options != nullptr && !context->options->boardFrom.empty();
+    BoardDoor* door = withDoor ? new (std::nothrow) BoardDoor{} : nullptr;
+    if (board == nullptr || (withDoor && door == nullptr)) {
         std::puts("malloc error");
         std::exit(1);
     }
@@ -233,11 +231,17 @@ void serverOpen(char** argv, ServerContext* context) {
     sayf(kInfo, "before creating thread, fd is:%d\n", board->boardSocket);
 
     // Under --board-from the door takes each client at once from now on.
-    if (context->options != nullptr && !context->options->boardFrom.empty()) {
-        std::lock_guard<std::mutex> hold(door.lock);
+    // Without it (or when it can't be started) the board thread accepts.
+    if (door != nullptr) {
+        door->listenSocket = listener;
+        door->options = context->options;
         pthread_t doorKeeper;
-        door.open = pthread_create(&doorKeeper, nullptr, doorThread, board) == 0;
-        if (door.open) pthread_detach(doorKeeper);
+        if (pthread_create(&doorKeeper, nullptr, doorThread, door) == 0) {
+            pthread_detach(doorKeeper);
+            board->door = door;
+        } else {
+            delete door;
+        }
     }
 
     pthread_t thread;

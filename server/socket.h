@@ -6,6 +6,7 @@
 
 struct AlarmControl;
 struct AlarmRecord;
+struct BoardDoor;
 struct ServerContext;
 
 // The server's TCP client of the moment, handed to the board thread and the
@@ -21,6 +22,10 @@ struct BoardConnection {
     // Set by the watcher when its read ends (kStreamEnded or kReadFailed),
     // cleared by the board thread for each new board.
     std::atomic<int32_t> readEnd;
+    // Under --board-from, once its thread runs: the clients it holds for the
+    // board place, set before the board thread starts. Otherwise null: the
+    // board thread accepts on listenSocket itself.
+    BoardDoor* door;
 };
 inline constexpr int32_t kStreamEnded = 1;
 inline constexpr int32_t kReadFailed = 2;

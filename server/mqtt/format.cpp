@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "common/cli.h"
+
 namespace {
 
 bool isSpace(char c) {
@@ -35,13 +37,9 @@ Json textOrNull(const std::string& s) {
 
 // Seconds since 1970: 1 to 12 digits.
 bool parseSeconds(std::string_view text, int64_t& seconds) {
-    if (text.empty() || text.size() > 12) return false;
-    int64_t value = 0;
-    for (const char c : text) {
-        if (!isDigit(c)) return false;
-        value = value * 10 + (c - '0');
-    }
-    seconds = value;
+    uint64_t value = 0;
+    if (text.size() > 12 || !parseDigits(text, 999999999999, value)) return false;
+    seconds = static_cast<int64_t>(value);
     return true;
 }
 
@@ -420,17 +418,11 @@ bool parseBrokerAddress(std::string_view text, std::string& host, int& port) {
     if (name.empty()) return false;
     for (const char c : name)
         if (isSpace(c) || c == '/' || c == '\0') return false;
-    int value = 1883;
-    if (!portText.empty()) {
-        if (portText.size() > 5) return false;
-        value = 0;
-        for (const char c : portText) {
-            if (!isDigit(c)) return false;
-            value = value * 10 + (c - '0');
-        }
-        if (value < 1 || value > 65535) return false;
-    }
+    uint64_t value = 1883;
+    if (!portText.empty() &&
+        (portText.size() > 5 || !parseDigits(portText, 65535, value) || value < 1))
+        return false;
     host = name;
-    port = value;
+    port = static_cast<int>(value);
     return true;
 }

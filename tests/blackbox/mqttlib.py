@@ -65,6 +65,13 @@ def kill_process(proc, output):
     proc.stdout.close()
 
 
+def open_to_broker(directory, path, mode):
+    """Started as root, mosquitto reads (and writes) as its own unprivileged
+    user: path gets mode, and its directory lets that user through."""
+    os.chmod(path, mode)
+    os.chmod(directory, 0o711)
+
+
 class Broker:
     """mosquitto on a free loopback port; anonymous, or with one user."""
 
@@ -78,8 +85,7 @@ class Broker:
             # Sessions and their queued messages kept on disk across restarts.
             db = os.path.join(directory, "db")
             os.makedirs(db, exist_ok=True)
-            os.chmod(db, 0o777)
-            os.chmod(directory, 0o711)
+            open_to_broker(directory, db, 0o777)
             lines += ["persistence true", f"persistence_location {db}/"]
         else:
             lines.append("persistence false")
@@ -87,9 +93,7 @@ class Broker:
             passwd = os.path.join(directory, "passwd")
             subprocess.run([MOSQUITTO_PASSWD, "-b", "-c", passwd, user, password], check=True,
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=LONG)
-            # Started as root, mosquitto reads it as its own unprivileged user.
-            os.chmod(passwd, 0o644)
-            os.chmod(directory, 0o711)
+            open_to_broker(directory, passwd, 0o644)
             lines += ["allow_anonymous false", f"password_file {passwd}"]
         else:
             lines.append("allow_anonymous true")
@@ -99,8 +103,7 @@ class Broker:
             if tls is True:
                 tls = certificate(directory, "localhost")
             cert, key = tls
-            os.chmod(key, 0o644)
-            os.chmod(directory, 0o711)
+            open_to_broker(directory, key, 0o644)
             lines += [f"certfile {cert}", f"keyfile {key}"]
         lines += extra
         with open(conf, "w") as f:
@@ -201,6 +204,28 @@ def packet(kind, body):
     return bytes([kind]) + encode_varint(len(body)) + body
 
 
+def read_packet(conn):
+    """The next MQTT packet on the socket: (its first byte, its body).
+    EOFError when the stream ends, also within a packet."""
+    def read(n):
+        data = b""
+        while len(data) < n:
+            chunk = conn.recv(n - len(data))
+            if not chunk:
+                raise EOFError
+            data += chunk
+        return data
+    head = read(1)[0]
+    length, shift = 0, 0
+    while True:
+        byte = read(1)[0]
+        length |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            break
+    return head, read(length)
+
+
 class FakeBroker:
     """A broker of the test's own on a free loopback port, for what mosquitto
     won't do: it never acknowledges a publish unless told to (acknowledge),
@@ -229,27 +254,6 @@ class FakeBroker:
                 return
             self.session(conn)
 
-    def read_packet(self, conn):
-        head = conn.recv(1)
-        if not head:
-            raise EOFError
-        length, shift = 0, 0
-        while True:
-            byte = conn.recv(1)
-            if not byte:
-                raise EOFError
-            length |= (byte[0] & 0x7F) << shift
-            shift += 7
-            if not byte[0] & 0x80:
-                break
-        body = b""
-        while len(body) < length:
-            chunk = conn.recv(length - len(body))
-            if not chunk:
-                raise EOFError
-            body += chunk
-        return head[0], body
-
     def properties(self, body, at):
         """MQTT 5 properties as {identifier: value}, and the offset after them."""
         length, at = varint(body, at)
@@ -277,7 +281,7 @@ class FakeBroker:
 
     def session(self, conn):
         try:
-            kind, body = self.read_packet(conn)
+            kind, body = read_packet(conn)
             _, at = mqtt_string(body, 0)
             level, flags = body[at], body[at + 1]
             at += 4
@@ -295,7 +299,7 @@ class FakeBroker:
             with self.lock:
                 self.conn, self.level = conn, level
             while True:
-                kind, body = self.read_packet(conn)
+                kind, body = read_packet(conn)
                 if kind >> 4 == 3:
                     topic, at = mqtt_string(body, 0)
                     pid = None

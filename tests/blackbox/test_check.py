@@ -21,7 +21,7 @@ import unittest
 from harness import (DEVICE_ADDRESS, ProgramTest, TcpServer, bindable, free_port, hang_up,
                      wait_until)
 import protocol  # noqa: E402 (on the path once harness is imported)
-from mqttlib import MOSQUITTO, MOSQUITTO_PUB, MOSQUITTO_SUB, Broker, Subscriber
+from mqttlib import MOSQUITTO, MOSQUITTO_PUB, MOSQUITTO_SUB, Broker, Subscriber, read_packet
 
 LONG = 60  # real seconds: generous deadlines, none of them a measurement
 HOST_DOWN = os.strerror(errno.EHOSTDOWN)  # the substitute layer's absent device
@@ -47,15 +47,6 @@ class FakeBroker:
         self._peers = []
         threading.Thread(target=self._serve, daemon=True).start()
 
-    def _read(self, conn, n):
-        data = b""
-        while len(data) < n:
-            chunk = conn.recv(n - len(data))
-            if not chunk:
-                raise EOFError
-            data += chunk
-        return data
-
     def _serve(self):
         try:
             conn, _ = self.sock.accept()
@@ -65,15 +56,7 @@ class FakeBroker:
         self.connections += 1
         try:
             while True:
-                header = self._read(conn, 1)[0]
-                length, shift = 0, 0
-                while True:
-                    byte = self._read(conn, 1)[0]
-                    length |= (byte & 0x7F) << shift
-                    shift += 7
-                    if not byte & 0x80:
-                        break
-                body = self._read(conn, length)
+                header, body = read_packet(conn)
                 self.packets.append((header >> 4, body))
                 if header >> 4 == CONNECT and self.code is not None:
                     conn.sendall(bytes([CONNACK << 4, 2, 0, self.code]))

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,61 @@ TEST(Check, NotReachedNamesTheErrorOrTheWait) {
     EXPECT_EQ(notReached(EHOSTDOWN, 10000), "not reached (Host is down)");
     EXPECT_EQ(notReached(ETIMEDOUT, 10000), "not reached (no answer within 10 s)");
     EXPECT_EQ(notReached(ETIMEDOUT, 300), "not reached (no answer within 300 ms)");
+}
+
+TEST(Check, PeerNotReachedSaysWhyAndTalksToNone) {
+    const struct {
+        int error;
+        const char* detail;
+    } cases[] = {
+        {ECONNREFUSED, "not reached (Connection refused)"},
+        {ETIMEDOUT, "not reached (no answer within 300 ms)"},
+    };
+    for (const auto& c : cases) {
+        bool talked = false;
+        const CheckResult result = checkPeer(
+            "device 00:11:22:33:44:55", 300,
+            [&c] {
+                errno = c.error;
+                return -1;
+            },
+            [&talked](int, CheckResult&) { talked = true; });
+        EXPECT_EQ(checkLine(result), std::string("device 00:11:22:33:44:55: ") + c.detail);
+        EXPECT_FALSE(result.passed) << c.detail;
+        EXPECT_FALSE(talked) << c.detail;
+    }
+}
+
+TEST(Check, PeerReachedIsTalkedToAndClosed) {
+    // One end of a socket pair stands for the peer's connection: once the
+    // check has closed it, the other end reads the end of the stream.
+    struct Case {
+        std::function<void(int, CheckResult&)> reached;
+        bool passed;
+        std::string detail;
+        ssize_t sent;  // what the other end reads before the end of the stream
+    } cases[] = {
+        {nullptr, true, "reached", 0},
+        {[](int fd, CheckResult& r) { r.detail = "sent " + std::to_string(write(fd, "x", 1)); },
+         true, "sent 1", 1},
+        {[](int, CheckResult& r) {
+             r = {r.what, false, "reached, but it did not answer"};
+         },
+         false, "reached, but it did not answer", 0},
+    };
+    for (const Case& c : cases) {
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+        const CheckResult result = checkPeer(
+            "server 127.0.0.1:7000", 300, [&pair] { return pair[0]; }, c.reached);
+        EXPECT_EQ(result.what, "server 127.0.0.1:7000");
+        EXPECT_EQ(result.passed, c.passed) << c.detail;
+        EXPECT_EQ(result.detail, c.detail);
+        char rest[8];
+        EXPECT_EQ(recv(pair[1], rest, sizeof rest, MSG_DONTWAIT), c.sent) << c.detail;
+        EXPECT_EQ(recv(pair[1], rest, sizeof rest, MSG_DONTWAIT), 0) << c.detail << ": left open";
+        close(pair[1]);
+    }
 }
 
 // A Unix listener (abstract name) with a queue of one that never accepts:

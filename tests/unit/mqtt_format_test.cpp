@@ -513,6 +513,8 @@ TEST(MqttStateFile, RoundTripsAndRefusesGarbage) {
     ASSERT_TRUE(parseStateFile(formatStateFile(acked), back));
     EXPECT_TRUE(back.hasAcknowledged);
     EXPECT_EQ(back.acknowledged, 1772434800);
+    ASSERT_TRUE(parseStateFile("acknowledged=000000000042\n", back));  // twelve digits at most
+    EXPECT_EQ(back.acknowledged, 42);
     ASSERT_TRUE(parseStateFile("alarm=06:45\n", back));
     EXPECT_FALSE(back.hasAcknowledged);
     EXPECT_FALSE(back.skipNext);
@@ -561,6 +563,8 @@ TEST(MqttStateFile, RoundTripsAndRefusesGarbage) {
                             "acknowledged=\n",
                             "acknowledged=-5\n",
                             "acknowledged=17724348000000\n",
+                            "acknowledged=+5\n",
+                            "acknowledged= 5\n",
                             "acknowledged=1\nacknowledged=2\n",
                             "announced=[\"ha\"]\n",
                             "announced=[\"ha\",1]\n",
@@ -635,6 +639,9 @@ TEST(MqttBrokerAddress, HostPortAndBracketedIpv6) {
         {"bro ker", false, "", 0},
         {"broker:-1", false, "", 0},
         {"broker:0001883", false, "", 0},
+        {"broker:01883", true, "broker", 1883},
+        {"broker:+1883", false, "", 0},
+        {"broker: 1883", false, "", 0},
     };
     for (const Row& row : rows) {
         std::string host = "unchanged";

@@ -98,6 +98,9 @@ TEST(ServerOptions, Table) {
         {{"--snooze-minutes=0", "5000"}, S::Error, {}, "invalid snooze minutes '0'"},
         {{"--snooze-minutes=31", "5000"}, S::Error, {}, "invalid snooze minutes '31'"},
         {{"--snooze-minutes=9x", "5000"}, S::Error, {}, "invalid snooze minutes '9x'"},
+        {{"--snooze-minutes=+5", "5000"}, S::Error, {}, "invalid snooze minutes '+5'"},
+        {{"--snooze-minutes=005", "5000"}, S::Run, {"5000"}, ""},
+        {{"--snooze-minutes=99999999999999999999", "5000"}, S::Error, {}, "invalid snooze minutes"},
     };
     for (const ServerCase& c : cases) {
         Argv argv("/usr/bin/alarm_server", c.args);
