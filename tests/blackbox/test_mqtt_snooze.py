@@ -1,8 +1,8 @@
 """alarm_server against a real mosquitto, its clocks sped up (libfaketime,
 the monotonic clock as well, by which a snooze and the ring limit count): a
 snooze from MQTT keeps the LED alone on for the snooze time, then the alarm
-rings again until the board's button word ends it; a snooze that would end
-past the ring limit ends at the limit instead."""
+rings again until the board's button word ends it; the ring limit counts
+from the first ring, through a snooze and the ringing after it."""
 
 import os
 import re
@@ -11,6 +11,7 @@ import unittest
 from harness import EMULATOR, FAKETIME_LIB, faketime_env, wait_until
 from mqttlib import LONG, OFF, RING, MqttFixture, sanitizer_runtime
 from test_daily import FRIDAY, at
+from test_faults import fresh_row
 
 BEDSIDE = "--alarm=06:45@mon-fri 09:00@sat,sun"
 # Thirty times real speed: the nine-minute snooze takes some 18 s. Slower
@@ -105,23 +106,42 @@ class SnoozeFromMqtt(MqttFixture):
         self.assertNotIn(RING, self.commands()[mark:][self.commands()[mark:].index(OFF):])
         self.assertEqual(self.out().count("alarm ringing again"), 1)
 
-    def test_a_snooze_past_the_ring_limit_ends_at_the_limit(self):
-        broker = self.broker()
-        sub = self.subscribe(broker.port)
-        self.start_fast(broker, ["--ring-minutes=3"])
-        _, snooze_pass, seen = self.ring_and_snooze(broker, sub)
-        stopped = self.wait_out(r"^alarm stopped unacknowledged after 3 min$")
-        # At 06:48 by the limit, counted from the first ring, not from the snooze.
-        self.assertEqual(self.pass_before(stopped.start())[0][:5], "6:47:")
-        done = sub.wait_state(lambda s: s["phase"] != "snoozed", since=seen)
-        self.assertIsNotNone(done, sub.states()[seen:])
-        self.assertEqual((done["led"], done["buzzer"], done["motor"]), OFF)
-        self.assertEqual(done["last_ended"], "limit")
-        self.assertRegex(done["last_rang"], r"^2026-03-06T06:45:\d\d\+00:00$")
-        between = PASS_RE.findall(self.out(), snooze_pass.end(), stopped.start())
-        self.assertEqual({tuple(int(x) for x in m[3:]) for m in between}, {SNOOZED})
-        self.assertNotIn("alarm ringing again", self.out())
-
+    def test_the_ring_limit_counts_from_the_first_ring(self):
+        # A three-minute limit: 06:45 to 06:48. A one-minute snooze rings
+        # again within it and stops at 06:48 all the same; the default nine
+        # would end past it, so the alarm ends at the limit, snoozed.
+        for snooze_minutes, rings_again in ((1, True), (9, False)):
+            with self.subTest(snooze_minutes=snooze_minutes), fresh_row(self):
+                broker = self.broker()
+                sub = self.subscribe(broker.port)
+                self.start_fast(broker, ["--ring-minutes=3", f"--snooze-minutes={snooze_minutes}"])
+                _, snooze_pass, seen = self.ring_and_snooze(broker, sub)
+                stopped = self.wait_out(r"^alarm stopped unacknowledged after 3 min$")
+                # The last second before the end: 06:47, three minutes from 06:45.
+                last = self.pass_before(stopped.start())
+                self.assertEqual(last[0][:5], "6:47:", last[0])
+                after_snooze = PASS_RE.findall(self.out(), snooze_pass.end(), stopped.start())
+                levels = [tuple(int(x) for x in m[3:]) for m in after_snooze]
+                if rings_again:
+                    again = self.wait_out(r"^alarm ringing again after its snooze \(06:45\)$")
+                    again_pass = self.pass_before(again.start())
+                    self.assertEqual(second_of_day(again_pass) // 60,
+                                     second_of_day(snooze_pass) // 60 + 1, again_pass[0])
+                    self.assertIn(RING, levels)
+                    # Snoozed, then ringing to the end.
+                    first_ring = levels.index(RING)
+                    self.assertEqual(set(levels[:first_ring]), {SNOOZED})
+                    self.assertEqual(set(levels[first_ring:]), {RING})
+                else:
+                    self.assertEqual(set(levels), {SNOOZED})
+                    self.assertNotIn("alarm ringing again", self.out())
+                done = sub.wait_state(lambda s: s["phase"] not in ("ringing", "snoozed"),
+                                      since=seen)
+                self.assertIsNotNone(done, sub.states()[seen:])
+                self.assertEqual((done["led"], done["buzzer"], done["motor"]), OFF)
+                self.assertEqual(done["last_ended"], "limit")
+                self.assertRegex(done["last_rang"], r"^2026-03-06T06:45:\d\d\+00:00$")
+                self.assertTrue(wait_until(lambda: self.commands()[-1] == OFF, LONG))
 
 if __name__ == "__main__":
     unittest.main()
