@@ -398,12 +398,22 @@ def free_port():
     return port
 
 
-def faketime_env(start_epoch, rate=None):
+def faketime_env(start_epoch, rate=None, monotonic=False):
     """Environment for libfaketime: the clock starts at start_epoch (UTC
-    seconds) and runs at rate times real speed; sleeps are sped up alike."""
+    seconds) and runs at rate times real speed; sleeps are sped up alike.
+    The monotonic clock stays real unless monotonic is set: then it runs at
+    rate too (counting from start_epoch), for waits that it times. Its
+    setting is then read once, not at every reading (FAKETIME_NO_CACHE):
+    libfaketime rereads it into globals that all threads share, and
+    libmosquitto's thread reads the monotonic clock without the lock that
+    the program's own readings take (wallClock)."""
     spec = f"@{start_epoch}" if rate is None else f"@{start_epoch} x{rate}"
-    return {"FAKETIME": spec, "FAKETIME_FMT": "%s", "FAKETIME_DONT_FAKE_MONOTONIC": "1",
-            "FAKETIME_NO_CACHE": "1"}
+    env = {"FAKETIME": spec, "FAKETIME_FMT": "%s", "FAKETIME_DONT_FAKE_MONOTONIC": "1",
+           "FAKETIME_NO_CACHE": "1"}
+    if monotonic:
+        env["FAKETIME_DONT_FAKE_MONOTONIC"] = "0"
+        del env["FAKETIME_NO_CACHE"]
+    return env
 
 
 class SubstituteLayer:
