@@ -438,6 +438,19 @@ class MqttFixture(ServerFixture):
             self.connect_board_and_clock()
         return self.server
 
+    def wait_subscribed(self, broker_port, prefix="alarm_clock"):
+        """Waits until the server takes commands: connected, and its retained
+        PREFIX/status online at the broker, which the server publishes after
+        subscribing on the same connection (the broker keeps that order). A
+        command published right after the connected line could come before
+        the subscription and be lost."""
+        self.assertTrue(self.server.stdout.wait_for(b"MQTT: connected to", LONG),
+                        self.server.stdout.text()[-2000:])
+        status = self.subscribe(broker_port, (prefix + "/status",))
+        self.assertTrue(wait_until(lambda: (True, prefix + "/status", "online") in
+                                   status.messages(), LONG), status.messages())
+        status.close()
+
     def connect_board_and_clock(self):
         self.board = self.connect_board(self.port, timeout=LONG)
         self.assertTrue(self.server.stdout.wait_for(b"bluetooth done\n", LONG),

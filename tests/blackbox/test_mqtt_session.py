@@ -107,7 +107,7 @@ class Session(MqttFixture):
     def test_a_message_larger_than_the_server_takes_never_reaches_it(self):
         broker = self.broker()
         self.start_mqtt(broker.port, board=False)
-        self.assertTrue(self.server.stdout.wait_for(b"MQTT: connected to", LONG))
+        self.wait_subscribed(broker.port)
         # Too long an argument for a command line: from standard input.
         subprocess.run([MOSQUITTO_PUB, "-h", "127.0.0.1", "-p", str(broker.port), "-q", "1",
                         "-t", "alarm_clock/alarm/set", "-s"], input=b"0" * (1 << 20),

@@ -17,7 +17,7 @@ class ClockedMqtt(MqttFixture):
 
     def start_at(self, broker, clock, alarm="06:45@mon-fri"):
         self.start_mqtt(broker.port, extra=[f"--alarm={alarm}"], faketime=clock.env())
-        self.assertTrue(self.server.stdout.wait_for(b"MQTT: connected to", LONG))
+        self.wait_subscribed(broker.port)
 
     def skip_kept(self):
         try:
