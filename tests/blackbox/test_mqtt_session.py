@@ -113,7 +113,8 @@ class Session(MqttFixture):
                         "-t", "alarm_clock/alarm/set", "-s"], input=b"0" * (1 << 20),
                        check=True, timeout=LONG)
         self.publish(broker.port, "alarm_clock/alarm/set", "06:30")
-        self.assertTrue(self.server.stdout.wait_for(b"alarm set to 06:30 from MQTT\n", LONG))
+        self.assertTrue(self.server.stdout.wait_for(b"alarm set to 06:30 from MQTT\n", LONG),
+                        self.server.stdout.text()[-2000:] + broker.log.text()[-3000:])
         self.assertNotIn("ignored alarm/set", self.server.stdout.text())
 
     def test_home_assistant_back_online_gets_the_configs_and_state_again(self):
