@@ -130,9 +130,12 @@ class DemoViewTest(TmuxTest):
         self.assertTrue(wait_until(lambda: "bt_bridge ended (status 0)" in self.screen(), 10,
                                    0.2), self.screen())
         self.tmux("send-keys", "-t", "0", "temp 22", "Enter")
+        # Seen typed before the pane move, or both may come as one paste.
+        self.assertTrue(wait_until(lambda: "temp 22" in self.screen(), 10, 0.1), self.screen())
         self.tmux("send-keys", "-t", "0", "C-b", "Up")
         self.assertTrue(wait_until(lambda: inner_tmux(
-            "display-message", "-p", "#{pane_title}").startswith("bt_bridge"), 5, 0.05))
+            "display-message", "-p", "#{pane_title}").startswith("bt_bridge"), 10, 0.05),
+            self.screen())
         self.tmux("send-keys", "-t", "0", "Enter")
         self.assertTrue(wait_until(lambda: "demo: temp 22" in self.screen(), 10, 0.2),
                         self.screen())
