@@ -439,16 +439,19 @@ class MqttFixture(ServerFixture):
         return self.server
 
     def wait_subscribed(self, broker_port, prefix="alarm_clock"):
-        """Waits until the server takes commands: connected, and its retained
-        PREFIX/status online at the broker, which the server publishes after
+        """Waits until the server takes commands: connected, and its
+        PREFIX/status online at the broker (retained, or live when it comes
+        after this subscription), which the server publishes after
         subscribing on the same connection (the broker keeps that order). A
         command published right after the connected line could come before
-        the subscription and be lost."""
+        the subscription and be lost (seen on a loaded machine)."""
         self.assertTrue(self.server.stdout.wait_for(b"MQTT: connected to", LONG),
                         self.server.stdout.text()[-2000:])
-        status = self.subscribe(broker_port, (prefix + "/status",))
-        self.assertTrue(wait_until(lambda: (True, prefix + "/status", "online") in
-                                   status.messages(), LONG), status.messages())
+        topic = prefix + "/status"
+        status = self.subscribe(broker_port, (topic,))
+        self.assertTrue(wait_until(lambda: any(t == topic and p == "online"
+                                               for _, t, p in status.messages()), LONG),
+                        status.messages())
         status.close()
 
     def connect_board_and_clock(self):
