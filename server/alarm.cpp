@@ -145,7 +145,9 @@ void alarmSecond(AlarmStep& step, const AlarmPass& in) {
     if (s.snoozed) return snoozedSecond(step, in);
     if (ringing && in.snooze) return snooze(step, in);
     Levels next = alarmLevels(s.levels, in.remainingMinutes);
-    if (started) next.buzzer = next.motor = 1;  // begun, maybe unseen: it rings
+    // Begun, maybe unseen: it rings, the LED on throughout; the countdown,
+    // which points to the next occurrence by now, no longer counts.
+    if (started) next.led = next.buzzer = next.motor = 1;
     s.levels = next;
     step.line = BoardLine::Alarm;
     s.phase = phaseOf(true, next.buzzer != 0, false);
@@ -208,7 +210,10 @@ void beginPass(AlarmStep& step, const AlarmPass& in) {
     if (s.levels.buzzer != 0 || s.snoozed)
         return enterPhase(step, in, true, s.occurrence, s.occurrenceTime, s.phasePlan);
     if (!in.plan.daily) {
-        if (windowOpen(in)) return enterPhase(step, in, in.button == 0, -1, 0, in.plan);
+        // The one-minute alarm begins only with a board there: one that
+        // connects after its minute finds it over.
+        if (windowOpen(in) && !in.noBoard)
+            return enterPhase(step, in, in.button == 0, -1, 0, in.plan);
         return idlePass(step);
     }
     // Outside a phase the flag belongs to no occurrence.
@@ -268,5 +273,12 @@ AlarmStep stepAlarm(const AlarmState& state, const AlarmPass& pass) {
         alarmSecond(step, pass);
     else
         beginPass(step, pass);
+    if (pass.noBoard) {
+        // Decided as for a board that has just connected, and nothing sent:
+        // the board of the next connection starts a pass of its own.
+        step.passBegins = false;
+        step.startWatcher = step.dropPending = step.stopWatcher = false;
+        step.line = BoardLine::None;
+    }
     return step;
 }

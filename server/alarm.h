@@ -1,7 +1,8 @@
-// The alarm's decisions, one second of the board thread at a time: a plain
-// state, what a pass sees, and one function that gives the next state, the
-// line for the board and the event to log. No I/O, no clocks, no atomics:
-// the board thread reads the record, calls stepAlarm and acts on the step.
+// The alarm's decisions, one second at a time: a plain state, what a second
+// sees, and one function that gives the next state, the line for the board
+// and the event to log. No I/O, no clocks, no atomics: the main loop reads
+// the record, calls stepAlarm every second, board or not, logs the event and
+// hands the board's part of the step to the board thread.
 //
 // A daily alarm is a series of occurrences, each the start of its alarm
 // minute on a listed date (minutes since 1970). An occurrence whose start
@@ -44,7 +45,7 @@ bool ringOver(const AlarmPlan& plan, int32_t alarmMinute, int32_t clockMinute);
 // window lasts, window while a phase (or the window) is open.
 Phase phaseOf(bool inWindow, bool buzzer, bool acknowledged, bool snoozed = false);
 
-// What one second of the board thread sees.
+// What one second sees.
 struct AlarmPass {
     AlarmPlan plan;
     int32_t remainingHours;  // the countdown
@@ -58,6 +59,7 @@ struct AlarmPass {
     int32_t button;            // the flag: 0, or what set it
     bool freshBoard;           // the first second with the board of the moment
     bool boardGone;            // the board has gone: nothing is sent this second
+    bool noBoard;              // none connected: the alarm goes on, nothing is sent
     int32_t onceHour;          // the one-minute alarm's time
     int32_t onceMinute;
     bool snooze;            // a snooze was asked for
@@ -90,7 +92,7 @@ enum class BoardLine : int32_t {
     Idle,   // the all-off line, printed too (the closing line of a pass)
     Alarm,  // the command line of a second of the alarm phase
     Ended,  // the all-off line that ends the phase, then the closing one
-    None,   // nothing: the board has gone
+    None,   // nothing: the board has gone, or there is none
 };
 
 enum class AlarmEvent : int32_t {
