@@ -21,6 +21,7 @@
 #include "mqtt/state_file.h"
 #include "options.h"
 #include "socket.h"
+#include "stmThread.h"
 #include "time.h"
 
 namespace {
@@ -138,10 +139,21 @@ int main(int argc, char** argv) {
                   alarm.c_str(), origin.c_str(), device, note.c_str());
     if (!mqtt.host.empty()) startMqtt(mqtt, record, control);
     updateTime(record);
-    serverOpen(args.data(), &context);
-    bluetoothConnect(device, record, control);
+    BoardConnection* board = serverOpen(args.data(), &context);
+    // The alarm advances here every second, board or not; the clock device
+    // is connected once the first board has been greeted.
+    static AlarmCore core;
+    // An occurrence acknowledged before a restart (the state file) stays so.
+    core.state.acknowledged = core.state.done =
+        control->acknowledged.load(std::memory_order_relaxed);
+    bool clockStarted = false;
     for (;;) {
         updateTime(record);
-        sleepToTick(kRefreshOffsetNanos);
+        advanceAlarm(core, board);
+        if (!clockStarted && core.board != 0) {
+            bluetoothConnect(device, record, control);
+            clockStarted = true;
+        }
+        waitForSecond(core, board);
     }
 }

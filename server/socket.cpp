@@ -193,7 +193,29 @@ void acceptNextBoard(BoardConnection* board) {
     greetBoard(board, fd, peer);
 }
 
-void serverOpen(char** argv, ServerContext* context) {
+void acceptFirstBoard(BoardConnection* board) {
+    sockaddr_in peer;
+    const int fd = acceptBoard(board->listenSocket, &peer, board->context->options);
+    greetBoard(board, fd, peer);
+    sayf(kInfo, "before creating thread, fd is:%d\n", board->boardSocket);
+    // Under --board-from the door takes each client at once from now on.
+    // Without it (or when it can't be started) the board thread accepts.
+    BoardDoor* door = board->door;
+    board->door = nullptr;
+    if (door != nullptr) {
+        door->listenSocket = board->listenSocket;
+        door->options = board->context->options;
+        pthread_t doorKeeper;
+        if (pthread_create(&doorKeeper, nullptr, doorThread, door) == 0) {
+            pthread_detach(doorKeeper);
+            board->door = door;
+        } else {
+            delete door;
+        }
+    }
+}
+
+BoardConnection* serverOpen(char** argv, ServerContext* context) {
     const uint16_t port = requirePort(argv[1]);
     auto* board = new (std::nothrow) BoardConnection{};
     const bool withDoor = context->options != nullptr && !context->options->boardFrom.empty();
@@ -217,35 +239,17 @@ void serverOpen(char** argv, ServerContext* context) {
     say(kInfo, "server socket is listening...\n");
     say(kInfo, context->startLine);
 
-    sockaddr_in peer;
-    const int fd = acceptBoard(listener, &peer, context->options);
-    // The record was last refreshed before the wait: bring it up to date so a
-    // late board sees the real countdown, not that of the start.
-    updateTime(context->record);
-
     board->context = context;
     board->record = context->record;
     board->control = context->control;
     board->listenSocket = listener;
-    greetBoard(board, fd, peer);
-    sayf(kInfo, "before creating thread, fd is:%d\n", board->boardSocket);
+    board->boardSocket = -1;
+    board->door = door;  // started by the board thread once the first board is there
 
-    // Under --board-from the door takes each client at once from now on.
-    // Without it (or when it can't be started) the board thread accepts.
-    if (door != nullptr) {
-        door->listenSocket = listener;
-        door->options = context->options;
-        pthread_t doorKeeper;
-        if (pthread_create(&doorKeeper, nullptr, doorThread, door) == 0) {
-            pthread_detach(doorKeeper);
-            board->door = door;
-        } else {
-            delete door;
-        }
-    }
-
+    // The board thread waits for the board; the main loop goes on meanwhile.
     pthread_t thread;
     if (pthread_create(&thread, nullptr, stm_connection, board) != 0)
         error_handling("board thread can't be started");
     pthread_detach(thread);
+    return board;
 }
