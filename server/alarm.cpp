@@ -24,6 +24,46 @@ Phase phaseOf(bool inWindow, bool buzzer, bool acknowledged, bool snoozed) {
     return Phase::Idle;
 }
 
+int32_t begunOccurrences(std::time_t now, const AlarmPlan& plan, int32_t* out) {
+    int32_t count = 0;
+    if (!plan.daily) return 0;
+    const int32_t clockMinute = static_cast<int32_t>(now / 60);
+    std::time_t before = now;
+    while (count < kMaxBegun) {
+        const Occurrence o = previousOccurrence(before, plan);
+        if (o.at == -1) break;
+        const int32_t minute = static_cast<int32_t>(o.at / 60);
+        if (clockMinute - minute >= plan.ringMinutes) break;
+        out[count++] = minute;
+        before = o.at - 1;
+    }
+    return count;
+}
+
+Decision decisionAbout(const AlarmState& state, int32_t occurrence) {
+    for (int32_t i = 0; i < state.decidedCount; ++i)
+        if (state.decided[i].occurrence == occurrence) return state.decided[i].what;
+    return Decision::None;
+}
+
+void decide(AlarmState& s, int32_t occurrence, Decision what, int32_t by, int32_t clockMinute) {
+    int32_t kept = 0;
+    for (int32_t i = 0; i < s.decidedCount; ++i) {
+        const Decided& d = s.decided[i];
+        if (d.occurrence == occurrence || clockMinute - d.occurrence > kMaxRingMinutes) continue;
+        s.decided[kept++] = d;
+    }
+    if (kept == kMaxDecided) {
+        int32_t oldest = 0;
+        for (int32_t i = 1; i < kept; ++i)
+            if (s.decided[i].occurrence < s.decided[oldest].occurrence) oldest = i;
+        s.decided[oldest] = s.decided[--kept];
+    }
+    s.decided[kept++] = {occurrence, what, by};
+    s.decidedCount = kept;
+    if (what == Decision::Acknowledged && occurrence > s.acknowledged) s.acknowledged = occurrence;
+}
+
 namespace {
 
 bool isOff(const AlarmPlan& plan) {
@@ -47,9 +87,14 @@ void endPhase(AlarmStep& step, AlarmEvent event) {
     s.phase = phaseOf(false, false, false);
 }
 
-// The occurrence has had its ring: it never rings again.
-void finish(AlarmState& s) {
-    if (s.occurrence > s.done) s.done = s.occurrence;
+// The phase's occurrence has had its ring, and with it every other one that
+// has begun and not ended: none of them rings again.
+void finish(AlarmState& s, const AlarmPass& in, Decision what, int32_t by = 0) {
+    if (!s.phasePlan.daily) return;
+    decide(s, s.occurrence, what, by, in.clockMinute);
+    for (int32_t i = 0; i < in.begunCount; ++i)
+        if (decisionAbout(s, in.begun[i]) == Decision::None)
+            decide(s, in.begun[i], what, by, in.clockMinute);
 }
 
 AlarmEvent acknowledgement(int32_t button) {
@@ -65,8 +110,7 @@ void acknowledge(AlarmStep& step, const AlarmPass& in) {
     // already there when the window came is not news.
     const AlarmEvent event = s.watching ? acknowledgement(in.button) : AlarmEvent::None;
     if (s.phasePlan.daily) {
-        s.acknowledged = s.occurrence;
-        finish(s);
+        finish(s, in, Decision::Acknowledged, in.button);
         step.clearButton = true;
     }  // the one-minute alarm's flag stays: acknowledged for good
     endPhase(step, event);
@@ -116,7 +160,7 @@ void alarmSecond(AlarmStep& step, const AlarmPass& in) {
     const bool rang = ringing || s.snoozed;
     if (in.button != 0) return acknowledge(step, in);
     if (rang && isOff(in.plan)) {  // switched off while it rings: it ends
-        finish(s);
+        finish(s, in, Decision::Ended);
         return endPhase(step, AlarmEvent::SwitchedOffWhileRinging);
     }
     const bool started = daily && in.clockMinute >= s.occurrence;
@@ -138,7 +182,7 @@ void alarmSecond(AlarmStep& step, const AlarmPass& in) {
         const bool over = (started && ringOver(in.plan, s.occurrence, in.clockMinute)) ||
                           (rang && in.monotonicSeconds >= s.ringUntil);
         if (over) {
-            finish(s);
+            finish(s, in, Decision::Ended);
             return endPhase(step, AlarmEvent::StoppedUnacknowledged);
         }
     }
@@ -185,7 +229,7 @@ void settleSkip(AlarmStep& step, const AlarmPass& in) {
     AlarmState& s = step.state;
     if (s.skipped == -1 || (in.skip && in.clockMinute <= s.skipped)) return;
     if (in.skip) {
-        if (s.skipped > s.done) s.done = s.skipped;
+        decide(s, s.skipped, Decision::Skipped, 0, in.clockMinute);
         step.clearSkip = true;
         step.event = AlarmEvent::Skipped;
         step.eventAt = s.skipped;
@@ -226,18 +270,19 @@ void beginPass(AlarmStep& step, const AlarmPass& in) {
     // server started late, a clock stepped forward. An occurrence of a plan
     // set after its start is not rung.
     const int32_t last = in.lastAlarm;
-    if (last != -1 && last > s.done && last >= s.planSince && in.clockMinute >= last &&
+    if (last != -1 && decisionAbout(s, last) == Decision::None && in.clockMinute >= last &&
         !ringOver(in.plan, last, in.clockMinute))
         return ringOrSkip(step, seen, last, in.lastTime);
     if (windowOpen(in) && in.nextAlarm != -1) {
-        if (in.nextAlarm == s.acknowledged) {
+        const Decision next = decisionAbout(s, in.nextAlarm);
+        if (next == Decision::Acknowledged) {
             // Its window after the acknowledgement: two all-off lines a pass.
             step.line = BoardLine::Ended;
             s.levels = {0, 0, 0};
             s.phase = phaseOf(true, false, true);
             return;
         }
-        if (in.nextAlarm > s.done) return ringOrSkip(step, seen, in.nextAlarm, in.nextTime);
+        if (next == Decision::None) return ringOrSkip(step, seen, in.nextAlarm, in.nextTime);
     }
     idlePass(step);
 }
@@ -249,7 +294,13 @@ AlarmStep stepAlarm(const AlarmState& state, const AlarmPass& pass) {
     step.state = state;
     AlarmState& s = step.state;
     if (!s.planSeen || !samePlan(s.plan, pass.plan)) {
-        if (s.planSeen) s.planSince = pass.clockMinute;
+        // An occurrence of a plan set after it began never rings; the first
+        // plan's rings as for a server started late.
+        if (s.planSeen)
+            for (int32_t i = 0; i < pass.begunCount; ++i)
+                if (pass.begun[i] < pass.clockMinute &&
+                    decisionAbout(s, pass.begun[i]) == Decision::None)
+                    decide(s, pass.begun[i], Decision::Passed, 0, pass.clockMinute);
         s.plan = pass.plan;
         s.planSeen = true;
     }

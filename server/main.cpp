@@ -144,8 +144,9 @@ int main(int argc, char** argv) {
     // is connected once the first board has been greeted.
     static AlarmCore core;
     // An occurrence acknowledged before a restart (the state file) stays so.
-    core.state.acknowledged = core.state.done =
-        control->acknowledged.load(std::memory_order_relaxed);
+    if (const int32_t kept = control->acknowledged.load(std::memory_order_relaxed); kept >= 0)
+        decide(core.state, kept, Decision::Acknowledged, kAcknowledgedByMqtt,
+               record->clockMinute.load(std::memory_order_relaxed));
     bool clockStarted = false;
     for (;;) {
         updateTime(record);

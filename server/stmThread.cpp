@@ -164,6 +164,7 @@ AlarmPass readPass(AlarmRecord* record, AlarmControl* control, uint32_t& planVer
     pass.snooze = record->snoozeRequested.exchange(0, std::memory_order_relaxed) != 0;
     pass.snoozeMinutes = record->snoozeMinutes;
     pass.skip = control->skipNext.load(std::memory_order_relaxed) != 0;
+    pass.begunCount = begunOccurrences(record->clockSeconds, pass.plan, pass.begun);
     return pass;
 }
 

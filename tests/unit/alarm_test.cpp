@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -166,9 +167,11 @@ private:
                 skip_ = false;
                 break;
             case Act::Restart: {  // a new process: its state is new but for what the file kept
-                const int32_t kept = state_.acknowledged;
+                const AlarmState before = state_;
                 state_ = AlarmState{};
-                state_.acknowledged = state_.done = kept;
+                std::copy(before.decided, before.decided + before.decidedCount, state_.decided);
+                state_.decidedCount = before.decidedCount;
+                state_.acknowledged = before.acknowledged;
                 flag_ = 0;
                 fresh_ = true;
                 break;
@@ -198,6 +201,7 @@ private:
                 const Occurrence previous = previousOccurrence(wall_, plan_);
                 last_ = previous.at == -1 ? -1 : static_cast<int32_t>(previous.at / 60);
                 lastTime_ = previous.time;
+                begunCount_ = begunOccurrences(wall_, plan_, begun_);
             }
             pass.remainingHours = left_ / 60;
             pass.remainingMinutes = left_ % 60;
@@ -218,6 +222,7 @@ private:
             pass.remainingHours = left_ / 60;
             pass.remainingMinutes = left_ % 60;
             pass.nextAlarm = pass.lastAlarm = -1;
+            begunCount_ = 0;
         }
         pass.button = flag_;
         pass.freshBoard = fresh_;
@@ -228,6 +233,8 @@ private:
         pass.snooze = snooze_;
         pass.snoozeMinutes = row_.snoozeMinutes;
         pass.skip = skip_;
+        std::copy(begun_, begun_ + begunCount_, pass.begun);
+        pass.begunCount = begunCount_;
         fresh_ = gone;    // the seconds without a board begin as if one had come
         snooze_ = false;  // taken by the second
 
@@ -325,6 +332,7 @@ private:
     AlarmPlan plan_;
     int32_t onceHour_ = 0, onceMinute_ = 0;
     int32_t cachedMinute_ = -1, left_ = 0, next_ = -1, last_ = -1, nextTime_ = 0, lastTime_ = 0;
+    int32_t begun_[kMaxBegun] = {}, begunCount_ = 0;
     AlarmPlan cachedPlan_{};
     bool cachedDaily_ = false;
     bool snooze_ = false;  // asked for, taken by the next second
@@ -454,6 +462,47 @@ TEST(AlarmFunction, DailyAlarmLevels) {
          {},
          "Mon 07:19:00 off I, Mon 07:20:00 000 W +w!, Mon 07:21:00 100 W, "
          "Mon 07:30:00 111 R ringing(07:30)"},
+    });
+}
+
+TEST(AlarmFunction, EachDecisionForItsOwnOccurrence) {
+    const AlarmPlan two = alarms({{6, 45, kEveryDay}, {7, 0, kEveryDay}});
+    expectRows({
+        {"one press ends both alarms that have begun",
+         "0 06:44:50",
+         "0 07:10:00",
+         two,
+         {{"0 07:05:00", Act::Press}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 07:05:00 end I -w ack:button, Mon 07:05:01 off I"},
+        {"the second begins while the first is snoozed: one press ends both",
+         "0 06:44:50",
+         "0 07:10:00",
+         two,
+         {{"0 06:55:00", Act::Snooze}, {"0 07:02:00", Act::Press}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:55:00 100 S snoozed(07:04), Mon 07:02:00 end I -w ack:button, Mon 07:02:01 off I"},
+        {"unacknowledged, the two ring as one until the first one's limit",
+         "0 06:44:50",
+         "0 08:05:00",
+         two,
+         {},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 07:45:00 end I -w stopped, Mon 07:45:01 off I"},
+        {"acknowledged on Tuesday, the clock set back to Monday: Monday's rings",
+         "1 06:44:50",
+         "0 06:46:00",
+         daily(6, 45),
+         {{"1 06:46:00", Act::Press}, {"1 06:47:00", Act::ClockTo, "0 06:44:00"}},
+         "Tue 06:44:50 100 W +w, Tue 06:45:00 111 R ringing(06:45), "
+         "Tue 06:46:00 end I -w ack:button, Tue 06:46:01 off I, Mon 06:44:00 100 W +w!, "
+         "Mon 06:45:00 111 R ringing(06:45)"},
+        {"set after its minute it rings nothing, also after a restart",
+         "0 07:03:00",
+         "0 07:08:00",
+         daily(6, 0),
+         {{"0 07:04:00", Act::SetPlan, nullptr, daily(6, 50)}, {"0 07:06:00", Act::Restart}},
+         "Mon 07:03:00 off I"},
     });
 }
 
