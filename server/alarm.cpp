@@ -144,6 +144,7 @@ void snooze(AlarmStep& step, const AlarmPass& in) {
     AlarmState& s = step.state;
     s.snoozed = true;
     s.snoozeUntil = in.monotonicSeconds + int64_t{in.snoozeMinutes} * 60;
+    s.snoozeUntilMinute = in.clockMinute + in.snoozeMinutes;
     s.levels = {1, 0, 0};
     s.phase = phaseOf(true, false, false, true);
     step.line = BoardLine::Alarm;

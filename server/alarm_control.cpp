@@ -1,5 +1,6 @@
 #include "alarm_control.h"
 
+#include "common/tick.h"
 #include "stmThread.h"
 #include "time.h"
 
@@ -10,7 +11,16 @@ bool ringingOrSnoozed(const AlarmControl* control) {
 }
 }  // namespace
 
-void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, int32_t days) {
+namespace {
+void noteSetting(AlarmControl* control, int32_t by) {
+    control->setBy.store(by, std::memory_order_relaxed);
+    control->setAt.store(wallClock().tv_sec, std::memory_order_relaxed);
+}
+}  // namespace
+
+void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, int32_t days,
+                     int32_t by) {
+    noteSetting(control, by);
     AlarmPlan plan = loadPlan(record->settings);
     if (alarm >= 0) {
         plan.daily = true;
@@ -25,7 +35,9 @@ void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, 
     storePlan(record->settings, plan);
 }
 
-void setAlarmList(AlarmRecord* record, AlarmControl* control, std::vector<AlarmTime> alarms) {
+void setAlarmList(AlarmRecord* record, AlarmControl* control, std::vector<AlarmTime> alarms,
+                  int32_t by) {
+    noteSetting(control, by);
     const int32_t days = control->days.load(std::memory_order_relaxed);
     for (AlarmTime& alarm : alarms)
         if (alarm.days == -1) alarm.days = days;

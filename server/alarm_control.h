@@ -64,7 +64,15 @@ struct AlarmControl {
     std::atomic<int32_t> skipNext{0};
     // Written by the clock feed.
     std::atomic<int32_t> clockDevice{0};
+    // When the alarms were last set at run time (seconds since 1970, -1:
+    // never; they are the options') and from where (a SetBy); written with
+    // the plan, read by the main loop, which keeps them in the state file.
+    std::atomic<int64_t> setAt{-1};
+    std::atomic<int32_t> setBy{0};
 };
+
+// Where a setting at run time came from.
+enum SetBy : int32_t { kSetByNone = 0, kSetByMqtt = 1, kSetByHttp = 2 };
 
 // The publishing is inline, so that the board thread and the clock feed need
 // no more code to link (the fuzz target of the board thread builds them on
@@ -101,14 +109,17 @@ inline void publishClockDevice(AlarmControl* control, bool connected) {
 // Sets the alarm (a minute of the day, kAlarmOff, or kAlarmOneMinute to keep
 // the one-minute alarm) and its days: the plan follows, keeping its ring
 // minutes; off is a daily plan without days. A time and days change the
-// first of several daily alarms; off switches them all off. Main thread at
-// start, then the MQTT client.
-void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, int32_t days);
+// first of several daily alarms; off switches them all off; when and from
+// where (by) is noted for the state file. Main thread at start (the state
+// file's alarm), then the MQTT client.
+void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, int32_t days,
+                     int32_t by = kSetByMqtt);
 
 // Replaces the daily alarms (none: off), keeping the ring minutes; an alarm
 // without days (-1) takes those of the setting. The setting and its days
 // become the first alarm's. The MQTT client.
-void setAlarmList(AlarmRecord* record, AlarmControl* control, std::vector<AlarmTime> alarms);
+void setAlarmList(AlarmRecord* record, AlarmControl* control, std::vector<AlarmTime> alarms,
+                  int32_t by = kSetByMqtt);
 
 // The daily alarms in the --alarm form ("off" for none).
 std::string alarmList(const AlarmRecord* record);

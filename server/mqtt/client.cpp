@@ -113,35 +113,13 @@ std::string shown(const void* data, int length) {
     return out;
 }
 
+// Keeps what was announced in the client's own file; the alarm's state is
+// the server's, kept by its main loop.
 void keep(MqttClient* c) {
     if (c->settings.stateDirectory.empty()) return;
     std::string error;
     if (!saveStateFile(c->settings.stateDirectory, c->settings.saved, error))
-        sayf(kErr, "MQTT: setting not kept across restarts: %s\n", error.c_str());
-}
-
-// Keeps the alarm the board thread last saw acknowledged, once it changes.
-// The plan's alarms as the state file's alarms= line.
-void keepAlarms(MqttClient* c) {
-    c->settings.saved.hasAlarms = true;
-    c->settings.saved.alarms = alarmList(c->record);
-}
-
-// Keeps the skip, set here or cleared by the board thread, once it changes.
-void keepSkip(MqttClient* c) {
-    const bool on = c->control->skipNext.load(std::memory_order_relaxed) != 0;
-    if (on == c->settings.saved.skipNext) return;
-    c->settings.saved.skipNext = on;
-    keep(c);
-}
-
-void keepAcknowledged(MqttClient* c) {
-    const int32_t minute = c->control->acknowledged.load(std::memory_order_relaxed);
-    SavedSettings& saved = c->settings.saved;
-    if (minute < 0 || (saved.hasAcknowledged && saved.acknowledged == int64_t{minute} * 60)) return;
-    saved.hasAcknowledged = true;
-    saved.acknowledged = int64_t{minute} * 60;
-    keep(c);
+        sayf(kErr, "MQTT: what was announced is not kept across restarts: %s\n", error.c_str());
 }
 
 // Ends a connection the broker refused (one already gone is no failure).
@@ -209,7 +187,7 @@ void onConnect(mosquitto*, void* arg, int rc, int, const mosquitto_property*) {
 }
 
 // alarm_N/set or days_N/set: that alarm of the list changes, or leaves it
-// (off), as the list set through alarms/set would; the state file keeps it.
+// (off), as the list set through alarms/set would; the server's state file keeps it.
 void setLaterAlarm(MqttClient* c, Command command, int index, bool isTime, std::string_view payload,
                    const std::string& shownPayload) {
     int32_t value = 0;
@@ -225,16 +203,14 @@ void setLaterAlarm(MqttClient* c, Command command, int index, bool isTime, std::
         return;
     }
     setAlarmList(c->record, c->control, alarms);
-    keepAlarms(c);
     const int number = index + 1;
     if (!isTime)
         sayf(kNotice, "alarm %d days set to %s from MQTT\n", number, formatDayList(value).c_str());
     else if (value == kAlarmOff)
         sayf(kNotice, "alarm %d off from MQTT: out of the list, alarms now %s\n", number,
-             c->settings.saved.alarms.c_str());
+             alarmList(c->record).c_str());
     else
         sayf(kNotice, "alarm %d set to %s from MQTT\n", number, formatAlarm(value).c_str());
-    keep(c);
 }
 
 void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
@@ -285,7 +261,6 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
             return;
         }
         sayf(kNotice, "next alarm %s from MQTT\n", on ? "to be skipped" : "no longer skipped");
-        keepSkip(c);
         return;
     }
     if (command == Command::Alarms) {
@@ -299,9 +274,7 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
             return;
         }
         setAlarmList(c->record, c->control, alarms);
-        keepAlarms(c);
-        sayf(kNotice, "alarms set to %s from MQTT\n", c->settings.saved.alarms.c_str());
-        keep(c);
+        sayf(kNotice, "alarms set to %s from MQTT\n", alarmList(c->record).c_str());
         return;
     }
     int index = 0;
@@ -319,24 +292,18 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
              isAlarm ? "HH:MM or off" : "days such as mon-fri or sat,sun");
         return;
     }
-    SavedSettings& saved = c->settings.saved;
     int32_t alarm = c->control->alarm.load(std::memory_order_relaxed);
     int32_t days = c->control->days.load(std::memory_order_relaxed);
-    if (isAlarm) {
-        saved.hasAlarm = true;
-        saved.alarm = alarm = value;
-    } else {
-        saved.hasDays = true;
-        saved.days = days = value;
-    }
+    if (isAlarm)
+        alarm = value;
+    else
+        days = value;
     setAlarmSetting(c->record, c->control, alarm, days);
     if (isAlarm)
         sayf(kNotice, "alarm set to %s from MQTT\n",
              value == kAlarmOff ? "off" : formatAlarm(value).c_str());
     else
         sayf(kNotice, "alarm days set to %s from MQTT\n", formatDayList(value).c_str());
-    if (c->settings.saved.hasAlarms) keepAlarms(c);  // the list's first alarm changed
-    keep(c);
 }
 
 // After a connect: empty retained configs on the discovery topics announced
@@ -457,8 +424,6 @@ void* mqttThread(void* arg) {
     bool socketUp = false;
     int backoff = 0;
     for (;;) {
-        keepAcknowledged(c);
-        keepSkip(c);
         if (!socketUp) {
             if (backoff > 0) sleep(static_cast<unsigned>(backoff));
             c->tlsFailure.clear();

@@ -29,25 +29,41 @@ protected:
     std::string error;
 };
 
-TEST_F(StateFiles, SavedSettingsComeBackAndNothingElseIsLeft) {
+TEST_F(StateFiles, TheClientKeepsWhatItAnnouncedInItsOwnFileAndNothingElse) {
     SavedSettings settings;
-    settings.hasAlarm = true;
-    settings.alarm = 6 * 60 + 45;
+    settings.hasAnnounced = true;
+    settings.announcedDiscovery = "homeassistant";
+    settings.announcedTopic = "alarm_clock";
+    settings.hasAlarms = true;  // the server's, not the client's to keep
+    settings.alarms = "06:45";
     ASSERT_TRUE(saveStateFile(dir, settings, error)) << error;
-    settings.hasDays = true;
-    settings.days = 0x60;
+    settings.announcedAlarms = 3;
     ASSERT_TRUE(saveStateFile(dir, settings, error)) << error;  // replaces the first
 
     SavedSettings back;
     ASSERT_TRUE(loadStateFile(dir, back, error)) << error;
-    EXPECT_EQ(back.alarm, 6 * 60 + 45);
-    EXPECT_EQ(back.days, 0x60);
+    EXPECT_TRUE(back.hasAnnounced);
+    EXPECT_EQ(back.announcedTopic, "alarm_clock");
+    EXPECT_EQ(back.announcedAlarms, 3);
+    EXPECT_FALSE(back.hasAlarms);
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        EXPECT_EQ(entry.path().filename(), kStateFileName);
+        EXPECT_EQ(entry.path().filename(), kMqttStateFileName);
         ++files;
     }
     EXPECT_EQ(files, 1u);
+}
+
+TEST_F(StateFiles, AnOlderServerFileGivesWhatWasAnnouncedOnce) {
+    write(kStateFileName, "alarms=06:45\nannounced=[\"homeassistant\",\"alarm_clock\"]\n");
+    SavedSettings back;
+    ASSERT_TRUE(loadStateFile(dir, back, error)) << error;
+    EXPECT_EQ(back.announcedDiscovery, "homeassistant");
+    EXPECT_FALSE(back.hasAlarms);
+    // A server file of the new keys holds nothing of the client's: silent.
+    write(kStateFileName, "options=06:45\ndecided=1767500700 ended\n");
+    EXPECT_FALSE(loadStateFile(dir, back, error));
+    EXPECT_TRUE(error.empty()) << error;
 }
 
 TEST_F(StateFiles, MissingIsSilentCorruptIsReported) {
@@ -55,11 +71,11 @@ TEST_F(StateFiles, MissingIsSilentCorruptIsReported) {
     EXPECT_FALSE(loadStateFile(dir, settings, error));
     EXPECT_TRUE(error.empty()) << error;
 
-    write(kStateFileName, "alarm=99:99\n");
+    write(kMqttStateFileName, "announced=[1]\n");
     EXPECT_FALSE(loadStateFile(dir, settings, error));
     EXPECT_NE(error.find("corrupt"), std::string::npos) << error;
 
-    write(kStateFileName, std::string(5000, 'x'));
+    write(kMqttStateFileName, std::string(300 * 1024, 'x'));
     EXPECT_FALSE(loadStateFile(dir, settings, error));
     EXPECT_FALSE(error.empty());
 }
@@ -81,7 +97,8 @@ TEST(StateTemporary, OnlyTheNamesOfItsOwnTemporaryFiles) {
         {"alarm.state.a1B2c", false},  {"alarm.state.a1B2c3d", false},
         {"alarm.state.a1B2c.", false}, {"alarm.state.a1-2c3", false},
         {"alarm.lock", false},         {"alarm.statea1B2c3x", false},
-        {"xalarm.state.a1B2c", false},
+        {"xalarm.state.a1B2c", false}, {"mqtt.state.a1B2c3", true},
+        {"mqtt.state", false},
     };
     for (const auto& row : rows) EXPECT_EQ(isStateTemporary(row.name), row.temporary) << row.name;
 }
