@@ -106,7 +106,7 @@ struct AlarmState {
     int32_t occurrenceTime = 0;         // the time of day of its alarm
     bool snoozed = false;               // rung, and quiet until snoozeUntil
     int64_t snoozeUntil = 0;            // monotonic second
-    int32_t snoozeUntilMinute = 0;  // the same by the wall clock, minutes since 1970
+    int32_t snoozeUntilMinute = 0;      // the same by the wall clock, minutes since 1970
     int32_t skipped = -1;               // daily: the occurrence kept dark by the skip
     int64_t ringUntil = 0;              // monotonic second its ring time ends
     int32_t acknowledged = -1;          // the latest acknowledged occurrence, as shown outside

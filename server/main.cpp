@@ -20,9 +20,9 @@
 #include "mqtt/check.h"
 #include "mqtt/client.h"
 #include "mqtt/state_file.h"
-#include "state_file.h"
 #include "options.h"
 #include "socket.h"
+#include "state_file.h"
 #include "stmThread.h"
 #include "time.h"
 
@@ -116,8 +116,8 @@ std::string takeKeptState(const std::string& directory, const ServerOptions& opt
     if (kept.skip) control->skipNext.store(1, std::memory_order_relaxed);
     if (kept.lastRang >= 0) {
         control->lastRang.store(kept.lastRang, std::memory_order_relaxed);
-        const RingEnd end = kept.lastEnded == "button" ? RingEnd::Button
-                            : kept.lastEnded == "mqtt" ? RingEnd::Mqtt
+        const RingEnd end = kept.lastEnded == "button"  ? RingEnd::Button
+                            : kept.lastEnded == "mqtt"  ? RingEnd::Mqtt
                             : kept.lastEnded == "limit" ? RingEnd::Limit
                                                         : RingEnd::None;
         control->lastEnded.store(static_cast<int32_t>(end), std::memory_order_relaxed);

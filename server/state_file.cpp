@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <ctime>
 
@@ -86,7 +86,8 @@ bool parseDecision(std::string_view text, KeptDecision& d) {
 }  // namespace
 
 bool isStateTemporary(std::string_view name) {
-    for (const std::string_view prefix : {std::string_view(kStateFileName), std::string_view("mqtt.state")}) {
+    for (const std::string_view prefix :
+         {std::string_view(kStateFileName), std::string_view("mqtt.state")}) {
         if (name.size() != prefix.size() + 7 || name.substr(0, prefix.size()) != prefix ||
             name[prefix.size()] != '.')
             continue;
@@ -161,8 +162,8 @@ bool readSmallFile(const std::string& path, std::size_t maxSize, std::string& co
     return true;
 }
 
-bool writeFileAtomically(const std::string& directory, const char* name,
-                         const std::string& content, std::string& error) {
+bool writeFileAtomically(const std::string& directory, const char* name, const std::string& content,
+                         std::string& error) {
     const std::string path = directory + "/" + name;
     std::string temporary = path + ".XXXXXX";
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
@@ -244,8 +245,8 @@ KeptState parseKeptState(std::string_view text, std::vector<std::string>& proble
             s.alarms = std::string(value);
         } else if (key == "alarm") {
             int32_t hour = 0, minute = 0;
-            good = !s.hasAlarm && (value == "off" || parseAlarmTime(std::string(value).c_str(),
-                                                                    hour, minute));
+            good = !s.hasAlarm &&
+                   (value == "off" || parseAlarmTime(std::string(value).c_str(), hour, minute));
             s.hasAlarm = good;
             s.alarm = value == "off" ? kAlarmOff : hour * 60 + minute;
         } else if (key == "days") {
@@ -344,7 +345,6 @@ void restoreDecisions(const KeptState& kept, const AlarmPlan& plan, int64_t wall
     s.levels = {1, 0, 0};
     s.snoozeUntilMinute = static_cast<int32_t>(kept.snoozeUntil / 60);
     s.snoozeUntil = monoNow + std::max<int64_t>(0, kept.snoozeUntil - wallNow);
-    s.ringUntil =
-        monoNow + std::max<int64_t>(0, kept.snoozeOccurrence + int64_t{plan.ringMinutes} * 60 -
-                                           wallNow);
+    s.ringUntil = monoNow + std::max<int64_t>(0, kept.snoozeOccurrence +
+                                                     int64_t{plan.ringMinutes} * 60 - wallNow);
 }

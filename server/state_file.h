@@ -45,8 +45,8 @@ bool readSmallFile(const std::string& path, std::size_t maxSize, std::string& co
 // Replaces DIR/NAME atomically and durably: a temporary file beside it,
 // written, fsynced and renamed over it, then the directory fsynced. False
 // with a message when any step fails; the old file then stays as it was.
-bool writeFileAtomically(const std::string& directory, const char* name,
-                         const std::string& content, std::string& error);
+bool writeFileAtomically(const std::string& directory, const char* name, const std::string& content,
+                         std::string& error);
 
 // What the state file keeps.
 struct KeptDecision {

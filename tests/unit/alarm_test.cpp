@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "server/schedule.h"
+#include "server/state_file.h"
 #include "server/time.h"
 
 namespace {
@@ -46,6 +47,7 @@ enum class Act {
     Back,
     SetPlan,
     Restart,
+    RestartWithoutState,
     Snooze,
     Skip,
     Unskip
@@ -167,15 +169,24 @@ private:
                 skip_ = false;
                 break;
             case Act::Restart: {  // a new process: its state is new but for what the file kept
-                const AlarmState before = state_;
+                KeptState kept;
+                keepDecisions(state_, kept);
+                std::vector<std::string> problems;
+                KeptState back = parseKeptState(formatKeptState(kept), problems);
+                dropImpossible(back, wall_, plan_.ringMinutes, problems);
+                EXPECT_TRUE(problems.empty()) << problems.front();
                 state_ = AlarmState{};
-                std::copy(before.decided, before.decided + before.decidedCount, state_.decided);
-                state_.decidedCount = before.decidedCount;
-                state_.acknowledged = before.acknowledged;
+                restoreDecisions(back, plan_, wall_, mono_, state_);
                 flag_ = 0;
                 fresh_ = true;
                 break;
             }
+            case Act::RestartWithoutState:  // nothing kept, the skip neither
+                state_ = AlarmState{};
+                flag_ = 0;
+                skip_ = false;
+                fresh_ = true;
+                break;
         }
     }
 
@@ -503,6 +514,100 @@ TEST(AlarmFunction, EachDecisionForItsOwnOccurrence) {
          daily(6, 0),
          {{"0 07:04:00", Act::SetPlan, nullptr, daily(6, 50)}, {"0 07:06:00", Act::Restart}},
          "Mon 07:03:00 off I"},
+    });
+}
+
+TEST(AlarmFunction, Restarts) {
+    expectRows({
+        {"in the window: it rings at its minute",
+         "0 06:39:00",
+         "0 06:45:00",
+         daily(6, 45),
+         {{"0 06:40:00", Act::Restart}},
+         "Mon 06:39:00 100 W +w, Mon 06:40:00 100 W +w, Mon 06:45:00 111 R ringing(06:45)"},
+        {"while it rings: it rings on at once",
+         "0 06:44:50",
+         "0 06:48:00",
+         daily(6, 45),
+         {{"0 06:47:00", Act::Restart}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:47:00 111 R +w ringing(06:45)"},
+        {"while snoozed: snoozed on, and it rings again when the snooze is over",
+         "0 06:44:50",
+         "0 06:56:00",
+         daily(6, 45),
+         {{"0 06:46:00", Act::Snooze}, {"0 06:48:00", Act::Restart}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:46:00 100 S snoozed(06:55), Mon 06:48:00 100 S +w, "
+         "Mon 06:55:00 111 R again(06:45)"},
+        {"after a press: dark",
+         "0 06:44:50",
+         "0 06:49:00",
+         daily(6, 45),
+         {{"0 06:46:00", Act::Press}, {"0 06:47:00", Act::Restart}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:46:00 end I -w ack:button, Mon 06:46:01 off I"},
+        {"after an acknowledgement from MQTT: dark",
+         "0 06:44:50",
+         "0 06:49:00",
+         daily(6, 45),
+         {{"0 06:46:00", Act::Mqtt}, {"0 06:47:00", Act::Restart}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:46:00 end I -w ack:mqtt, Mon 06:46:01 off I"},
+        {"after a skip spent at its minute: dark",
+         "0 06:20:00",
+         "0 06:49:00",
+         daily(6, 45),
+         {{"0 06:20:00", Act::Skip}, {"0 06:47:00", Act::Restart}},
+         "Mon 06:20:00 off I, Mon 06:46:00 off I skipped(06:45) (skip cleared)"},
+        {"a skip set before it: kept, the alarm stays dark",
+         "0 06:20:00",
+         "0 06:49:00",
+         daily(6, 45),
+         {{"0 06:20:00", Act::Skip}, {"0 06:30:00", Act::Restart}},
+         "Mon 06:20:00 off I, Mon 06:46:00 off I skipped(06:45) (skip cleared)"},
+        {"after it ended at its limit: dark, also with a ring time longer now",
+         "0 06:44:50",
+         "0 06:49:00",
+         daily(6, 45, kEveryDay, 1),
+         {{"0 06:47:00", Act::SetPlan, nullptr, daily(6, 45)}, {"0 06:48:00", Act::Restart}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:46:00 end I -w stopped, Mon 06:46:01 off I"},
+        {"without a state directory a press is forgotten: it rings again",
+         "0 06:44:50",
+         "0 06:49:00",
+         daily(6, 45),
+         {{"0 06:46:00", Act::Press}, {"0 06:47:00", Act::RestartWithoutState}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:46:00 end I -w ack:button, Mon 06:46:01 off I, "
+         "Mon 06:47:00 111 R +w ringing(06:45)"},
+    });
+}
+
+TEST(AlarmFunction, ClockStepsOverDecisions) {
+    expectRows({
+        {"skipped on Tuesday, the clock set back to Monday: Monday's rings",
+         "1 06:20:00",
+         "0 06:46:00",
+         daily(6, 45),
+         {{"1 06:20:00", Act::Skip}, {"1 06:47:00", Act::ClockTo, "0 06:44:00"}},
+         "Tue 06:20:00 off I, Tue 06:46:00 off I skipped(06:45) (skip cleared), "
+         "Mon 06:44:00 100 W +w!, Mon 06:45:00 111 R ringing(06:45)"},
+        {"snoozed, the clock set back an hour: it rings again when the snooze is over",
+         "0 06:44:50",
+         "0 06:00:00",
+         daily(6, 45),
+         {{"0 06:46:00", Act::Snooze}, {"0 06:47:00", Act::ClockTo, "0 05:47:00"}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:46:00 100 S snoozed(06:55), Mon 05:55:00 111 R again(06:45)"},
+        {"acknowledged, the clock set forward a day: the next day's rings",
+         "0 06:44:50",
+         "1 06:46:00",
+         daily(6, 45),
+         {{"0 06:46:00", Act::Press}, {"0 06:47:00", Act::ClockTo, "1 06:44:00"}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:46:00 end I -w ack:button, Mon 06:46:01 off I, Tue 06:44:00 100 W +w!, "
+         "Tue 06:45:00 111 R ringing(06:45)"},
     });
 }
 

@@ -87,6 +87,72 @@ TEST_F(StateFiles, SavingIntoAMissingDirectoryFailsWithAReason) {
     EXPECT_NE(error.find("absent"), std::string::npos) << error;
 }
 
+// The server's own file: each line is taken, or named and left out.
+TEST(KeptStateFile, EachLineTakenOrNamed) {
+    const struct {
+        const char* line;
+        bool taken;
+    } rows[] = {
+        {"decided=1767500700 acknowledged button", true},
+        {"decided=1767500700 acknowledged", true},  // by something else
+        {"decided=1767500700 skipped mqtt", false},
+        {"decided=1767500700 asleep", false},
+        {"decided=99999999999999 ended", false},  // past what a minute count holds
+        {"acknowledged=1767500700", true},        // an older file's
+        {"acknowledged=-5", false},
+        {"alarms=06:45@mon-fri 09:00@sat,sun", true},
+        {"alarms=25:00", false},
+        {"options=once", true},
+        {"options=sometimes", false},
+        {"snoozed=1767500700 1767501240", true},
+        {"snoozed=1767500700", false},
+        {"last_ended=limit", true},
+        {"last_ended=cat", false},
+        {"announced=[\"homeassistant\",\"alarm_clock\"]", true},  // the client's: passed over
+        {"skip=off", false},
+        {"junk", false},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> problems;
+        parseKeptState(std::string(row.line) + "\n", problems);
+        EXPECT_EQ(problems.empty(), row.taken) << row.line;
+        if (!row.taken && !problems.empty()) {
+            EXPECT_NE(problems[0].find(row.line), std::string::npos) << problems[0];
+        }
+    }
+}
+
+TEST(KeptStateFile, WhatIsWrittenComesBack) {
+    const std::string text =
+        "options=06:45\nalarms=07:00@mon-fri\nset_at=1767500000\nset_by=mqtt\n"
+        "decided=1767500700 acknowledged button\ndecided=1767504300 skipped\n"
+        "decided=1767507900 passed\nskip=on\nsnoozed=1767511500 1767512040\n"
+        "last_rang=1767511500\nlast_ended=limit\n";
+    std::vector<std::string> problems;
+    EXPECT_EQ(formatKeptState(parseKeptState(text, problems)), text);
+    EXPECT_TRUE(problems.empty());
+}
+
+// A clock that was far ahead when the file was written: its decisions are
+// not trusted, lest they keep the alarm dark until then.
+TEST(KeptStateFile, DecisionsAheadOfTheClockAreNamedOldOnesForgotten) {
+    const int64_t now = 1767500000;
+    KeptState kept;
+    kept.decided = {{now + 30 * 60, Decision::Acknowledged, kAcknowledgedByButton},
+                    {now + 2 * 3600, Decision::Acknowledged, kAcknowledgedByButton},
+                    {now + int64_t{365} * 86400, Decision::Ended, 0},
+                    {now - 13 * 3600, Decision::Ended, 0}};
+    kept.snoozed = true;
+    kept.snoozeOccurrence = now + 86400;
+    kept.snoozeUntil = now + 86400 + 540;
+    std::vector<std::string> problems;
+    dropImpossible(kept, now, 60, problems);
+    ASSERT_EQ(kept.decided.size(), 1u);
+    EXPECT_EQ(kept.decided[0].at, now + 30 * 60);
+    EXPECT_FALSE(kept.snoozed);
+    EXPECT_EQ(problems.size(), 3u);
+}
+
 TEST(StateTemporary, OnlyTheNamesOfItsOwnTemporaryFiles) {
     const struct {
         const char* name;
