@@ -209,7 +209,9 @@ int main(int argc, char** argv) {
     keeper.options = formatKeptOptions(options.plan, options.alarmOff);
     std::string origin, note;
     if (keeper.directory.empty()) {
-        note = "no state directory: nothing is kept across restarts\n";
+        // The one-minute alarm has nothing to keep: said only of the others.
+        if (options.plan.daily || options.alarmOff || !mqtt.host.empty())
+            note = "no state directory: nothing is kept across restarts\n";
     } else {
         holdStateDirectory(keeper.directory, argv[0], note);
         origin = takeKeptState(keeper.directory, options, record, control, core.state, note);

@@ -37,6 +37,14 @@ std::string_view trimmed(std::string_view text) {
     return text;
 }
 
+// A line for the log: printable ASCII, at most 60 characters.
+std::string shown(std::string_view line) {
+    std::string out;
+    for (const char c : line.substr(0, 60)) out += c >= 0x20 && c < 0x7f ? c : '?';
+    if (line.size() > 60) out += "...";
+    return out;
+}
+
 // Seconds since 1970 within what a minute count of 32 bits holds.
 bool parseKeptSeconds(std::string_view text, int64_t& seconds) {
     uint64_t value = 0;
@@ -219,7 +227,9 @@ std::string formatKeptState(const KeptState& s) {
 KeptState parseKeptState(std::string_view text, std::vector<std::string>& problems) {
     KeptState s;
     std::size_t start = 0;
+    int number = 0;
     while (start < text.size()) {
+        ++number;
         std::size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
         const std::string_view line = trimmed(text.substr(start, end - start));
@@ -282,7 +292,9 @@ KeptState parseKeptState(std::string_view text, std::vector<std::string>& proble
         } else {
             good = false;
         }
-        if (!good) problems.push_back("ignored '" + std::string(line.substr(0, 80)) + "'");
+        if (!good)
+            problems.push_back("line " + std::to_string(number) + " ignored: '" + shown(line) +
+                               "'");
     }
     return s;
 }

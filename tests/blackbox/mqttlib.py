@@ -466,14 +466,14 @@ class MqttFixture(ServerFixture):
         return command_lines(self.board.received.data)
 
     def assertStateFile(self, expected):
-        """The state file's setting lines (alarm=, days=) come to be expected
-        (the file is written after the log line)."""
+        """The state file's alarms set at run time (its alarms= line) come to
+        be expected (the file is written after the log line)."""
         path = os.path.join(self.state_dir, "alarm.state")
 
         def content():
             try:
                 with open(path) as f:
-                    return "".join(line for line in f if line.startswith(("alarm=", "days=")))
+                    return "".join(line for line in f if line.startswith("alarms="))
             except FileNotFoundError:
                 return None
         self.assertTrue(wait_until(lambda: content() == expected, LONG), content())
