@@ -1,6 +1,7 @@
 #include "schedule.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -252,7 +253,9 @@ std::string parseAlarmList(std::string_view text, std::vector<AlarmTime>& alarms
         const std::string item(text.substr(start, end - start));
         start = end;
         any = true;
-        if (item == "off") {
+        if (item.size() == 3 && std::tolower(static_cast<unsigned char>(item[0])) == 'o' &&
+            std::tolower(static_cast<unsigned char>(item[1])) == 'f' &&
+            std::tolower(static_cast<unsigned char>(item[2])) == 'f') {
             offFound = true;
             continue;
         }
@@ -264,7 +267,13 @@ std::string parseAlarmList(std::string_view text, std::vector<AlarmTime>& alarms
         if (at != std::string::npos && !parseDays(item.c_str() + at + 1, alarm.days))
             return "invalid days in alarm '" + item +
                    "': expected HH:MM@DAYS, the days as --days takes them";
-        found.push_back(alarm);
+        // The same alarm twice is one alarm.
+        const auto same = [&alarm](const AlarmTime& a) {
+            return a.hour == alarm.hour && a.minute == alarm.minute && a.days == alarm.days;
+        };
+        if (std::none_of(found.begin(), found.end(), same) &&
+            std::none_of(alarms.begin(), alarms.end(), same))
+            found.push_back(alarm);
     }
     if (!any) return "invalid alarm '" + std::string(text) + "': expected HH:MM[@DAYS] or off";
     if (offFound && !found.empty()) return "--alarm=off takes no alarm time besides";
