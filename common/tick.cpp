@@ -1,5 +1,7 @@
 #include "tick.h"
 
+#include <poll.h>
+
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -21,6 +23,21 @@ timespec wallClock() {
     std::lock_guard<std::mutex> held(oneAtATime);
     clock_gettime(CLOCK_REALTIME, &now);
     return now;
+}
+
+void sleepToTick(int64_t offset_ns, int wakeFd) {
+    if (wakeFd == -1) {
+        sleepToTick(offset_ns);
+        return;
+    }
+    pollfd wake{wakeFd, POLLIN, 0};
+    for (;;) {
+        // Computed again after an interruption: the same point, not a later one.
+        const int64_t wait = nanosToTick(wallClock().tv_nsec, offset_ns);
+        const timespec timeout{static_cast<std::time_t>(wait / kNanosPerSecond),
+                               static_cast<long>(wait % kNanosPerSecond)};
+        if (ppoll(&wake, 1, &timeout, nullptr) != -1 || errno != EINTR) return;
+    }
 }
 
 void sleepToTick(int64_t offset_ns) {
