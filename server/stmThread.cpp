@@ -174,9 +174,7 @@ constexpr EventLine kEventLines[] = {
 std::string localMinute(int32_t minute) {
     const std::time_t at = static_cast<std::time_t>(minute) * 60;
     std::tm local{};
-    lockLocalTime();
-    localtime_r(&at, &local);
-    unlockLocalTime();
+    toLocalTime(at, local);
     return formatAlarm(local.tm_hour * 60 + local.tm_min);
 }
 

@@ -73,16 +73,12 @@ ClockTime loadClock(const AlarmRecord* record) {
 }
 
 bool takeReading(AlarmRecord* record, std::time_t now) {
-    lockLocalTime();  // mktime of the daily schedule shares the zone state
     std::tm local{};
-    const bool converted = localtime_r(&now, &local) != nullptr;
-    if (converted) {
-        record->clockSeconds = now;
-        record->clockMinute.store(static_cast<int32_t>(now / 60), std::memory_order_relaxed);
-        storeClock(record, {local.tm_hour, local.tm_min, local.tm_sec});
-    }
-    unlockLocalTime();
-    return converted;
+    if (!toLocalTime(now, local)) return false;
+    record->clockSeconds = now;
+    record->clockMinute.store(static_cast<int32_t>(now / 60), std::memory_order_relaxed);
+    storeClock(record, {local.tm_hour, local.tm_min, local.tm_sec});
+    return true;
 }
 
 namespace {
