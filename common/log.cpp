@@ -1,6 +1,7 @@
 #include "log.h"
 
-#include <sys/eventfd.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,6 +69,11 @@ void logTo(FILE* stream, bool prefixes, int priority, const char* reason, const 
 // written into workerLine, 2 there to be read.
 std::atomic<int32_t> workerFailed{0};
 char workerLine[1024];
+// Set once by watchWorkerFailures, before the workers start.
+pthread_t mainThread;
+std::atomic<bool> mainWatches{false};
+
+void ignoreWakeUp(int) {}
 
 bool onMainThread() {
     return gettid() == getpid();
@@ -91,11 +97,7 @@ bool onMainThread() {
         workerLine[used] = '\n';
         workerLine[used + 1] = '\0';
         workerFailed.store(2, std::memory_order_release);
-        const int fd = workerFailedFd();
-        const uint64_t one = 1;
-        if (fd != -1 && write(fd, &one, sizeof one) == -1) {
-            // The main loop still finds the error at its next pass.
-        }
+        if (mainWatches.load(std::memory_order_acquire)) pthread_kill(mainThread, SIGUSR2);
     }
     // The main thread ends the process; until then this thread does nothing.
     for (;;) pause();
@@ -176,12 +178,20 @@ void fatalx(const char* format, ...) {
 }
 
 void endIfWorkerFailed() {
-    if (workerFailed.load(std::memory_order_acquire) != 2) return;
+    if (!workerHasFailed()) return;
     writeLine(stderr, stderrHasPrefixes(), kErr, workerLine);
     std::exit(1);
 }
 
-int workerFailedFd() {
-    static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return fd;
+void watchWorkerFailures() {
+    struct sigaction wake {};
+    wake.sa_handler = ignoreWakeUp;  // no SA_RESTART: the sleep is interrupted
+    sigemptyset(&wake.sa_mask);
+    if (sigaction(SIGUSR2, &wake, nullptr) != 0) return;
+    mainThread = pthread_self();
+    mainWatches.store(true, std::memory_order_release);
+}
+
+bool workerHasFailed() {
+    return workerFailed.load(std::memory_order_acquire) == 2;
 }

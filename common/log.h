@@ -39,14 +39,17 @@ void log_debug_lines(const char* text, std::size_t n);
 [[noreturn, gnu::format(printf, 1, 2)]] void fatal(const char* format, ...);
 [[noreturn, gnu::format(printf, 1, 2)]] void fatalx(const char* format, ...);
 
+// Main thread, at start, before other threads: a worker's fatal error
+// interrupts the main thread's sleep with SIGUSR2 (caught, and otherwise
+// ignored). Without it the main loop finds the error at its next pass.
+void watchWorkerFailures();
+
+// True once a worker thread met a fatal error; for the main loop's sleep.
+bool workerHasFailed();
+
 // Main thread, once a pass of its loop: when a worker thread met a fatal
 // error, writes its line on standard error and ends with status 1.
 void endIfWorkerFailed();
-
-// A descriptor that becomes readable once a worker thread met a fatal error,
-// for the main loop's sleep to wake on; -1 when none could be made (the loop
-// then finds the error at its next pass).
-int workerFailedFd();
 
 // The text of a line as the console gets it: the message of format, then
 // ": " and reason when reason is not null, then the line end; with prefixes,

@@ -1,7 +1,5 @@
 #include "tick.h"
 
-#include <poll.h>
-
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -25,27 +23,19 @@ timespec wallClock() {
     return now;
 }
 
-void sleepToTick(int64_t offset_ns, int wakeFd) {
-    if (wakeFd == -1) {
-        sleepToTick(offset_ns);
-        return;
-    }
-    pollfd wake{wakeFd, POLLIN, 0};
-    for (;;) {
-        // Computed again after an interruption: the same point, not a later one.
-        const int64_t wait = nanosToTick(wallClock().tv_nsec, offset_ns);
-        const timespec timeout{static_cast<std::time_t>(wait / kNanosPerSecond),
-                               static_cast<long>(wait % kNanosPerSecond)};
-        if (ppoll(&wake, 1, &timeout, nullptr) != -1 || errno != EINTR) return;
-    }
-}
-
-void sleepToTick(int64_t offset_ns) {
+void sleepToTick(int64_t offset_ns, bool (*stop)()) {
     // Only the position within the second matters: the nanoseconds since the
     // epoch would overflow for a clock set absurdly far ahead.
     const int64_t wait = nanosToTick(wallClock().tv_nsec, offset_ns);
     timespec request{static_cast<std::time_t>(wait / kNanosPerSecond),
                      static_cast<long>(wait % kNanosPerSecond)};
     timespec remaining{};
-    while (nanosleep(&request, &remaining) == -1 && errno == EINTR) request = remaining;
+    while (nanosleep(&request, &remaining) == -1 && errno == EINTR) {
+        if (stop != nullptr && stop()) return;
+        request = remaining;
+    }
+}
+
+void sleepToTick(int64_t offset_ns) {
+    sleepToTick(offset_ns, nullptr);
 }

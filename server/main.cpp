@@ -90,6 +90,7 @@ int main(int argc, char** argv) {
     keepStandardDescriptorsOpen();
     setUpProcessIo();
     consoleInit();
+    watchWorkerFailures();
     const ServerOptions& options = serverOptions(argc, argv);
     if (options.check) runServerCheck(argv[0], options, checkBroker);
     // The plain invocation's steps see the positional arguments alone.
@@ -146,6 +147,6 @@ int main(int argc, char** argv) {
     for (;;) {
         updateTime(record);
         endIfWorkerFailed();
-        sleepToTick(kRefreshOffsetNanos, workerFailedFd());
+        sleepToTick(kRefreshOffsetNanos, workerHasFailed);
     }
 }

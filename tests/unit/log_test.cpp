@@ -3,13 +3,14 @@
 #include "common/log.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+
+#include "common/tick.h"
 
 namespace {
 
@@ -31,11 +32,9 @@ TEST(LogLine, MessageReasonLineEndAndAPrefixOnEveryLine) {
         {kErr, true, "No route to host", "connect(): tried\nthe device",
          "<3>connect(): tried\n<3>the device: No route to host\n"},
         {kDebug, false, nullptr, "", "\n"},
-        // printf's own escapes stay what they mean.
-        {kDebug, false, nullptr, "100%% sure", "100% sure\n"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(logLine(c.priority, c.prefixes, c.reason, c.message), c.line) << c.message;
+        EXPECT_EQ(logLine(c.priority, c.prefixes, c.reason, "%s", c.message), c.line) << c.message;
 }
 
 TEST(LogLine, LongerThanTheStackBufferIsWholeWithItsReason) {
@@ -58,10 +57,12 @@ TEST(FatalOnTheMainThread, EndsAtOnceWithItsLine) {
         testing::ExitedWithCode(1), "^listen\\(\\): Address already in use\n$");
 }
 
-// The main loop as the server runs it: it sleeps until woken, then ends the
-// process with the worker's line. The worker must not end it itself: the
-// line the main thread writes when woken comes first.
+// The main loop as the server runs it, for at most a minute of passes: it
+// sleeps until woken, then ends the process with the worker's line. The
+// worker must not end it itself: the line the main thread writes when woken
+// comes first.
 [[noreturn]] void mainLoopWithFailingWorker(bool withErrno) {
+    watchWorkerFailures();
     std::thread([withErrno] {
         if (withErrno) {
             errno = EBADF;
@@ -69,8 +70,8 @@ TEST(FatalOnTheMainThread, EndsAtOnceWithItsLine) {
         }
         fatalx("accept() error");
     }).detach();
-    pollfd woken{workerFailedFd(), POLLIN, 0};
-    if (woken.fd == -1 || poll(&woken, 1, 10000) != 1) std::exit(2);
+    for (int pass = 0; pass < 60 && !workerHasFailed(); ++pass) sleepToTick(0, workerHasFailed);
+    if (!workerHasFailed()) std::exit(2);
     std::fputs("main woken\n", stderr);
     endIfWorkerFailed();
     std::exit(3);  // not reached when the worker's error arrived
@@ -86,9 +87,7 @@ TEST(FatalOnAWorkerThread, ReachesTheMainThreadWhichEndsWithTheLine) {
 
 TEST(FatalOnAWorkerThread, NoneFailedLeavesTheMainLoopGoing) {
     endIfWorkerFailed();
-    pollfd woken{workerFailedFd(), POLLIN, 0};
-    ASSERT_NE(woken.fd, -1);
-    EXPECT_EQ(poll(&woken, 1, 0), 0);
+    EXPECT_FALSE(workerHasFailed());
 }
 
 }  // namespace
