@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -12,9 +13,9 @@
 #include "bluetoothThread.h"
 #include "check.h"
 #include "common/cli.h"
-#include "common/console.h"
 #include "common/device_address.h"
 #include "common/io.h"
+#include "common/log.h"
 #include "common/tick.h"
 #include "init.h"
 #include "mqtt/check.h"
@@ -36,9 +37,8 @@ void holdStateDirectory(const std::string& directory, const char* program, std::
     std::string error;
     switch (lockStateDirectory(directory, error)) {
         case DirectoryLock::Busy:
-            complainf("%s: another alarm_server uses the state directory %s (it holds %s)\n",
-                      programName(program), directory.c_str(), kLockFileName);
-            std::exit(1);
+            fatalx("%s: another alarm_server uses the state directory %s (it holds %s)",
+                   programName(program), directory.c_str(), kLockFileName);
         case DirectoryLock::Unavailable:
             note += error + "; not protected from a second server\n";
             return;
@@ -57,9 +57,7 @@ int64_t monotonicNow() {
 std::string localIso(int64_t seconds) {
     const std::time_t at = static_cast<std::time_t>(seconds);
     std::tm local{};
-    lockLocalTime();
-    localtime_r(&at, &local);
-    unlockLocalTime();
+    toLocalTime(at, local);
     return formatLocalIso(local);
 }
 
@@ -157,7 +155,7 @@ void keepState(Keeper& keeper, const AlarmCore& core, const AlarmRecord* record,
     if (text == keeper.written) return;
     std::string error;
     if (!writeFileAtomically(keeper.directory, kStateFileName, text, error)) {
-        if (!keeper.failing) sayf(kErr, "state not kept across restarts: %s\n", error.c_str());
+        if (!keeper.failing) log_warnx("state not kept across restarts: %s", error.c_str());
         keeper.failing = true;
         keeper.written = text;  // tried again at the next change
         return;
@@ -172,6 +170,7 @@ int main(int argc, char** argv) {
     keepStandardDescriptorsOpen();
     setUpProcessIo();
     consoleInit();
+    watchWorkerFailures();
     const ServerOptions& options = serverOptions(argc, argv);
     if (options.check) runServerCheck(argv[0], options, checkBroker);
     // The plain invocation's steps see the positional arguments alone.
@@ -182,9 +181,8 @@ int main(int argc, char** argv) {
 
     static ServerContext context;
     context.record = nullptr;
-    context.options = &options;
-    AlarmRecord* record = initMain(count, args.data(), &context.mutex);
-    if (record == nullptr) std::exit(1);
+    context.access = {options.listenAddress, options.boardFrom};
+    AlarmRecord* record = initMain(count, args.data());
     context.record = record;
     storePlan(record->settings, options.plan);
     record->snoozeMinutes = options.snoozeMinutes;
@@ -230,14 +228,19 @@ int main(int argc, char** argv) {
             : describeAlarm(loadPlan(record->settings), record->alarmHour, record->alarmMinute);
     std::snprintf(context.startLine, sizeof context.startLine, "alarm %s%s; clock device %s\n%s",
                   alarm.c_str(), origin.c_str(), device, note.c_str());
+    // Logged as one message, which gets its line end then.
+    const std::size_t end = std::strlen(context.startLine);
+    if (end > 0 && context.startLine[end - 1] == '\n') context.startLine[end - 1] = '\0';
     if (!mqtt.host.empty()) startMqtt(mqtt, record, control);
     updateTime(record);
     BoardConnection* board = serverOpen(args.data(), &context);
     // The alarm advances here every second, board or not; the clock device
-    // is connected once the first board has been greeted.
+    // is connected once the first board has been greeted. A worker thread's
+    // fatal error ends the process here, with its line.
     bool clockStarted = false;
     for (;;) {
         updateTime(record);
+        endIfWorkerFailed();
         advanceAlarm(core, board);
         keepState(keeper, core, record, control);
         if (!clockStarted && core.board != 0) {

@@ -1,6 +1,8 @@
 // The board listener.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -33,9 +35,12 @@ struct BoardOrder {
 // The server's TCP client of the moment, handed to the board thread and the
 // button watcher; never freed. The board thread accepts the first client and,
 // when the board is gone, the next one on listenSocket into the same record.
+//
+// The board thread writes the socket and the address for each new board. The
+// watcher, started after and joined before each new board, reads the socket.
 struct BoardConnection {
-    int32_t boardSocket;
-    char peerAddress[20];
+    std::atomic<int32_t> boardSocket;
+    char peerAddress[INET_ADDRSTRLEN];
     ServerContext* context;
     AlarmRecord* record;
     AlarmControl* control;
@@ -47,6 +52,9 @@ struct BoardConnection {
     // board place, set before the board thread starts. Otherwise null: the
     // board thread accepts on listenSocket itself.
     BoardDoor* door;
+    // The board's IPv4 address (network byte order), for the main loop's
+    // log lines; written with current.
+    std::atomic<uint32_t> peerIpv4;
     // The number of the board connected (1 for the first, counting each
     // one greeted), 0 while none is: written by the board thread, read by
     // the main loop, which decides each second for that board or none.

@@ -1,5 +1,6 @@
 #include "stmThread.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -16,8 +17,8 @@
 #include <vector>
 
 #include "alarm_control.h"
-#include "common/console.h"
 #include "common/io.h"
+#include "common/log.h"
 #include "common/tick.h"
 #include "init.h"
 #include "socket.h"
@@ -76,7 +77,7 @@ bool sendCommand(BoardState& state, const char* line) {
     }
     if (board->readEnd.load(std::memory_order_relaxed) == kStreamEnded && !state.saidHalfClosed &&
         ++state.writesAfterEnd == 2) {
-        say(kNotice, "board stopped sending; its button can no longer arrive\n");
+        log_notice("board stopped sending; its button can no longer arrive");
         state.saidHalfClosed = true;
     }
     return true;
@@ -95,7 +96,7 @@ void joinWatcher(BoardState& state) {
 void boardGone(BoardState& state) {
     BoardConnection* board = state.board;
     publishBoard(board->control, false);
-    say(kNotice, "board disconnected; the clock feed goes on\n");
+    log_notice("board disconnected; the clock feed goes on");
     shutdown(board->boardSocket, SHUT_RDWR);
     joinWatcher(state);
 }
@@ -125,14 +126,7 @@ void startWatcher(BoardState& state, bool dropFirst) {
     if (pthread_create(&state.watcher, nullptr, buttonThread, state.board) == 0)
         state.watching = true;
     else
-        say(kErr, "button watcher can't be started\n");
-}
-
-void setLevels(AlarmRecord* record, AlarmControl* control, Levels levels) {
-    record->led = levels.led;
-    record->buzzer = levels.buzzer;
-    record->motor = levels.motor;
-    publishLevels(control, levels.led, levels.buzzer, levels.motor);
+        log_warnx("button watcher can't be started");
 }
 
 int64_t monotonicSeconds() {
@@ -174,21 +168,18 @@ struct EventLine {
     const char* line;
 };
 constexpr EventLine kEventLines[] = {
-    {AlarmEvent::AcknowledgedFromMqtt, "alarm acknowledged from MQTT\n"},
-    {AlarmEvent::AcknowledgedRemotely, "alarm acknowledged by a remote command\n"},
-    {AlarmEvent::MovedBeforeRinging, "alarm moved before it rang; its window is over\n"},
-    {AlarmEvent::SwitchedOffBeforeRinging,
-     "alarm switched off before it rang; its window is over\n"},
-    {AlarmEvent::SwitchedOffWhileRinging, "alarm switched off while it rang\n"},
+    {AlarmEvent::AcknowledgedFromMqtt, "alarm acknowledged from MQTT"},
+    {AlarmEvent::AcknowledgedRemotely, "alarm acknowledged by a remote command"},
+    {AlarmEvent::MovedBeforeRinging, "alarm moved before it rang; its window is over"},
+    {AlarmEvent::SwitchedOffBeforeRinging, "alarm switched off before it rang; its window is over"},
+    {AlarmEvent::SwitchedOffWhileRinging, "alarm switched off while it rang"},
 };
 
 // "HH:MM" of a wall-clock minute (minutes since 1970), local time.
 std::string localMinute(int32_t minute) {
     const std::time_t at = static_cast<std::time_t>(minute) * 60;
     std::tm local{};
-    lockLocalTime();
-    localtime_r(&at, &local);
-    unlockLocalTime();
+    toLocalTime(at, local);
     return formatAlarm(local.tm_hour * 60 + local.tm_min);
 }
 
@@ -218,22 +209,21 @@ void publishRing(AlarmControl* control, AlarmEvent event) {
 std::string eventText(const AlarmStep& step, const char* peer, int32_t ringMinutes) {
     char line[160] = "";
     if (step.event == AlarmEvent::Ringing)
-        std::snprintf(line, sizeof line, "alarm ringing (%02d:%02d)\n", step.eventHour,
+        std::snprintf(line, sizeof line, "alarm ringing (%02d:%02d)", step.eventHour,
                       step.eventMinute);
     else if (step.event == AlarmEvent::RingingAgain)
-        std::snprintf(line, sizeof line, "alarm ringing again after its snooze (%02d:%02d)\n",
+        std::snprintf(line, sizeof line, "alarm ringing again after its snooze (%02d:%02d)",
                       step.eventHour, step.eventMinute);
     else if (step.event == AlarmEvent::Snoozed)
-        std::snprintf(line, sizeof line, "alarm snoozed until %s\n",
+        std::snprintf(line, sizeof line, "alarm snoozed until %s",
                       localMinute(step.eventAt).c_str());
     else if (step.event == AlarmEvent::Skipped)
-        std::snprintf(line, sizeof line, "alarm skipped (%s)\n", localMinute(step.eventAt).c_str());
+        std::snprintf(line, sizeof line, "alarm skipped (%s)", localMinute(step.eventAt).c_str());
     else if (step.event == AlarmEvent::AcknowledgedByButton)
-        std::snprintf(line, sizeof line, "alarm acknowledged by the board's button word (ip:%s)\n",
+        std::snprintf(line, sizeof line, "alarm acknowledged by the board's button word (ip:%s)",
                       peer);
     else if (step.event == AlarmEvent::StoppedUnacknowledged)
-        std::snprintf(line, sizeof line, "alarm stopped unacknowledged after %d min\n",
-                      ringMinutes);
+        std::snprintf(line, sizeof line, "alarm stopped unacknowledged after %d min", ringMinutes);
     for (const EventLine& e : kEventLines)
         if (e.event == step.event) return e.line;
     return line;
@@ -242,7 +232,7 @@ std::string eventText(const AlarmStep& step, const char* peer, int32_t ringMinut
 // The event lines of orders taken, in turn.
 void logEvents(const std::vector<BoardOrder>& orders) {
     for (const BoardOrder& order : orders)
-        if (!order.event.empty()) say(kNotice, order.event.c_str());
+        if (!order.event.empty()) log_notice("%s", order.event.c_str());
 }
 
 // The order's line, or the all-off line that ends the phase, with the
@@ -256,13 +246,13 @@ bool sendOrder(BoardState& state, const BoardOrder& order) {
         if (!sendCommand(state, command)) return false;
         if (order.line == BoardLine::Alarm) {
             const ClockTime now = loadClock(state.board->record);
-            sayf(kDebug, "%d:%d:%d, msg:%s\n", now.hour, now.minute, now.second, command);
+            log_debug("%d:%d:%d, msg:%s", now.hour, now.minute, now.second, command);
             return true;
         }
     }
     std::memset(command, 0, sizeof command);
     formatCommand({0, 0, 0}, command, sizeof command);
-    sayf(kDebug, "%s\n", command);
+    log_debug("%s", command);
     return sendCommand(state, command);
 }
 
@@ -308,11 +298,11 @@ void orderNoBoard(BoardConnection* board) {
 }
 
 // The board's address for a log line, as the board thread recorded it.
-std::string peerOf(BoardConnection* board) {
-    pthread_mutex_lock(&board->context->mutex);
-    std::string peer = board->peerAddress;
-    pthread_mutex_unlock(&board->context->mutex);
-    return peer;
+std::string peerOf(const BoardConnection* board) {
+    in_addr address{board->peerIpv4.load(std::memory_order_relaxed)};
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
 }
 
 // One second of the alarm for the board of the moment, or none.
@@ -328,7 +318,8 @@ void alarmSecond(AlarmCore& core, BoardConnection* board, bool gone, bool fresh)
     core.state = step.state;
     if (step.clearButton) record->buttonPressed.store(0, std::memory_order_relaxed);
     if (step.clearSkip) control->skipNext.store(0, std::memory_order_relaxed);
-    setLevels(record, control, core.state.levels);
+    publishLevels(control, core.state.levels.led, core.state.levels.buzzer,
+                  core.state.levels.motor);
     publishAlarm(control, core.state.phase, core.state.acknowledged, planVersion);
     publishRing(control, step.event);
     const std::string peer =
@@ -340,7 +331,7 @@ void alarmSecond(AlarmCore& core, BoardConnection* board, bool gone, bool fresh)
                           step.stopWatcher, step.line, core.state.levels, pass.remainingHours,
                           pass.remainingMinutes, event}))
         return;
-    if (!event.empty()) say(kNotice, event.c_str());
+    if (!event.empty()) log_notice("%s", event.c_str());
 }
 
 }  // namespace
@@ -371,7 +362,8 @@ void waitForSecond(const AlarmCore& core, const BoardConnection* board) {
         timespec remaining{};
         while (nanosleep(&request, &remaining) == -1 && errno == EINTR) request = remaining;
         left -= slice;
-        if (board->current.load(std::memory_order_relaxed) != core.board) return;
+        if (board->current.load(std::memory_order_relaxed) != core.board || workerHasFailed())
+            return;
     }
 }
 
@@ -382,8 +374,8 @@ void* stm_connection(void* arg) {
     BoardConnection* board = state.board;
     AlarmRecord* record = board->record;
     acceptFirstBoard(board);
-    say(kInfo, "start stm thread\n");
-    sayf(kInfo, "stm thread, first fd:%d\n", board->boardSocket);
+    log_info("start stm thread");
+    log_info("stm thread, first fd:%d", board->boardSocket.load());
     int32_t number = 1;
     board->current.store(number, std::memory_order_release);
     for (;;) {
@@ -399,8 +391,7 @@ void* stm_connection(void* arg) {
         const std::vector<BoardOrder> orders = takeOrders(board);
         for (const BoardOrder& order : orders) {
             if (order.board != number) continue;  // decided for a board gone since
-            if (order.passBegins)
-                sayf(kDebug, "%d, %d\n", order.remainingHours, order.remainingMinutes);
+            if (order.passBegins) log_debug("%d, %d", order.remainingHours, order.remainingMinutes);
             if (order.startWatcher && !state.watching) startWatcher(state, order.dropPending);
             if (order.stopWatcher) {
                 // A watcher ends once it has set the flag; one still reading
@@ -432,7 +423,7 @@ void* buttonThread(void* arg) {
         }
         if (n < 0) {
             if (errno == EINTR) continue;
-            say(kErr, "read error\n");
+            log_warnx("read error");
             if (errno == EAGAIN) continue;
             // Reset or timed out: the connection is dead.
             board->readEnd.store(kReadFailed, std::memory_order_relaxed);

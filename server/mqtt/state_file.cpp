@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/credential.h"
+#include "common/log.h"
 
 namespace {
 
