@@ -385,13 +385,13 @@ void* stm_connection(void* arg) {
             nextBoard(state);
             board->current.store(++number, std::memory_order_release);
         }
-        // The watcher as each order says, in turn; the line of the latest
-        // alone, so that the board never gets two in one second.
+        // The watcher as each order says, in turn; the pass line and the
+        // board's line of the latest alone, so that the board never gets
+        // two in one second (a board thread held up makes up no second).
         const BoardOrder* latest = nullptr;
         const std::vector<BoardOrder> orders = takeOrders(board);
         for (const BoardOrder& order : orders) {
             if (order.board != number) continue;  // decided for a board gone since
-            if (order.passBegins) log_debug("%d, %d", order.remainingHours, order.remainingMinutes);
             if (order.startWatcher && !state.watching) startWatcher(state, order.dropPending);
             if (order.stopWatcher) {
                 // A watcher ends once it has set the flag; one still reading
@@ -401,7 +401,11 @@ void* stm_connection(void* arg) {
             }
             latest = &order;
         }
-        if (latest != nullptr) sendOrder(state, *latest);
+        if (latest != nullptr) {
+            if (latest->passBegins)
+                log_debug("%d, %d", latest->remainingHours, latest->remainingMinutes);
+            sendOrder(state, *latest);
+        }
         logEvents(orders);
     }
 }
