@@ -171,10 +171,8 @@ void alarmSecond(AlarmStep& step, const AlarmPass& in) {
         if (isOff(in.plan)) return endPhase(step, AlarmEvent::SwitchedOffBeforeRinging);
         const int32_t now = started ? in.lastAlarm : in.nextAlarm;
         if (!daily || now != s.occurrence) return endPhase(step, AlarmEvent::MovedBeforeRinging);
-        if (in.skip) {  // skipped in its window: dark from now on
-            s.skipped = s.occurrence;
+        if (s.skipFor == s.occurrence)  // skipped in its window: dark from now on
             return endPhase(step, AlarmEvent::None);
-        }
     }
     if (daily) {
         // By the wall clock from the occurrence's start; once it has rung
@@ -228,21 +226,36 @@ void idlePass(AlarmStep& step) {
 // A skip taken back before then leaves the occurrence to ring.
 void settleSkip(AlarmStep& step, const AlarmPass& in) {
     AlarmState& s = step.state;
-    if (s.skipped == -1 || (in.skip && in.clockMinute <= s.skipped)) return;
-    if (in.skip) {
-        decide(s, s.skipped, Decision::Skipped, 0, in.clockMinute);
-        step.clearSkip = true;
-        step.event = AlarmEvent::Skipped;
-        step.eventAt = s.skipped;
-    }
-    s.skipped = -1;
+    if (s.skipFor == -1 || in.clockMinute <= s.skipFor) return;
+    decide(s, s.skipFor, Decision::Skipped, 0, in.clockMinute);
+    step.clearSkip = true;
+    step.event = AlarmEvent::Skipped;
+    step.eventAt = s.skipFor;
+    s.skipFor = -1;
 }
 
 // An occurrence that would ring now: entered, or kept dark by the skip.
 void ringOrSkip(AlarmStep& step, const AlarmPass& in, int32_t occurrence, int32_t time) {
-    if (!in.skip) return enterPhase(step, in, true, occurrence, time, in.plan);
-    step.state.skipped = occurrence;
+    if (occurrence != step.state.skipFor)
+        return enterPhase(step, in, true, occurrence, time, in.plan);
     idlePass(step);
+}
+
+// The occurrence a skip asked for now names: the latest that has begun,
+// undecided, within its ring time (it would ring at once), else the next
+// undecided one; -1 for none.
+int32_t nextToRing(const AlarmState& s, const AlarmPass& in) {
+    if (in.lastAlarm != -1 && in.clockMinute >= in.lastAlarm &&
+        !ringOver(in.plan, in.lastAlarm, in.clockMinute) &&
+        decisionAbout(s, in.lastAlarm) == Decision::None)
+        return in.lastAlarm;
+    int32_t next = in.nextAlarm;
+    for (int32_t tries = 0; next != -1 && tries < kMaxDecided; ++tries) {
+        if (decisionAbout(s, next) == Decision::None) return next;
+        const std::time_t after = nextAlarm(static_cast<std::time_t>(next + 1) * 60, in.plan);
+        next = after == -1 ? -1 : static_cast<int32_t>(after / 60);
+    }
+    return -1;
 }
 
 // The first second of a pass: idle, or the alarm phase begins.
@@ -305,6 +318,11 @@ AlarmStep stepAlarm(const AlarmState& state, const AlarmPass& pass) {
         s.plan = pass.plan;
         s.planSeen = true;
     }
+    // A skip names its occurrence when it is asked for; taken back, it names none.
+    if (!pass.skip || !pass.plan.daily)
+        s.skipFor = -1;
+    else if (s.skipFor == -1)
+        s.skipFor = nextToRing(s, pass);
     if (pass.boardGone) {
         // A word the watcher recognised just before the board left
         // acknowledges the alarm; otherwise the phase ends with the board and

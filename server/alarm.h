@@ -89,9 +89,9 @@ struct AlarmPass {
     bool noBoard;              // none connected: the alarm goes on, nothing is sent
     int32_t onceHour;          // the one-minute alarm's time
     int32_t onceMinute;
-    bool snooze;               // a snooze was asked for
-    int32_t snoozeMinutes;     // 1 to kMaxSnoozeMinutes
-    bool skip;                 // the next occurrence that would ring is to stay dark
+    bool snooze;            // a snooze was asked for
+    int32_t snoozeMinutes;  // 1 to kMaxSnoozeMinutes
+    bool skip;  // the skip is on: it names the next occurrence that would ring, which stays dark
     int32_t begun[kMaxBegun];  // daily: begunOccurrences of the plan
     int32_t begunCount;
 };
@@ -107,7 +107,7 @@ struct AlarmState {
     bool snoozed = false;               // rung, and quiet until snoozeUntil
     int64_t snoozeUntil = 0;            // monotonic second
     int32_t snoozeUntilMinute = 0;      // the same by the wall clock, minutes since 1970
-    int32_t skipped = -1;               // daily: the occurrence kept dark by the skip
+    int32_t skipFor = -1;               // daily: the occurrence the skip names, -1 none
     int64_t ringUntil = 0;              // monotonic second its ring time ends
     int32_t acknowledged = -1;          // the latest acknowledged occurrence, as shown outside
     Decided decided[kMaxDecided] = {};  // what was decided, occurrence by occurrence

@@ -147,6 +147,7 @@ void keepState(Keeper& keeper, const AlarmCore& core, const AlarmRecord* record,
     }
     keepDecisions(core.state, kept);
     kept.skip = control->skipNext.load(std::memory_order_relaxed) != 0;
+    if (!kept.skip) kept.skipAt = -1;
     kept.lastRang = control->lastRang.load(std::memory_order_relaxed);
     static constexpr const char* kEnds[] = {"", "button", "mqtt", "limit"};
     const int32_t ended = control->lastEnded.load(std::memory_order_relaxed);

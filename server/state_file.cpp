@@ -216,7 +216,7 @@ std::string formatKeptState(const KeptState& s) {
                 out += "decided=" + std::to_string(d.at) + " " + n.name +
                        (d.what == Decision::Acknowledged ? std::string(" ") + byName(d.by) : "") +
                        "\n";
-    if (s.skip) out += "skip=on\n";
+    if (s.skip) out += "skip=" + (s.skipAt >= 0 ? std::to_string(s.skipAt) : "on") + "\n";
     if (s.snoozed)
         out += "snoozed=" + std::to_string(s.snoozeOccurrence) + " " +
                std::to_string(s.snoozeUntil) + "\n";
@@ -276,8 +276,8 @@ KeptState parseKeptState(std::string_view text, std::vector<std::string>& proble
             KeptDecision d{};
             good = s.decided.size() < kMaxDecided && parseDecision(value, d);
             if (good) s.decided.push_back(d);
-        } else if (key == "skip") {
-            good = value == "on";
+        } else if (key == "skip") {  // on, or the occurrence it names
+            good = !s.skip && (value == "on" || parseKeptSeconds(value, s.skipAt));
             s.skip = good;
         } else if (key == "snoozed") {
             const std::size_t space = value.find(' ');
@@ -331,6 +331,7 @@ void keepDecisions(const AlarmState& state, KeptState& kept) {
         const Decided& d = state.decided[i];
         kept.decided.push_back({int64_t{d.occurrence} * 60, d.what, d.by});
     }
+    if (state.skipFor != -1) kept.skipAt = int64_t{state.skipFor} * 60;
     kept.snoozed = state.snoozed && state.phasePlan.daily;
     if (kept.snoozed) {
         kept.snoozeOccurrence = int64_t{state.occurrence} * 60;
@@ -343,6 +344,7 @@ void restoreDecisions(const KeptState& kept, const AlarmPlan& plan, int64_t wall
     const int32_t clockMinute = static_cast<int32_t>(wallNow / 60);
     for (const KeptDecision& d : kept.decided)
         decide(s, static_cast<int32_t>(d.at / 60), d.what, d.by, clockMinute);
+    if (kept.skip && kept.skipAt >= 0) s.skipFor = static_cast<int32_t>(kept.skipAt / 60);
     if (!kept.snoozed || !plan.daily ||
         decisionAbout(s, static_cast<int32_t>(kept.snoozeOccurrence / 60)) != Decision::None)
         return;

@@ -67,7 +67,8 @@ struct KeptState {
     bool hasDays = false;
     int32_t days = kEveryDay;
     std::vector<KeptDecision> decided;
-    bool skip = false;
+    bool skip = false;    // the skip is on
+    int64_t skipAt = -1;  // the occurrence it names, seconds since 1970 (-1: not yet named)
     bool snoozed = false;
     int64_t snoozeOccurrence = 0;  // seconds since 1970
     int64_t snoozeUntil = 0;       // wall clock, seconds since 1970

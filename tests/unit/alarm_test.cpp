@@ -171,6 +171,7 @@ private:
             case Act::Restart: {  // a new process: its state is new but for what the file kept
                 KeptState kept;
                 keepDecisions(state_, kept);
+                kept.skip = skip_;
                 std::vector<std::string> problems;
                 KeptState back = parseKeptState(formatKeptState(kept), problems);
                 dropImpossible(back, wall_, plan_.ringMinutes, problems);
@@ -923,12 +924,19 @@ TEST(AlarmFunction, SkipTheNextAlarm) {
          "Mon 06:20:00 off I, Mon 06:25:00 gone I, "
          "Mon 06:46:00 gone I skipped(06:45) (skip cleared), Mon 07:50:00 off I, "
          "Tue 06:35:00 000 W +w!, Tue 06:36:00 100 W, Tue 06:45:00 111 R ringing(06:45)"},
+        {"it names its alarm when asked: moved after that, the new time rings",
+         "0 06:00:00",
+         "0 07:00:00",
+         daily(6, 45),
+         {{"0 06:00:00", Act::Skip}, {"0 06:10:00", Act::SetPlan, nullptr, daily(7, 0)}},
+         "Mon 06:00:00 off I, Mon 06:46:00 off I skipped(06:45) (skip cleared), "
+         "Mon 06:50:00 000 W +w!, Mon 06:51:00 100 W, Mon 07:00:00 111 R ringing(07:00)"},
         {"the server started in the ring time of a skipped alarm: dark, and cleared",
          "0 07:10:00",
          "0 07:11:00",
          daily(7, 0),
          {{"0 07:10:00", Act::Skip}},
-         "Mon 07:10:00 off I, Mon 07:10:01 off I skipped(07:00) (skip cleared)"},
+         "Mon 07:10:00 off I skipped(07:00) (skip cleared)"},
     });
 }
 

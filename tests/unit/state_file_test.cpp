@@ -110,6 +110,7 @@ TEST(KeptStateFile, EachLineTakenOrNamed) {
         {"last_ended=cat", false},
         {"announced=[\"homeassistant\",\"alarm_clock\"]", true},  // the client's: passed over
         {"skip=off", false},
+        {"skip=1767500700", true},  // the occurrence it names
         {"junk", false},
     };
     for (const auto& row : rows) {
