@@ -93,27 +93,6 @@ std::string formatStateJson(const StateView& state) {
                  {"last_ended", textOrNull(state.lastEnded == nullptr ? "" : state.lastEnded)}});
 }
 
-bool parseAlarmPayload(std::string_view payload, int32_t& alarm) {
-    const std::string_view whole = trim(payload);
-    if (whole == "off") {
-        alarm = kAlarmOff;
-        return true;
-    }
-    // HH:MM:00, as a hub's time values come, is the same minute.
-    std::string_view s = whole;
-    if (s.size() >= 7 && s.substr(s.size() - 3) == ":00") s.remove_suffix(3);
-    const std::size_t colon = s.find(':');
-    if (colon != 1 && colon != 2) return false;
-    if (s.size() != colon + 3) return false;
-    for (std::size_t i = 0; i < s.size(); ++i)
-        if (i != colon && !isDigit(s[i])) return false;
-    const int hour = colon == 1 ? s[0] - '0' : (s[0] - '0') * 10 + (s[1] - '0');
-    const int minute = (s[colon + 1] - '0') * 10 + (s[colon + 2] - '0');
-    if (hour > 23 || minute > 59) return false;
-    alarm = hour * 60 + minute;
-    return true;
-}
-
 std::string deviceId(const std::string& topicPrefix) {
     std::string id = topicPrefix;
     for (char& c : id) {
@@ -271,13 +250,6 @@ std::string formatStateFile(const SavedSettings& settings) {
         out += "announced=" + text(announced) + "\n";
     }
     return out;
-}
-
-bool parseSwitchPayload(std::string_view payload, bool& on) {
-    const std::string_view word = trim(payload);
-    if (word != "ON" && word != "OFF") return false;
-    on = word == "ON";
-    return true;
 }
 
 bool parseStateFile(std::string_view text, SavedSettings& settings) {

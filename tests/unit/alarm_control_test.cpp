@@ -47,7 +47,9 @@ TEST_F(AlarmControlTest, StateFollowsThePlanAtOnce) {
     EXPECT_EQ(s.days, 0x41);  // kept for the next time set
     EXPECT_TRUE(s.next.empty());
     EXPECT_FALSE(s.hasRemaining);
-    EXPECT_EQ(loadPlan(record->settings).days, 0);
+    // Switched off, its time and days kept for when it is switched on again.
+    EXPECT_FALSE(loadPlan(record->settings).on);
+    EXPECT_EQ(alarmList(record), "07:30@sat,sun/off");
 
     // The one-minute alarm that has passed has no next alarm.
     setAlarmSetting(record, &control, kAlarmOneMinute, kEveryDay);
@@ -68,7 +70,7 @@ TEST_F(AlarmControlTest, AcknowledgesOnlyWhileRinging) {
 }
 
 // alarm/set and days/set act on the first of several alarms; off switches
-// them all off.
+// the first off and leaves the others ringing.
 TEST_F(AlarmControlTest, TheSettingActsOnTheFirstOfSeveralAlarms) {
     const AlarmTime two[] = {{6, 45, 0x3e}, {9, 0, 0x41}};
     storePlan(record->settings, withAlarms(loadPlan(record->settings), two, 2));
@@ -79,8 +81,10 @@ TEST_F(AlarmControlTest, TheSettingActsOnTheFirstOfSeveralAlarms) {
     EXPECT_EQ(alarmOf(plan, 1).hour, 9);
     EXPECT_EQ(readState(record, &control).next, "2026-03-05T07:10:00+00:00");
     setAlarmSetting(record, &control, kAlarmOff, 0x3e);
-    EXPECT_EQ(alarmCount(loadPlan(record->settings)), 0);
-    EXPECT_TRUE(readState(record, &control).next.empty());
+    EXPECT_EQ(alarmCount(loadPlan(record->settings)), 2);
+    EXPECT_EQ(alarmList(record), "07:10@mon-fri/off 09:00@sat,sun");
+    EXPECT_EQ(readState(record, &control).alarm, kAlarmOff);
+    EXPECT_EQ(readState(record, &control).next, "2026-03-07T09:00:00+00:00");
 
     // The whole list replaced; an alarm without days takes the setting's.
     setAlarmList(record, &control, {{9, 0, 0x41}, {7, 15, -1}});
