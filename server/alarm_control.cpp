@@ -145,7 +145,8 @@ struct CommandRun {
     AlarmControl* control;
     int index;  // the alarm of the list the command is about (0: the first)
     const CommandValue& value;
-    std::string notice;  // filled when applied: what changed, without its source
+    std::string notice;  // filled when applied: what changed, before its source
+    std::string more;    // and after it
 };
 
 // Reads a value: "" when good, else what was expected.
@@ -210,9 +211,10 @@ std::string applyTime(CommandRun& run) {
     const std::string time = formatAlarm(alarm.hour * 60 + alarm.minute);
     if (value >= 0)
         run.notice = number(run) + " set to " + time;
-    else
-        run.notice = number(run) + " switched " + (alarm.on ? "on" : "off") + " (" + time +
-                     "), alarms now " + alarmList(run.record);
+    else {
+        run.notice = number(run) + " switched " + (alarm.on ? "on" : "off");
+        run.more = " (" + time + "); alarms now " + alarmList(run.record);
+    }
     return "";
 }
 
@@ -300,14 +302,14 @@ CommandResult runCommand(AlarmRecord* record, AlarmControl* control, std::string
         result.error = std::move(error);
         return result;
     }
-    CommandRun run{record, control, row->index, parsed, {}};
+    CommandRun run{record, control, row->index, parsed, {}, {}};
     if (std::string error = row->apply(run); !error.empty()) {
         result.error = std::move(error);
         return result;
     }
     result.applied = true;
     if (!run.notice.empty())
-        result.notice =
-            run.notice + (source == CommandSource::Http ? " from HTTP" : " from MQTT") + "\n";
+        result.notice = run.notice + (source == CommandSource::Http ? " from HTTP" : " from MQTT") +
+                        run.more + "\n";
     return result;
 }
