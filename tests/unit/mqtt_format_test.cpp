@@ -549,14 +549,23 @@ TEST(MqttStateFile, RoundTripsAndRefusesGarbage) {
     // The alarms set over MQTT, in the --alarm form; a bad list is no file.
     SavedSettings listed = both;
     listed.hasAlarms = true;
-    listed.alarms = "06:45@mon-fri 09:00@sat,sun";
+    // An alarm switched off keeps its place with /off; files written before
+    // there was a switch (no /off) read as all on.
+    listed.alarms = "06:45@mon-fri 09:00@sat,sun/off";
     EXPECT_EQ(formatStateFile(listed),
-              "alarm=06:45\ndays=mon-fri\nalarms=06:45@mon-fri 09:00@sat,sun\n");
+              "alarm=06:45\ndays=mon-fri\nalarms=06:45@mon-fri 09:00@sat,sun/off\n");
     ASSERT_TRUE(parseStateFile(formatStateFile(listed), back));
     EXPECT_TRUE(back.hasAlarms);
     EXPECT_EQ(back.alarms, listed.alarms);
+    ASSERT_TRUE(parseStateFile("alarms=06:45@mon-fri 09:00@sat,sun\n", back));
+    std::vector<AlarmTime> alarms;
+    bool listOff = false;
+    EXPECT_EQ(parseAlarmList(back.alarms, alarms, listOff), "");
+    ASSERT_EQ(alarms.size(), 2u);
+    EXPECT_TRUE(alarms[0].on && alarms[1].on);
     for (const char* bad : {"alarms=25:00\n", "alarms=off 06:45\n", "alarms=\n",
-                            "alarms=1:00 2:00 3:00 4:00 5:00\n", "alarms=off\nalarms=off\n"}) {
+                            "alarms=1:00 2:00 3:00 4:00 5:00\n", "alarms=off\nalarms=off\n",
+                            "alarms=06:45/on\n", "alarms=off/off\n"}) {
         SavedSettings kept = both;
         EXPECT_FALSE(parseStateFile(bad, kept)) << bad;
     }
