@@ -216,7 +216,8 @@ void keepCommand(MqttClient* c, Command command) {
         saved.hasDays = true;
         saved.days = c->control->days.load(std::memory_order_relaxed);
     }
-    const bool alarmKept = command == Command::Alarm && !dailyAlarms(c->record).empty();
+    const std::vector<AlarmTime> alarms = dailyAlarms(c->record);
+    const bool alarmKept = command == Command::Alarm && !alarms.empty() && !alarms[0].on;
     if (saved.hasAlarms || alarmKept || (command != Command::Alarm && command != Command::Days))
         keepAlarms(c);
     keep(c);
