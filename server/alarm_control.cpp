@@ -38,9 +38,9 @@ void setAlarmList(AlarmRecord* record, AlarmControl* control, std::vector<AlarmT
     const AlarmPlan plan =
         withAlarms(loadPlan(record->settings), alarms.data(), static_cast<int32_t>(alarms.size()));
     if (!alarms.empty()) control->days.store(alarms[0].days, std::memory_order_relaxed);
-    control->alarm.store(alarms.empty() || !alarms[0].on ? kAlarmOff
-                                                         : alarms[0].hour * 60 + alarms[0].minute,
-                         std::memory_order_relaxed);
+    control->alarm.store(
+        alarms.empty() || !alarms[0].on ? kAlarmOff : alarms[0].hour * 60 + alarms[0].minute,
+        std::memory_order_relaxed);
     storePlan(record->settings, plan);
 }
 
@@ -123,8 +123,7 @@ bool snoozeFromMqtt(AlarmRecord* record, const AlarmControl* control) {
 }
 
 bool setSkipNext(const AlarmRecord* record, AlarmControl* control, bool on) {
-    if (on && (ringingOrSnoozed(control) || !anyAlarmOn(loadPlan(record->settings))))
-        return false;
+    if (on && (ringingOrSnoozed(control) || !anyAlarmOn(loadPlan(record->settings)))) return false;
     control->skipNext.store(on ? 1 : 0, std::memory_order_relaxed);
     return true;
 }
@@ -245,8 +244,9 @@ std::string applyList(CommandRun& run) {
 
 // The board thread logs the acknowledgement and the snooze when it takes them.
 std::string applyAcknowledge(CommandRun& run) {
-    return acknowledgeFromMqtt(run.record, run.control) ? ""
-                                                        : "the alarm is neither ringing nor snoozed";
+    return acknowledgeFromMqtt(run.record, run.control)
+               ? ""
+               : "the alarm is neither ringing nor snoozed";
 }
 std::string applySnooze(CommandRun& run) {
     return snoozeFromMqtt(run.record, run.control) ? "" : "the alarm is not ringing";
@@ -266,18 +266,12 @@ struct CommandRow {
     ApplyValue apply;
 };
 constexpr CommandRow kCommands[] = {
-    {"alarm", 0, readTime, applyTime},
-    {"days", 0, readDays, applyDays},
-    {"alarms", 0, readList, applyList},
-    {"alarm_2", 1, readTime, applyTime},
-    {"days_2", 1, readDays, applyDays},
-    {"alarm_3", 2, readTime, applyTime},
-    {"days_3", 2, readDays, applyDays},
-    {"alarm_4", 3, readTime, applyTime},
-    {"days_4", 3, readDays, applyDays},
-    {"acknowledge", 0, readAnything, applyAcknowledge},
-    {"snooze", 0, readAnything, applySnooze},
-    {"skip", 0, readSwitch, applySkip},
+    {"alarm", 0, readTime, applyTime},        {"days", 0, readDays, applyDays},
+    {"alarms", 0, readList, applyList},       {"alarm_2", 1, readTime, applyTime},
+    {"days_2", 1, readDays, applyDays},       {"alarm_3", 2, readTime, applyTime},
+    {"days_3", 2, readDays, applyDays},       {"alarm_4", 3, readTime, applyTime},
+    {"days_4", 3, readDays, applyDays},       {"acknowledge", 0, readAnything, applyAcknowledge},
+    {"snooze", 0, readAnything, applySnooze}, {"skip", 0, readSwitch, applySkip},
 };
 
 }  // namespace

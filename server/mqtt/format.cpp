@@ -75,10 +75,9 @@ std::string formatStateJson(const StateView& state) {
                                                              : formatAlarm(state.alarm);
     Json alarms = Json::array();
     for (const AlarmTime& a : state.alarms)
-        alarms.push_back(
-            {{"time", formatAlarm(a.hour * 60 + a.minute)},
-             {"days", formatDayList(a.days)},
-             {"on", a.on}});
+        alarms.push_back({{"time", formatAlarm(a.hour * 60 + a.minute)},
+                          {"days", formatDayList(a.days)},
+                          {"on", a.on}});
     return text({{"alarm", textOrNull(alarm)},
                  {"days", formatDayList(state.days)},
                  {"phase", phaseName(state.phase)},
@@ -171,17 +170,17 @@ std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
     auto onSwitch = [&](const std::string& object, const std::string& name,
                         const std::string& timeObject, int index) {
         const std::string item = "value_json.alarms[" + std::to_string(index) + "]";
-        entity("switch", object, name,
-               {{"command_topic", topicPrefix + "/" + timeObject + "/set"},
-                {"state_topic", stateTopic},
-                {"value_template", "{{ 'on' if value_json.alarms | length > " +
-                                       std::to_string(index) + " and " + item +
-                                       ".on else 'off' }}"},
-                {"payload_on", "on"},
-                {"payload_off", "off"},
-                {"state_on", "on"},
-                {"state_off", "off"},
-                {"icon", "mdi:alarm-check"}});
+        entity(
+            "switch", object, name,
+            {{"command_topic", topicPrefix + "/" + timeObject + "/set"},
+             {"state_topic", stateTopic},
+             {"value_template", "{{ 'on' if value_json.alarms | length > " + std::to_string(index) +
+                                    " and " + item + ".on else 'off' }}"},
+             {"payload_on", "on"},
+             {"payload_off", "off"},
+             {"state_on", "on"},
+             {"state_off", "off"},
+             {"icon", "mdi:alarm-check"}});
     };
 
     entity("sensor", "phase", "Phase",

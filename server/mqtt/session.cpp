@@ -48,7 +48,8 @@ std::vector<Command> allCommands() {
 
 std::string commandName(Command command) {
     std::string name = commandLeaf(command);
-    if (name.size() > 4 && name.compare(name.size() - 4, 4, "/set") == 0) name.resize(name.size() - 4);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, "/set") == 0)
+        name.resize(name.size() - 4);
     return name;
 }
 

@@ -183,7 +183,9 @@ TEST_F(CommandTest, EachCommandReadsChecksChangesAndTells) {
          "alarm set to 06:30 from MQTT\n"},
         {"alarm", "off", "06:00@mon-sun/off 07:00@mon-sun 08:00@mon-sun",
          "alarm set to off from MQTT\n"},
-        {"alarm", "on", kThree, "alarm switched on from MQTT (06:00); alarms now 06:00@mon-sun 07:00@mon-sun 08:00@mon-sun\n"},
+        {"alarm", "on", kThree,
+         "alarm switched on from MQTT (06:00); alarms now 06:00@mon-sun 07:00@mon-sun "
+         "08:00@mon-sun\n"},
         {"alarm", "6:5", nullptr, "expected HH:MM, on or off"},
         {"alarm", "ON", nullptr, "expected HH:MM, on or off"},
         {"days", "sat,sun", "06:00@sat,sun 07:00@mon-sun 08:00@mon-sun",
@@ -201,7 +203,8 @@ TEST_F(CommandTest, EachCommandReadsChecksChangesAndTells) {
          "08:00@mon-sun\n"},
         {"alarm_3", "07:45", "06:00@mon-sun 07:00@mon-sun 07:45@mon-sun",
          "alarm 3 set to 07:45 from MQTT\n"},
-        {"alarm_4", "07:45", nullptr, "there is no alarm 4 (the list holds 3; alarms/set adds one)"},
+        {"alarm_4", "07:45", nullptr,
+         "there is no alarm 4 (the list holds 3; alarms/set adds one)"},
         {"alarm_4", "on", nullptr, "there is no alarm 4 (the list holds 3; alarms/set adds one)"},
         {"days_2", "mon", "06:00@mon-sun 07:00@mon 08:00@mon-sun",
          "alarm 2 days set to mon from MQTT\n"},
@@ -232,12 +235,24 @@ TEST_F(CommandTest, EveryCommandTwiceChangesNothingMoreThanOnce) {
         const char* name;
         const char* value;
     } rows[] = {
-        {"alarm", "06:30"}, {"alarm", "off"},         {"alarm", "on"},
-        {"days", "mon-fri"}, {"alarms", "05:00 06:00@sat/off"}, {"alarms", "off"},
-        {"alarm_2", "off"},  {"alarm_2", "on"},       {"alarm_2", "09:15"},
-        {"alarm_3", "off"},  {"alarm_4", "off"},      {"days_2", "sat,sun"},
-        {"days_3", "tue"},   {"days_4", "tue"},       {"skip", "ON"},
-        {"skip", "OFF"},     {"acknowledge", "PRESS"}, {"snooze", "PRESS"},
+        {"alarm", "06:30"},
+        {"alarm", "off"},
+        {"alarm", "on"},
+        {"days", "mon-fri"},
+        {"alarms", "05:00 06:00@sat/off"},
+        {"alarms", "off"},
+        {"alarm_2", "off"},
+        {"alarm_2", "on"},
+        {"alarm_2", "09:15"},
+        {"alarm_3", "off"},
+        {"alarm_4", "off"},
+        {"days_2", "sat,sun"},
+        {"days_3", "tue"},
+        {"days_4", "tue"},
+        {"skip", "ON"},
+        {"skip", "OFF"},
+        {"acknowledge", "PRESS"},
+        {"snooze", "PRESS"},
     };
     for (const bool ringing : {false, true})
         for (const bool secondOff : {false, true})
@@ -287,8 +302,8 @@ TEST_F(CommandTest, HostileValuesAreRefusedAndQuotedSafely) {
     const std::string notUtf8 = "\xff\xfe\xc3(07:00";
     const std::string nul("07:15\0garbage", 13);
     const std::string huge(60 * 1024, '7');
-    const char* names[] = {"alarm",   "days",   "alarms", "alarm_2",     "days_2", "alarm_3",
-                           "days_3",  "alarm_4", "days_4", "acknowledge", "snooze", "skip"};
+    const char* names[] = {"alarm",  "days",    "alarms", "alarm_2",     "days_2", "alarm_3",
+                           "days_3", "alarm_4", "days_4", "acknowledge", "snooze", "skip"};
     for (const std::string& value : {escapes, notUtf8, nul, huge, std::string(256, ' ')})
         for (const char* name : names) {
             const std::string what = std::string(name) + " " + quoteForLog(value);
@@ -307,7 +322,8 @@ TEST_F(CommandTest, HostileValuesAreRefusedAndQuotedSafely) {
     } rows[] = {
         {"alarms", escapes,
          "invalid alarm time '\\x1b[2J\\x1b[31mFAKE': expected HH:MM from 00:00 to 23:59"},
-        {"alarms", nul, "invalid alarm time '07:15\\x00garbage': expected HH:MM from 00:00 to 23:59"},
+        {"alarms", nul,
+         "invalid alarm time '07:15\\x00garbage': expected HH:MM from 00:00 to 23:59"},
         {"alarms", std::string("07:15@mon\0tue", 13),
          "invalid alarm time '07:15@mon\\x00tue': expected HH:MM from 00:00 to 23:59"},
         {"alarms", notUtf8,

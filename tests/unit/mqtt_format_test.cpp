@@ -233,7 +233,11 @@ TEST(MqttDiscovery, OneDeviceWithItsEntitiesUnderThePrefix) {
         int alarms;
         std::vector<std::vector<std::string>> more;
     } rows[] = {
-        {0, {}}, {1, {}}, {2, {two}}, {3, {two, three}}, {4, {two, three, four}},
+        {0, {}},
+        {1, {}},
+        {2, {two}},
+        {3, {two, three}},
+        {4, {two, three, four}},
         {5, {two, three, four}},
     };
     for (const auto& row : rows) {
@@ -563,9 +567,9 @@ TEST(MqttStateFile, RoundTripsAndRefusesGarbage) {
     EXPECT_EQ(parseAlarmList(back.alarms, alarms, listOff), "");
     ASSERT_EQ(alarms.size(), 2u);
     EXPECT_TRUE(alarms[0].on && alarms[1].on);
-    for (const char* bad : {"alarms=25:00\n", "alarms=off 06:45\n", "alarms=\n",
-                            "alarms=1:00 2:00 3:00 4:00 5:00\n", "alarms=off\nalarms=off\n",
-                            "alarms=06:45/on\n", "alarms=off/off\n"}) {
+    for (const char* bad :
+         {"alarms=25:00\n", "alarms=off 06:45\n", "alarms=\n", "alarms=1:00 2:00 3:00 4:00 5:00\n",
+          "alarms=off\nalarms=off\n", "alarms=06:45/on\n", "alarms=off/off\n"}) {
         SavedSettings kept = both;
         EXPECT_FALSE(parseStateFile(bad, kept)) << bad;
     }

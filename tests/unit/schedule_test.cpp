@@ -367,8 +367,7 @@ TEST(QuoteForLog, EscapesAndCuts) {
         {std::string(41, 'a'), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa..."},
         // An escape is never split at the cut.
         {std::string(38, 'a') + "\x1b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa..."},
-        {std::string(16 << 20, '\x1b'),
-         "\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b..."},
+        {std::string(16 << 20, '\x1b'), "\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b..."},
     };
     for (const auto& row : rows) EXPECT_EQ(quoteForLog(row.text), row.quoted) << row.quoted;
 }
