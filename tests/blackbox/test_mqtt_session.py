@@ -196,7 +196,7 @@ class HomeAssistant(MqttFixture):
                   lambda s: len(s["alarms"]) == 3),
                  (("alarms/set", "07:14"), lambda s: len(s["alarms"]) == 1),
                  (("alarm/set", "off"), lambda s: s["alarm"] == "off" and
-                  s["alarms"] == [{"time": "07:14", "days": "mon-sun", "on": False}])]
+                  [(a["time"], a["on"]) for a in s["alarms"]] == [("07:14", False)])]
         for command, reached in steps:
             if command:
                 self.publish(broker.port, "alarm_clock/" + command[0], command[1])

@@ -80,7 +80,7 @@ class AlarmsSetOverMqtt(ClockedMqtt):
         self.wait_out(r"^alarm ringing \(06:47\)$")
         # The second alarm switched off: the file keeps it, off, in its place.
         self.publish(broker.port, "alarm_clock/alarm_2/set", "off")
-        self.assertIsNotNone(sub.wait_state(lambda s: not s["alarms"][1]["on"]),
+        self.assertIsNotNone(sub.wait_state(lambda s: len(s["alarms"]) == 2 and not s["alarms"][1]["on"]),
                              sub.states()[-3:])
 
         self.stop_server()
