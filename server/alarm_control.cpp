@@ -32,7 +32,11 @@ void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, 
 }
 
 void setAlarmList(AlarmRecord* record, AlarmControl* control, std::vector<AlarmTime> alarms) {
-    const int32_t days = control->days.load(std::memory_order_relaxed);
+    // The first alarm's days when it names them: the setting's days become
+    // those, so the same list set again means the same.
+    const int32_t days = !alarms.empty() && alarms[0].days != -1
+                             ? alarms[0].days
+                             : control->days.load(std::memory_order_relaxed);
     for (AlarmTime& alarm : alarms)
         if (alarm.days == -1) alarm.days = days;
     const AlarmPlan plan =

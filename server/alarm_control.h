@@ -108,7 +108,8 @@ inline void publishClockDevice(AlarmControl* control, bool connected) {
 void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, int32_t days);
 
 // Replaces the daily alarms (none: off), keeping the ring minutes; an alarm
-// without days (-1) takes those of the setting. The setting and its days
+// without days (-1) takes those of the first alarm, or when it names none
+// either, those of the setting. The setting and its days
 // become the first alarm's (the setting off while it is switched off). The
 // MQTT client.
 void setAlarmList(AlarmRecord* record, AlarmControl* control, std::vector<AlarmTime> alarms);

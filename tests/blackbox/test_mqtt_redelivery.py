@@ -63,6 +63,9 @@ TWICE = [
     ("alarms/set", "05:00 05:30@sat/off",
      "alarms set to 05:00@mon-fri 05:30@sat/off from MQTT",
      {"alarms": alarms(("05:00", "mon-fri", True), ("05:30", "sat", False))}),
+    # An alarm without days takes the first one's, the same each time.
+    ("alarms/set", "05:00@sat 05:30", "alarms set to 05:00@sat 05:30@sat from MQTT",
+     {"days": "sat", "alarms": alarms(("05:00", "sat", True), ("05:30", "sat", True))}),
     ("alarms/set", "off", "alarms set to off from MQTT", {"alarm": "off", "alarms": []}),
 ]
 

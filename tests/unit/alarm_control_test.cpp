@@ -86,15 +86,19 @@ TEST_F(AlarmControlTest, TheSettingActsOnTheFirstOfSeveralAlarms) {
     EXPECT_EQ(readState(record, &control).alarm, kAlarmOff);
     EXPECT_EQ(readState(record, &control).next, "2026-03-07T09:00:00+00:00");
 
-    // The whole list replaced; an alarm without days takes the setting's.
+    // The whole list replaced; an alarm without days takes the setting's
+    // when the first names none, else the first's: the same list set twice
+    // means the same.
+    setAlarmList(record, &control, {{9, 0, -1}, {7, 15, 0x41}});
+    EXPECT_EQ(alarmList(record), "09:00@mon-fri 07:15@sat,sun");
     setAlarmList(record, &control, {{9, 0, 0x41}, {7, 15, -1}});
     const StateView s = readState(record, &control);
     ASSERT_EQ(s.alarms.size(), 2u);
-    EXPECT_EQ(s.alarms[1].days, 0x3e);
+    EXPECT_EQ(s.alarms[1].days, 0x41);
     EXPECT_EQ(s.alarm, 9 * 60);
     EXPECT_EQ(s.days, 0x41);
-    EXPECT_EQ(s.next, "2026-03-05T07:15:00+00:00");
-    EXPECT_EQ(alarmList(record), "09:00@sat,sun 07:15@mon-fri");
+    EXPECT_EQ(s.next, "2026-03-07T07:15:00+00:00");
+    EXPECT_EQ(alarmList(record), "09:00@sat,sun 07:15@sat,sun");
     setAlarmList(record, &control, {});
     EXPECT_EQ(readState(record, &control).alarm, kAlarmOff);
     EXPECT_EQ(alarmList(record), "off");
@@ -240,6 +244,7 @@ TEST_F(CommandTest, EveryCommandTwiceChangesNothingMoreThanOnce) {
         {"alarm", "on"},
         {"days", "mon-fri"},
         {"alarms", "05:00 06:00@sat/off"},
+        {"alarms", "05:00@sat 06:00"},
         {"alarms", "off"},
         {"alarm_2", "off"},
         {"alarm_2", "on"},
