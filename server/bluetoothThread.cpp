@@ -86,8 +86,7 @@ void reconnect(ClockFeed* feed) {
         if (rfcommConnect(fd, feed->address) == 0) {
             feed->clockSocket = fd;
             publishClockDevice(feed->control, true);
-            say(kInfo, "clock device reconnected\n");
-            sayf(kNotice, "clock device %s back\n", feed->addressText);
+            sayf(kNotice, "clock device %s reconnected\n", feed->addressText);
             return;
         }
         close(fd);

@@ -71,7 +71,8 @@ class ClockSimTest(SimTest):
         self.assertTrue(server.wait_for("server socket is listening", 5), server.text())
         board = socket.create_connection(("127.0.0.1", port))
         self.addCleanup(board.close)
-        self.assertTrue(server.wait_for("clock device reconnected", 15), server.text())
+        self.assertTrue(server.wait_for(f"clock device {DEVICE_ADDRESS} reconnected\n", 15),
+                        server.text())
         self.assertIn(f"clock device {DEVICE_ADDRESS} lost; reconnecting every 5 s",
                       server.text())
         self.assertTrue(clock.wait_for("connected (connection 2)", 2), clock.text())
