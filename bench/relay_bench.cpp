@@ -415,16 +415,18 @@ Options parseOptions(int argc, char** argv) {
     Options o;
     std::string wrap;
     std::map<std::string, std::string*> text{
-        {"--bridge", &o.bridge},   {"--btsub", &o.btsub},         {"--socat", &o.socat},
-        {"--floor", &o.floor},
-        {"--address", &o.address}, {"--workloads", &o.workloads}, {"--relays", &o.relays},
-        {"--wrap", &wrap}};
-    std::map<std::string, long*> number{
-        {"--rounds", &o.rounds},        {"--lines", &o.lines},
-        {"--line-bytes", &o.lineBytes}, {"--up-chunk", &o.upChunk},
-        {"--down-bytes", &o.downBytes},
-        {"--down-chunk", &o.downChunk}, {"--trips", &o.trips},
-        {"--warmup", &o.warmup},        {"--console-rate", &o.consoleRate}};
+        {"--bridge", &o.bridge}, {"--btsub", &o.btsub},     {"--socat", &o.socat},
+        {"--floor", &o.floor},   {"--address", &o.address}, {"--workloads", &o.workloads},
+        {"--relays", &o.relays}, {"--wrap", &wrap}};
+    std::map<std::string, long*> number{{"--rounds", &o.rounds},
+                                        {"--lines", &o.lines},
+                                        {"--line-bytes", &o.lineBytes},
+                                        {"--up-chunk", &o.upChunk},
+                                        {"--down-bytes", &o.downBytes},
+                                        {"--down-chunk", &o.downChunk},
+                                        {"--trips", &o.trips},
+                                        {"--warmup", &o.warmup},
+                                        {"--console-rate", &o.consoleRate}};
     if (argc % 2 == 0) usage();
     for (int i = 1; i < argc; i += 2) {
         if (text.count(argv[i]))
