@@ -140,8 +140,10 @@ int main(int argc, char** argv) {
     updateTime(record);
     serverOpen(args.data(), &context);
     bluetoothConnect(device, record, control);
+    int32_t shownMinute = -1;
     for (;;) {
         updateTime(record);
+        publishMinute(control, record->clockMinute.load(std::memory_order_relaxed), shownMinute);
         sleepToTick(kRefreshOffsetNanos);
     }
 }

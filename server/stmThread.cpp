@@ -274,7 +274,7 @@ void* stm_connection(void* arg) {
         const AlarmStep step = stepAlarm(alarm, pass);
         alarm = step.state;
         if (step.clearButton) record->buttonPressed.store(0, std::memory_order_relaxed);
-        if (step.clearSkip) state.board->control->skipNext.store(0, std::memory_order_relaxed);
+        if (step.clearSkip) publishField(state.board->control, state.board->control->skipNext, 0);
         if (step.passBegins) sayf(kDebug, "%d, %d\n", pass.remainingHours, pass.remainingMinutes);
         if (step.startWatcher) startWatcher(state, step.dropPending);
         if (step.stopWatcher) {
