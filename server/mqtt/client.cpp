@@ -53,7 +53,7 @@ struct MqttClient {
     bool v5 = true;            // the connection is MQTT 5
     bool saidV311 = false;     // the fallback to 3.1.1 was logged
     bool retryAtOnce = false;  // the next connect follows without a wait
-    bool takenOver = false;    // the broker gave the session to another client
+    bool takenOver = false;    // the broker closed it as at a takeover
     TakeoverWatch takeovers;
     Outbox outbox;                            // what waits to be published
     RetainedNotes retainedNotes;              // retained commands logged
@@ -220,12 +220,13 @@ void onConnect(mosquitto*, void* arg, int rc, int, const mosquitto_property*) {
     publish(c, topicOf(c, "status"), "online");
 }
 
-// The broker ended the connection; under MQTT 5 it says why, and a session
-// taken over by another client with the same id tells a second server
-// with the same topic prefix.
+// The connection ended. One that the broker closed after accepting it,
+// without a word (as mosquitto does when another client connects with the
+// same id) or saying the session was taken over (MQTT 5), may be a takeover
+// by a second server with the same topic prefix.
 void onDisconnect(mosquitto*, void* arg, int rc, const mosquitto_property*) {
     auto* c = static_cast<MqttClient*>(arg);
-    if (c->v5 && rc == MQTT_RC_SESSION_TAKEN_OVER) c->takenOver = true;
+    c->takenOver = c->connected && (rc == MOSQ_ERR_CONN_LOST || rc == MQTT_RC_SESSION_TAKEN_OVER);
 }
 
 // alarm_N/set or days_N/set: that alarm of the list changes, or leaves it
@@ -433,7 +434,6 @@ void onLog(mosquitto* handle, void* arg, int level, const char* text) {
 
 // Why a connection failed or ended, for the log.
 std::string failureText(MqttClient* c, int rc, int error) {
-    if (c->takenOver) return "another client took the session over";
     if ((rc == MOSQ_ERR_TLS || rc == MOSQ_ERR_TLS_HANDSHAKE) && !c->tlsFailure.empty())
         return c->tlsFailure;
     return mqttErrorText(rc, error);
@@ -556,10 +556,10 @@ void* mqttThread(void* arg) {
                 const TakeoverVerdict verdict = noteTakeover(c->takeovers, monotonicSeconds());
                 if (verdict.tell)
                     sayf(kNotice,
-                         "MQTT: another client with the same client id (%s, from the topic "
-                         "prefix '%s') is connected and takes the session over at each "
-                         "connect: give each server its own --mqtt-topic; reconnecting every "
-                         "%d s\n",
+                         "MQTT: the broker closed the connection twice within a minute: "
+                         "another client with the same client id (%s, from the topic prefix "
+                         "'%s') is connected, most likely a second server; give each its own "
+                         "--mqtt-topic; reconnecting every %d s\n",
                          sessionClientId(c->settings.topic).c_str(), c->settings.topic.c_str(),
                          verdict.backoff);
                 if (verdict.backoff > 0) wait = verdict.backoff;

@@ -117,7 +117,8 @@ int takeProtocolVersion(ProtocolChoice& choice);
 bool noteConnack(ProtocolChoice& choice, int version, int rc);
 
 // Two clients with one client id (two servers with one topic prefix) take
-// the session over from each other at each connect. A second takeover
+// the session over from each other at each connect; the broker closes the
+// older connection (mosquitto without a reason code). A second takeover
 // within kTakeoverWindowSeconds of the one before says so, once, and the
 // reconnects after a takeover wait kTakeoverBackoffSeconds while they go
 // on (a takeover within that wait and the window counts as repeated).
