@@ -269,6 +269,9 @@ class FakeBroker:
     def __init__(self, v311_only=False):
         self.v311_only = v311_only
         self.listener = socket.socket()
+        # Its connections, closing, hold the port no longer than a broker
+        # started on it after it needs.
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(8)
         self.port = self.listener.getsockname()[1]
@@ -393,6 +396,10 @@ class FakeBroker:
         self.listener.close()
         with self.lock:
             if self.conn:
+                try:  # wakes the thread reading it, which holds the port until then
+                    self.conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
                 self.conn.close()
 
 
