@@ -4,6 +4,7 @@ away, the state's entities expiring once a dead server's state stops, two
 servers with one topic prefix, MQTT 5 tried again after a 3.1.1 broker."""
 
 import json
+import os
 import re
 import subprocess
 import time
@@ -124,7 +125,7 @@ class SamePrefix(MqttFixture):
         servers = []
         for n in range(2):
             state = f"{self.state_dir}{n}"
-            subprocess.run(["mkdir", "-p", state], check=True)
+            os.makedirs(state)
             port = free_port()
             servers.append(self.start_server(port, args=[
                 f"--mqtt=127.0.0.1:{broker.port}", f"--state-dir={state}", str(port)],
