@@ -67,7 +67,7 @@ void decide(AlarmState& s, int32_t occurrence, Decision what, int32_t by, int32_
 namespace {
 
 bool isOff(const AlarmPlan& plan) {
-    return plan.daily && alarmCount(plan) == 0;
+    return plan.daily && !anyAlarmOn(plan);
 }
 
 bool windowOpen(const AlarmPass& in) {

@@ -317,7 +317,7 @@ void alarmSecond(AlarmCore& core, BoardConnection* board, bool gone, bool fresh)
     const AlarmStep step = stepAlarm(core.state, pass);
     core.state = step.state;
     if (step.clearButton) record->buttonPressed.store(0, std::memory_order_relaxed);
-    if (step.clearSkip) control->skipNext.store(0, std::memory_order_relaxed);
+    if (step.clearSkip) publishField(control, control->skipNext, 0);
     publishLevels(control, core.state.levels.led, core.state.levels.buzzer,
                   core.state.levels.motor);
     publishAlarm(control, core.state.phase, core.state.acknowledged, planVersion);
