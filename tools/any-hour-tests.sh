@@ -9,13 +9,14 @@
 #   --at NAME  only that instant (repeatable); --list names them
 #   BUILD_DIR  default build; a native build (libfaketime is the host's)
 # Each instant's clock runs on from where it starts, the same for every
-# process: libfaketime, preloaded into the tree, adds one fixed offset to the
-# wall clock (FAKETIME="+Ns"; "@..." would start each new process at the
-# instant again). The monotonic clock stays real, as on a machine whose clock
-# shows that time. A test that fakes a program's clock itself sets FAKETIME
-# for it, which wins; the harness (child_env) adds the inherited LD_PRELOAD
-# after its own libraries, so a program it does not fake runs at the outer
-# instant too.
+# process: libfaketime adds one fixed offset to the wall clock (FAKETIME="+Ns";
+# "@..." would start each new process at the instant again) and leaves the
+# monotonic clock real, as on a machine whose clock shows that time. The unit
+# tests run under it; the black-box tests get the offset as TEST_CLOCK_OFFSET:
+# the harness moves its own time.time() by it and preloads libfaketime with it
+# into every program it starts (libfaketime 0.9.10 under Python breaks its
+# sleeps). A test that fakes a program's clock itself sets FAKETIME for it,
+# which wins; a program it does not fake runs at the outer instant.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -54,8 +55,8 @@ arch=$(sed -n 's/^CMAKE_LIBRARY_ARCHITECTURE:[A-Z]*=//p' "$build/CMakeCache.txt"
 lib=/usr/lib/${arch:-$(gcc -print-multiarch)}/faketime/libfaketime.so.1
 [ -f "$lib" ] || { echo "$lib missing (Debian package libfaketime)" >&2; exit 2; }
 
-labels='^(unit|blackbox)$'
-[ "$unit_only" = 0 ] || labels='^unit$'
+suites=(unit)
+[ "$unit_only" = 1 ] || suites+=(blackbox)
 exclude=()
 [ "$long" = 1 ] || exclude=(-LE '^long$')
 jobs=${JOBS:-$(nproc)}
@@ -73,16 +74,23 @@ for entry in "${instants[@]}"; do
   spec=$(printf '%+ds' "$offset")
   echo "=== $name: $zone $what (TZ=$zone FAKETIME=$spec)"
   start=$(date -u +%s)
-  # FAKETIME_* settings of the caller's own would change what every test sees.
-  if ! (
-    for v in $(compgen -e | grep '^FAKETIME'); do unset "$v"; done
-    export TZ="$zone" LD_PRELOAD="$lib${LD_PRELOAD:+ $LD_PRELOAD}" FAKETIME="$spec"
-    export FAKETIME_DONT_FAKE_MONOTONIC=1
-    exec ctest --test-dir "$build" --output-on-failure -j "$jobs" -L "$labels" "${exclude[@]}"
-  ); then
-    echo "=== $name: FAILED"
-    status=1
-  fi
+  for suite in "${suites[@]}"; do
+    # FAKETIME_* settings of the caller's own would change what every test sees.
+    if ! (
+      for v in $(compgen -e | grep '^FAKETIME'); do unset "$v"; done
+      export TZ="$zone"
+      if [ "$suite" = unit ]; then
+        export LD_PRELOAD="$lib${LD_PRELOAD:+ $LD_PRELOAD}" FAKETIME="$spec"
+        export FAKETIME_DONT_FAKE_MONOTONIC=1
+      else
+        export TEST_CLOCK_OFFSET=$(($(date -u -d "${at/T/ } UTC" +%s) - $(date -u +%s)))
+      fi
+      exec ctest --test-dir "$build" --output-on-failure -j "$jobs" -L "^$suite\$" "${exclude[@]}"
+    ); then
+      echo "=== $name: $suite FAILED"
+      status=1
+    fi
+  done
   echo "=== $name: $(($(date -u +%s) - start)) s"
 done
 [ "$ran" -gt 0 ] || { echo "no instant named ${chosen[*]} (--list)" >&2; exit 2; }

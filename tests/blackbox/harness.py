@@ -15,6 +15,7 @@ import fcntl
 import os
 import random
 import re
+import select
 import shlex
 import signal
 import socket
@@ -43,6 +44,37 @@ EMULATOR = shlex.split(os.environ.get("TARGET_EMULATOR", ""))
 PASSWORD = "ABCDEF"
 # Debian's python3 (its socket module has the Bluetooth family), for simulators.
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+
+def _relative_sleep(seconds):
+    select.select([], [], [], seconds)
+
+
+def _move_wall_clock(offset):
+    """This process's time.time() runs offset seconds ahead (behind, when
+    negative); every program it starts gets the same wall clock through
+    libfaketime, the monotonic clock left real."""
+    real_time, real_time_ns = time.time, time.time_ns
+    time.time = lambda: real_time() + offset
+    time.time_ns = lambda: real_time_ns() + offset * 1_000_000_000
+    preload = re.split(r"[: ]+", os.environ.get("LD_PRELOAD", ""))
+    os.environ["LD_PRELOAD"] = " ".join(lib for lib in [FAKETIME_LIB, *preload] if lib)
+    os.environ["FAKETIME"] = f"{offset:+d}s"
+    os.environ["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
+
+
+# A run whose whole process tree has its wall clock moved: TEST_CLOCK_OFFSET
+# (tools/any-hour-tests.sh) moves it in this process and, by libfaketime, in
+# all it starts. The test processes themselves don't run under libfaketime
+# 0.9.10: with the monotonic clock left real it shifts the deadline of the
+# monotonic sleep of time.sleep (clock_nanosleep, TIMER_ABSTIME), which the
+# kernel refuses (EINVAL), and the interpreter's lock waits sometimes fail
+# (a fatal "take_gil" error at the first thread). A Python program that a
+# test starts under it sleeps by relative waits, which pass through as they are.
+if "TEST_CLOCK_OFFSET" in os.environ:
+    _move_wall_clock(int(os.environ.pop("TEST_CLOCK_OFFSET")))
+elif "faketime" in os.environ.get("LD_PRELOAD", ""):
+    time.sleep = _relative_sleep
 
 
 def child_env(env=None, preload=()):
