@@ -28,12 +28,8 @@ struct AlarmRecord {
     int32_t alarmMinute;
     std::atomic<int32_t> currentTime;  // hour << 16 | minute << 8 | second
     std::atomic<int32_t> remaining;    // hours << 8 | minutes
-    int32_t led;
-    int32_t buzzer;
-    int32_t motor;
     std::atomic<int32_t> buttonPressed;
     std::time_t clockSeconds;
-    std::tm* clockBreakdown;
     // The alarm plan, read by the main loop and the board thread every pass.
     AlarmSettings settings;
     // The reading in whole minutes since 1970 (main thread).
@@ -80,7 +76,7 @@ ClockTime loadClock(const AlarmRecord* record);
 bool takeReading(AlarmRecord* record, std::time_t now);
 
 // A new record from one clock reading, with the alarm one minute ahead and
-// the countdown, levels and flag 0; null when out of memory. The second form
+// the countdown and the flag 0; null when out of memory. The second form
 // takes the reading now (calendar seconds) instead of the clock's.
 AlarmRecord* createRecord();
 AlarmRecord* createRecord(std::time_t now);

@@ -108,7 +108,7 @@ TEST(AlarmRecord, SetsTheAlarmOneMinuteAheadAndCountsDownFromTheRefresh) {
         EXPECT_EQ(record->alarmHour * 100 + record->alarmMinute, c.alarmHour * 100 + c.alarmMinute)
             << c.what;
         EXPECT_EQ(loadCountdown(record).hours * 60 + loadCountdown(record).minutes, 0) << c.what;
-        EXPECT_EQ(record->led | record->buzzer | record->motor | record->buttonPressed.load(), 0);
+        EXPECT_EQ(record->buttonPressed.load(), 0) << c.what;
         updateTime(record, c.refreshed);
         EXPECT_EQ(isCurrentTimeBig(record), c.compare) << c.what;
         EXPECT_EQ(loadCountdown(record).hours * 60 + loadCountdown(record).minutes, c.left)
