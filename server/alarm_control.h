@@ -6,9 +6,12 @@
 // made once in main and handed by pointer, as the alarm record is.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "alarm.h"
@@ -64,7 +67,25 @@ struct AlarmControl {
     std::atomic<int32_t> skipNext{0};
     // Written by the clock feed.
     std::atomic<int32_t> clockDevice{0};
+    // The MQTT client's wake-up (an eventfd; -1 without MQTT): the alarm's
+    // threads signal it when what the state shows has changed, so that the
+    // client sleeps until then instead of polling.
+    std::atomic<int32_t> wakeFd{-1};
 };
+
+// Wakes the MQTT client, if there is one; never waits.
+inline void wakeClient(AlarmControl* control) {
+    const int fd = control->wakeFd.load(std::memory_order_acquire);
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(fd, &one, sizeof one);
+}
+// Stores value into field; wakes the client when that changed it.
+template <typename T, typename V>
+inline void publishField(AlarmControl* control, std::atomic<T>& field, V value) {
+    if (field.exchange(static_cast<T>(value), std::memory_order_relaxed) != static_cast<T>(value))
+        wakeClient(control);
+}
 
 // The publishing is inline, so that the board thread and the clock feed need
 // no more code to link (the fuzz target of the board thread builds them on
@@ -72,48 +93,63 @@ struct AlarmControl {
 
 // Board thread: the levels it just sent; board connected or gone.
 inline void publishLevels(AlarmControl* control, int32_t led, int32_t buzzer, int32_t motor) {
-    control->levels.store((led != 0 ? 1 : 0) | (buzzer != 0 ? 2 : 0) | (motor != 0 ? 4 : 0),
-                          std::memory_order_relaxed);
+    publishField(control, control->levels,
+                 (led != 0 ? 1 : 0) | (buzzer != 0 ? 2 : 0) | (motor != 0 ? 4 : 0));
 }
 inline void publishAlarm(AlarmControl* control, Phase phase, int32_t acknowledged,
                          uint32_t planVersion) {
-    control->phase.store(static_cast<int32_t>(phase), std::memory_order_relaxed);
-    control->acknowledged.store(acknowledged, std::memory_order_relaxed);
+    const auto shown = static_cast<int32_t>(phase);
+    bool changed = control->phase.exchange(shown, std::memory_order_relaxed) != shown;
+    changed |=
+        control->acknowledged.exchange(acknowledged, std::memory_order_relaxed) != acknowledged;
     // Last: a reader that sees the plan sees the phase decided under it.
-    control->phasePlan.store(planVersion, std::memory_order_release);
+    changed |=
+        control->phasePlan.exchange(planVersion, std::memory_order_release) != int64_t{planVersion};
+    if (changed) wakeClient(control);
 }
 // Board thread: a ring began at this wall-clock second, or the last one ended.
 inline void publishRingStart(AlarmControl* control, int64_t at) {
     control->lastRang.store(at, std::memory_order_relaxed);
     control->lastEnded.store(static_cast<int32_t>(RingEnd::None), std::memory_order_relaxed);
+    wakeClient(control);
 }
 inline void publishRingEnd(AlarmControl* control, RingEnd end) {
-    control->lastEnded.store(static_cast<int32_t>(end), std::memory_order_relaxed);
+    publishField(control, control->lastEnded, static_cast<int32_t>(end));
 }
 inline void publishBoard(AlarmControl* control, bool connected) {
-    control->board.store(connected ? 1 : 0, std::memory_order_relaxed);
+    publishField(control, control->board, connected ? 1 : 0);
 }
 // Clock feed: the device connected or lost.
 inline void publishClockDevice(AlarmControl* control, bool connected) {
-    control->clockDevice.store(connected ? 1 : 0, std::memory_order_relaxed);
+    publishField(control, control->clockDevice, connected ? 1 : 0);
+}
+// Main thread, each second: a new minute changes the countdown shown.
+inline void publishMinute(AlarmControl* control, int32_t minute, int32_t& shown) {
+    if (minute == shown) return;
+    shown = minute;
+    wakeClient(control);
 }
 
 // Sets the alarm (a minute of the day, kAlarmOff, or kAlarmOneMinute to keep
 // the one-minute alarm) and its days: the plan follows, keeping its ring
-// minutes; off is a daily plan without days. A time and days change the
-// first of several daily alarms; off switches them all off. Main thread at
-// start, then the MQTT client.
+// minutes. A time and days change the first of several daily alarms and
+// switch it on; off switches the first alarm off, keeping its time, days and
+// the later alarms (a plan without daily alarms becomes a daily plan without
+// days). Main thread at start, then the MQTT client.
 void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, int32_t days);
 
 // Replaces the daily alarms (none: off), keeping the ring minutes; an alarm
-// without days (-1) takes those of the setting. The setting and its days
-// become the first alarm's. The MQTT client.
+// without days (-1) takes those of the first alarm, or when it names none
+// either, those of the setting. The setting and its days
+// become the first alarm's (the setting off while it is switched off). The
+// MQTT client.
 void setAlarmList(AlarmRecord* record, AlarmControl* control, std::vector<AlarmTime> alarms);
 
 // The daily alarms in the --alarm form ("off" for none).
 std::string alarmList(const AlarmRecord* record);
 
-// The daily alarms, the first one first (none for off or the one-minute alarm).
+// The daily alarms, the first one first, those switched off included (none
+// for off or the one-minute alarm).
 std::vector<AlarmTime> dailyAlarms(const AlarmRecord* record);
 
 // The state as the client publishes it, read from the atomics alone.
@@ -129,5 +165,30 @@ bool snoozeFromMqtt(AlarmRecord* record, const AlarmControl* control);
 
 // The client: the next daily alarm that would ring stays dark (on), or not
 // (off). Switching it on does nothing (false) while an alarm rings or is
-// snoozed, or when no daily alarm is set.
+// snoozed, or when no daily alarm is switched on.
 bool setSkipNext(const AlarmRecord* record, AlarmControl* control, bool on);
+
+// The commands that change the alarm from outside, one table for every
+// adapter (MQTT, HTTP): each command's name, how its value is read and
+// checked, what it changes and its log line. Each means the same when it
+// arrives twice: it sets, never toggles or counts places.
+enum class CommandSource : int32_t { Mqtt, Http };
+struct CommandResult {
+    bool known = false;    // the name is a command of the table
+    bool applied = false;  // false: refused (value bad, or not possible now), nothing changed
+    std::string error;     // when refused: why, as the adapter's log line gives it
+    std::string notice;    // when applied: the notice line to log, e.g. "alarm set to 06:45 from
+                           // MQTT\n" ("from HTTP" for CommandSource::Http); may be empty
+};
+
+// No command's value is longer: a longer one is refused before it is read.
+inline constexpr std::size_t kLongestCommandValue = 255;
+
+// Runs one command by name: "alarm", "days", "alarms", "alarm_2".."alarm_4",
+// "days_2".."days_4", "acknowledge", "snooze", "skip" (the MQTT topic's leaf
+// without "/set"), value as the MQTT payload. alarm and alarm_N take HH:MM
+// (set and switched on), on or off (switched, the time kept); days and
+// days_N a day list; alarms the --alarm form; skip ON or OFF; acknowledge and
+// snooze any value. The caller keeps the state file.
+CommandResult runCommand(AlarmRecord* record, AlarmControl* control, std::string_view name,
+                         std::string_view value, CommandSource source);

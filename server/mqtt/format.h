@@ -17,13 +17,15 @@ const char* phaseName(Phase phase);
 // {"alarm":"06:45","days":"mon-fri","phase":"idle","remaining":"7:05",...}
 std::string formatStateJson(const StateView& state);
 
-// "HH:MM" (one- or two-digit hour 0..23, two-digit minute), the same with
-// ":00" seconds, or "off", with surrounding white space allowed; false for
-// anything else.
-bool parseAlarmPayload(std::string_view payload, int32_t& alarm);
-
 // The topic prefix when none is given.
 inline constexpr const char* kDefaultTopicPrefix = "alarm_clock";
+
+// The state is published on every change and at least this often; the
+// hub's sensors of it expire after a longer silence (a few states missed).
+inline constexpr int kStateIntervalSeconds = 60;
+inline constexpr int kStateExpirySeconds = 150;
+// The QoS of the commands and subscriptions, and of what the server publishes.
+inline constexpr int kCommandQos = 1;
 
 struct MqttMessage {
     std::string topic;
@@ -37,7 +39,9 @@ struct MqttMessage {
 // config with the origin block (this program and its version). Of the
 // daily alarms (alarms: how many the list holds) the first has the entities
 // alarm and days, each later one alarm_N and days_N of its own (N = 2..4);
-// the entity alarms shows and sets the whole list.
+// the entity alarms shows and sets the whole list. Every entity that
+// commands asks the hub for QoS 1; every sensor of the state expires after
+// kStateExpirySeconds without one.
 std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
                                            const std::string& discoveryPrefix,
                                            const std::string& version, int alarms);
@@ -100,9 +104,6 @@ bool recordAnnouncement(SavedSettings& saved, const std::string& topicPrefix,
                         const std::string& discoveryPrefix, int alarms);
 
 std::string formatStateFile(const SavedSettings& settings);
-
-// A switch's payload, ON or OFF with blanks around it allowed.
-bool parseSwitchPayload(std::string_view payload, bool& on);
 
 // False for a file that is not made of those lines.
 bool parseStateFile(std::string_view text, SavedSettings& settings);

@@ -48,28 +48,11 @@ std::vector<Command> allCommands() {
     return commands;
 }
 
-bool laterAlarmCommand(Command command, int& index, bool& time) {
-    const int place = static_cast<int>(command) - static_cast<int>(Command::Alarm2);
-    if (place < 0 || command > Command::Days4) return false;
-    index = 1 + place / 2;
-    time = place % 2 == 0;
-    return true;
-}
-
-std::string applyLaterAlarm(std::vector<AlarmTime>& alarms, int index, bool time, int32_t value) {
-    if (index < 1 || static_cast<std::size_t>(index) >= alarms.size())
-        return "there is no alarm " + std::to_string(index + 1) + " (the list holds " +
-               std::to_string(alarms.size()) + "; alarms/set adds one)";
-    AlarmTime& alarm = alarms[static_cast<std::size_t>(index)];
-    if (!time) {
-        alarm.days = value;
-    } else if (value == kAlarmOff) {
-        alarms.erase(alarms.begin() + index);
-    } else {
-        alarm.hour = value / 60;
-        alarm.minute = value % 60;
-    }
-    return "";
+std::string commandName(Command command) {
+    std::string name = commandLeaf(command);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, "/set") == 0)
+        name.resize(name.size() - 4);
+    return name;
 }
 
 CommandAction judgeCommand(Command command, bool retained, RetainedNotes& notes) {
@@ -170,4 +153,31 @@ std::string mqttErrorText(int rc, int errnoValue) {
 
 bool refusedProtocolVersion(int rc) {
     return rc == CONNACK_REFUSED_PROTOCOL_VERSION || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION;
+}
+
+int takeProtocolVersion(ProtocolChoice& choice) {
+    const bool v311 = choice.v311Next;
+    choice.v311Next = false;
+    return v311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5;
+}
+
+bool noteConnack(ProtocolChoice& choice, int version, int rc) {
+    choice.v311Next = version == MQTT_PROTOCOL_V5 && refusedProtocolVersion(rc);
+    return choice.v311Next;
+}
+
+TakeoverVerdict noteTakeover(TakeoverWatch& watch, int64_t now) {
+    const int64_t within =
+        watch.told ? kTakeoverBackoffSeconds + kTakeoverWindowSeconds : kTakeoverWindowSeconds;
+    if (watch.repeated > 0 && now - watch.last <= within) {
+        ++watch.repeated;
+    } else {
+        watch.repeated = 1;
+        watch.told = false;
+    }
+    watch.last = now;
+    if (watch.repeated < 2) return {false, 0};
+    const bool tell = !watch.told;
+    watch.told = true;
+    return {tell, kTakeoverBackoffSeconds};
 }

@@ -39,18 +39,12 @@ Command commandOf(std::string_view topicPrefix, std::string_view topic);
 // "days_2/set" .. "days_4/set".
 const char* commandLeaf(Command command);
 
+// The command's name in the alarm's command table (runCommand): its leaf
+// without "/set".
+std::string commandName(Command command);
+
 // Every command, in the order above.
 std::vector<Command> allCommands();
-
-// For AlarmN and DaysN: the alarm's place in the list (1 for alarm 2) and
-// whether the time is set (else the days); false for any other command.
-bool laterAlarmCommand(Command command, int& index, bool& time);
-
-// alarm_N/set or days_N/set on the list of alarms: a time (a minute of the
-// day) or days (weekday bits) replace the alarm's own, off (kAlarmOff, as a
-// time) takes the alarm out of the list, the later ones moving up. "" when
-// done, else why not (there is no such alarm).
-std::string applyLaterAlarm(std::vector<AlarmTime>& alarms, int index, bool time, int32_t value);
 
 // A retained message is never a command: it would come back at every
 // connect and undo what was set since. The first one of each command is
@@ -103,3 +97,34 @@ std::string mqttErrorText(int rc, int errnoValue);
 // A CONNACK code that says the broker does not speak the protocol version
 // asked for (under MQTT 5 a 3.1.1 broker answers with its own code 1).
 bool refusedProtocolVersion(int rc);
+
+// The protocol version of each connect: MQTT 5, and 3.1.1 for the one
+// connect right after a broker refused 5; every later connection tries 5
+// again (the broker may have been upgraded or replaced meanwhile).
+struct ProtocolChoice {
+    bool v311Next = false;  // the broker just refused MQTT 5
+};
+// The version for the next connect attempt (MQTT_PROTOCOL_V5 or _V311).
+int takeProtocolVersion(ProtocolChoice& choice);
+// The CONNACK code rc of a connect under version: true when it is a refusal
+// of MQTT 5, and the next connect follows at once under 3.1.1.
+bool noteConnack(ProtocolChoice& choice, int version, int rc);
+
+// Two clients with one client id (two servers with one topic prefix) take
+// the session over from each other at each connect; the broker closes the
+// older connection (mosquitto without a reason code). A second takeover
+// within kTakeoverWindowSeconds of the one before says so, once, and the
+// reconnects after a takeover wait kTakeoverBackoffSeconds while they go
+// on (a takeover within that wait and the window counts as repeated).
+inline constexpr int kTakeoverWindowSeconds = 60;
+inline constexpr int kTakeoverBackoffSeconds = 300;
+struct TakeoverWatch {
+    int64_t last = 0;  // monotonic seconds of the last takeover
+    int repeated = 0;  // takeovers in a row, each soon after the one before
+    bool told = false;
+};
+struct TakeoverVerdict {
+    bool tell;    // log the line that another client has the same id
+    int backoff;  // seconds before the next connect; 0: the usual backoff
+};
+TakeoverVerdict noteTakeover(TakeoverWatch& watch, int64_t now);

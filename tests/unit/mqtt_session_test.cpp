@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "server/alarm_control.h"
 #include "server/mqtt/session.h"
+#include "server/time.h"
 
 namespace {
 
@@ -49,70 +51,20 @@ TEST(MqttCommand, TopicsUnderThePrefixOnly) {
             << commandLeaf(command);
 }
 
-// alarm_N/set and days_N/set act on alarm N of the list as alarm/set and
-// days/set on the first; off takes it out, the later ones moving up.
-TEST(MqttCommand, LaterAlarmCommandsChangeTheirAlarmOfTheList) {
-    const struct {
-        Command command;
-        int index;
-        bool time;
-    } places[] = {{Command::Alarm2, 1, true}, {Command::Days2, 1, false},
-                  {Command::Alarm3, 2, true}, {Command::Days3, 2, false},
-                  {Command::Alarm4, 3, true}, {Command::Days4, 3, false}};
-    for (const auto& place : places) {
-        int index = -1;
-        bool time = !place.time;
-        EXPECT_TRUE(laterAlarmCommand(place.command, index, time)) << commandLeaf(place.command);
-        EXPECT_EQ(index, place.index) << commandLeaf(place.command);
-        EXPECT_EQ(time, place.time) << commandLeaf(place.command);
+// Each topic leads to a command of the alarm's table, by its leaf without
+// "/set".
+TEST(MqttCommand, EachTopicNamesACommandOfTheTable) {
+    AlarmRecord* record = createRecord();
+    ASSERT_NE(record, nullptr);
+    AlarmControl control;
+    for (const Command command : allCommands()) {
+        const std::string name = commandName(command);
+        EXPECT_EQ(std::string(commandLeaf(command)).find(name), 0u) << name;
+        EXPECT_EQ(name.find('/'), std::string::npos) << name;
+        // An empty value: known, and refused or applied without harm.
+        EXPECT_TRUE(runCommand(record, &control, name, "", CommandSource::Mqtt).known) << name;
     }
-    for (const Command other : {Command::None, Command::Alarm, Command::Days, Command::Alarms,
-                                Command::Skip, Command::Snooze, Command::Acknowledge}) {
-        int index = -1;
-        bool time = false;
-        EXPECT_FALSE(laterAlarmCommand(other, index, time)) << commandLeaf(other);
-    }
-
-    constexpr int32_t kMonFri = 0x3e, kWeekend = 0x41, kMon = 0x02;
-    const std::vector<AlarmTime> three = {{6, 45, kMonFri}, {9, 0, kWeekend}, {7, 30, kMon}};
-    const struct {
-        int index;
-        bool time;
-        int32_t value;
-        std::vector<AlarmTime> after;  // empty: refused, the list untouched
-    } rows[] = {
-        {1, true, 8 * 60 + 15, {{6, 45, kMonFri}, {8, 15, kWeekend}, {7, 30, kMon}}},
-        {2, false, kWeekend, {{6, 45, kMonFri}, {9, 0, kWeekend}, {7, 30, kWeekend}}},
-        {1, true, kAlarmOff, {{6, 45, kMonFri}, {7, 30, kMon}}},
-        {2, true, kAlarmOff, {{6, 45, kMonFri}, {9, 0, kWeekend}}},
-        {2, true, 0, {{6, 45, kMonFri}, {9, 0, kWeekend}, {0, 0, kMon}}},
-        {3, true, 5 * 60, {}},
-        {3, false, kMon, {}},
-        {3, true, kAlarmOff, {}},
-    };
-    auto same = [](const std::vector<AlarmTime>& a, const std::vector<AlarmTime>& b) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (a[i].hour != b[i].hour || a[i].minute != b[i].minute || a[i].days != b[i].days)
-                return false;
-        return true;
-    };
-    for (const auto& row : rows) {
-        std::vector<AlarmTime> alarms = three;
-        const std::string error = applyLaterAlarm(alarms, row.index, row.time, row.value);
-        const std::string what = "alarm " + std::to_string(row.index + 1) + " " +
-                                 (row.time ? "time " : "days ") + std::to_string(row.value);
-        EXPECT_EQ(error.empty(), !row.after.empty()) << what << ": " << error;
-        EXPECT_TRUE(same(alarms, row.after.empty() ? three : row.after)) << what;
-        if (!error.empty()) {
-            EXPECT_NE(error.find("no alarm 4"), std::string::npos) << error;
-        }
-    }
-    // Nothing to change in a list of one, or none.
-    for (std::vector<AlarmTime> alarms : {std::vector<AlarmTime>{}, {{6, 45, kMonFri}}}) {
-        EXPECT_FALSE(applyLaterAlarm(alarms, 1, true, 7 * 60).empty()) << alarms.size();
-        EXPECT_LE(alarms.size(), 1u);
-    }
+    delete record;
 }
 
 TEST(MqttCommand, RetainedOnesAreNeverActedOnAndLoggedOncePerCommand) {
@@ -224,6 +176,71 @@ TEST(MqttSession, AProtocolRefusalUnderEitherVersion) {
     EXPECT_FALSE(refusedProtocolVersion(0));
     EXPECT_FALSE(refusedProtocolVersion(5));    // not authorised
     EXPECT_FALSE(refusedProtocolVersion(135));  // MQTT 5: not authorised
+}
+
+// MQTT 5 at every new connection; 3.1.1 only for the connect right after
+// a broker refused 5. Each row: the CONNACK codes of successive connects,
+// and the versions those connects used.
+TEST(MqttSession, ProtocolVersionTriesMqtt5AtEachNewConnection) {
+    constexpr int v5 = MQTT_PROTOCOL_V5, v311 = MQTT_PROTOCOL_V311;
+    const struct {
+        const char* what;
+        std::vector<int> connacks;
+        std::vector<int> versions;
+        std::vector<bool> retries;
+    } rows[] = {
+        {"a broker of 5", {0, 0}, {v5, v5}, {false, false}},
+        {"3.1.1 alone, then upgraded", {1, 0, 0}, {v5, v311, v5}, {true, false, false}},
+        {"refused under 5's own code", {132, 0}, {v5, v311}, {true, false}},
+        {"3.1.1 alone at each connect",
+         {1, 0, 1, 0},
+         {v5, v311, v5, v311},
+         {true, false, true, false}},
+        {"a 3.1.1 refusal is no fallback", {1, 1, 0}, {v5, v311, v5}, {true, false, false}},
+        {"not authorised", {135, 5}, {v5, v5}, {false, false}},
+    };
+    for (const auto& row : rows) {
+        ProtocolChoice choice;
+        for (std::size_t i = 0; i < row.connacks.size(); ++i) {
+            const int version = takeProtocolVersion(choice);
+            EXPECT_EQ(version, row.versions[i]) << row.what << ", connect " << i;
+            EXPECT_EQ(noteConnack(choice, version, row.connacks[i]), row.retries[i])
+                << row.what << ", connect " << i;
+        }
+    }
+}
+
+// Takeovers at these monotonic seconds: which of them tell that another
+// client has the same id, and which slow the reconnect down.
+TEST(MqttSession, RepeatedTakeoversAreToldOnceAndSlowTheReconnects) {
+    constexpr int slow = kTakeoverBackoffSeconds;
+    const struct {
+        const char* what;
+        std::vector<int64_t> at;
+        std::vector<TakeoverVerdict> verdicts;
+    } rows[] = {
+        {"one", {100}, {{false, 0}}},
+        {"two within a minute", {100, 130}, {{false, 0}, {true, slow}}},
+        {"the minute's edge", {100, 160}, {{false, 0}, {true, slow}}},
+        {"spaced out", {100, 161, 300, 1000}, {{false, 0}, {false, 0}, {false, 0}, {false, 0}}},
+        {"going on: told once, slowed each time",
+         {100, 110, 411, 720, 1080},
+         {{false, 0}, {true, slow}, {false, slow}, {false, slow}, {false, slow}}},
+        {"over, then again later",
+         {100, 110, 800, 810},
+         {{false, 0}, {true, slow}, {false, 0}, {true, slow}}},
+        {"slowed, then a pause past the wait",
+         {100, 110, 110 + slow + 61},
+         {{false, 0}, {true, slow}, {false, 0}}},
+    };
+    for (const auto& row : rows) {
+        TakeoverWatch watch;
+        for (std::size_t i = 0; i < row.at.size(); ++i) {
+            const TakeoverVerdict v = noteTakeover(watch, row.at[i]);
+            EXPECT_EQ(v.tell, row.verdicts[i].tell) << row.what << ", takeover " << i;
+            EXPECT_EQ(v.backoff, row.verdicts[i].backoff) << row.what << ", takeover " << i;
+        }
+    }
 }
 
 }  // namespace
