@@ -12,8 +12,9 @@ import subprocess
 import sysconfig
 import tempfile
 import threading
+import time
 
-from harness import Collector, command_lines, free_port, wait_until
+from harness import Collector, child_env, command_lines, free_port, wait_until
 from test_faults import ServerFixture
 
 MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
@@ -182,7 +183,9 @@ def openssl(*args, days_shift=0):
     """openssl on this machine, its clock days_shift days off."""
     env = None
     if days_shift:
-        env = dict(os.environ, LD_PRELOAD=HOST_FAKETIME, FAKETIME=f"{days_shift:+d}d")
+        # From the clock this process shows, which a run may have set.
+        env = child_env({"FAKETIME": f"@{int(time.time()) + days_shift * 86400}",
+                         "FAKETIME_FMT": "%s"}, [HOST_FAKETIME])
     subprocess.run(["openssl", *args], check=True, stdin=subprocess.DEVNULL,
                    capture_output=True, timeout=LONG, env=env)
 
