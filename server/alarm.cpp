@@ -46,6 +46,28 @@ Decision decisionAbout(const AlarmState& state, int32_t occurrence) {
     return Decision::None;
 }
 
+int32_t nextRinging(const AlarmState& state, const AlarmPlan& plan, int32_t clockMinute,
+                    bool skip) {
+    if (!plan.daily) return -1;
+    bool skipTaken = !skip || (state.skipFor != -1 && state.skipFor < clockMinute);
+    std::time_t from = static_cast<std::time_t>(clockMinute) * 60;
+    // Each alarm of the list has at most a few decided or skipped
+    // occurrences ahead; past that the plan has none that rings.
+    for (int32_t i = 0; i < kMaxDecided + 2; ++i) {
+        const std::time_t at = nextAlarm(from, plan);
+        if (at == -1) return -1;
+        const auto minute = static_cast<int32_t>(at / 60);
+        from = at + 60;
+        if (decisionAbout(state, minute) != Decision::None) continue;
+        if (!skipTaken && (state.skipFor == -1 || state.skipFor == minute)) {
+            skipTaken = true;
+            continue;
+        }
+        return minute;
+    }
+    return -1;
+}
+
 void decide(AlarmState& s, int32_t occurrence, Decision what, int32_t by, int32_t clockMinute) {
     int32_t kept = 0;
     for (int32_t i = 0; i < s.decidedCount; ++i) {

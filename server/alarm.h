@@ -117,6 +117,12 @@ struct AlarmState {
     Phase phase = Phase::Idle;  // as shown outside
 };
 
+// The occurrence of a daily plan that will ring next, minutes since 1970
+// (-1 none): the first from clockMinute's on (that minute's included) with
+// no decision and not kept dark by the skip (skip on: the one it names, or
+// before it is named the first undecided one).
+int32_t nextRinging(const AlarmState& state, const AlarmPlan& plan, int32_t clockMinute, bool skip);
+
 // Records a decision about an occurrence (replacing an earlier one), and
 // forgets those more than kMaxRingMinutes before clockMinute; when all places
 // are taken the oldest goes.

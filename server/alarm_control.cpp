@@ -79,9 +79,15 @@ StateView readState(const AlarmRecord* record, const AlarmControl* control) {
     const AlarmPlan plan = loadPlan(record->settings, &version);
     const int32_t now = record->clockMinute.load(std::memory_order_relaxed);
     int32_t next = -1;
-    if (plan.daily) {
-        // From the plan itself, so that a state sent right after a change
-        // already shows its next alarm and countdown.
+    s.phaseOfThePlan = control->phasePlan.load(std::memory_order_acquire) == version;
+    if (plan.daily && s.phaseOfThePlan) {
+        // The alarm's own word: what it decided (an acknowledgement, the
+        // skip) leaves out the occurrences that will not ring.
+        next = control->nextRing.load(std::memory_order_relaxed);
+    } else if (plan.daily) {
+        // A plan changed since the alarm's last second: from the plan itself,
+        // so that a state sent right after a change already shows its next
+        // alarm and countdown.
         const std::time_t at = nextAlarm(static_cast<std::time_t>(now) * 60, plan);
         if (at != -1) next = static_cast<int32_t>(at / 60);
     } else {
@@ -98,7 +104,6 @@ StateView readState(const AlarmRecord* record, const AlarmControl* control) {
     s.led = levels & 1;
     s.buzzer = (levels >> 1) & 1;
     s.motor = (levels >> 2) & 1;
-    s.phaseOfThePlan = control->phasePlan.load(std::memory_order_acquire) == version;
     s.phase = static_cast<Phase>(control->phase.load(std::memory_order_relaxed));
     s.board = control->board.load(std::memory_order_relaxed) != 0;
     s.clockDevice = control->clockDevice.load(std::memory_order_relaxed) != 0;

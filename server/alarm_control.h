@@ -57,6 +57,8 @@ struct AlarmControl {
     std::atomic<int32_t> phase{0};
     std::atomic<int32_t> acknowledged{-1};
     std::atomic<int64_t> phasePlan{-1};  // the version of the plan it was decided under
+    // The occurrence that will ring next under that plan (nextRinging), -1 none.
+    std::atomic<int32_t> nextRing{-1};
     // The start of the last ring (seconds since 1970, -1 none) and how it
     // ended (a RingEnd); written by the board thread.
     std::atomic<int64_t> lastRang{-1};
@@ -104,12 +106,13 @@ inline void publishLevels(AlarmControl* control, int32_t led, int32_t buzzer, in
     publishField(control, control->levels,
                  (led != 0 ? 1 : 0) | (buzzer != 0 ? 2 : 0) | (motor != 0 ? 4 : 0));
 }
-inline void publishAlarm(AlarmControl* control, Phase phase, int32_t acknowledged,
+inline void publishAlarm(AlarmControl* control, Phase phase, int32_t acknowledged, int32_t nextRing,
                          uint32_t planVersion) {
     const auto shown = static_cast<int32_t>(phase);
     bool changed = control->phase.exchange(shown, std::memory_order_relaxed) != shown;
     changed |=
         control->acknowledged.exchange(acknowledged, std::memory_order_relaxed) != acknowledged;
+    changed |= control->nextRing.exchange(nextRing, std::memory_order_relaxed) != nextRing;
     // Last: a reader that sees the plan sees the phase decided under it.
     changed |=
         control->phasePlan.exchange(planVersion, std::memory_order_release) != int64_t{planVersion};

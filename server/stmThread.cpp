@@ -318,7 +318,8 @@ void alarmSecond(AlarmCore& core, BoardConnection* board, bool gone, bool fresh)
     if (step.clearSkip) publishField(control, control->skipNext, 0);
     publishLevels(control, core.state.levels.led, core.state.levels.buzzer,
                   core.state.levels.motor);
-    publishAlarm(control, core.state.phase, core.state.acknowledged, planVersion);
+    publishAlarm(control, core.state.phase, core.state.acknowledged,
+                 nextRinging(core.state, pass.plan, pass.clockMinute, pass.skip), planVersion);
     publishRing(control, step.event);
     const std::string peer =
         step.event == AlarmEvent::AcknowledgedByButton ? peerOf(board) : std::string();

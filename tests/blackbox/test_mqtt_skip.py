@@ -61,6 +61,35 @@ class SkipTheNextAlarm(ClockedMqtt):
         self.wait_out(r"^alarm ringing \(06:45\)$")
 
 
+class NextTellsTheTruth(ClockedMqtt):
+    """The state's next is the next alarm that will ring: a skip or an
+    acknowledgement moves it at once, not when the minute ends."""
+
+    def test_next_leaves_out_a_skipped_and_an_acknowledged_alarm(self):
+        broker = self.broker()
+        sub = self.subscribe(broker.port)
+        clock = SettableClock(self.btsub_dir, at(MONDAY, 6, 0))
+        self.start_at(broker, clock, "06:45@mon-fri 07:00@mon-fri")
+        self.assertIsNotNone(sub.wait_state(lambda s: s["next"].startswith("2026-03-02T06:45")),
+                             sub.states()[-3:])
+        self.publish(broker.port, "alarm_clock/skip/set", "ON")
+        state = sub.wait_state(lambda s: s["skip_next"] and s["next"].startswith("2026-03-02T07:00"))
+        self.assertIsNotNone(state, sub.states()[-3:])
+        self.publish(broker.port, "alarm_clock/skip/set", "OFF")
+        self.assertIsNotNone(sub.wait_state(
+            lambda s: not s["skip_next"] and s["next"].startswith("2026-03-02T06:45")),
+            sub.states()[-3:])
+
+        clock.set(at(MONDAY, 6, 45, 1))
+        self.wait_out(r"^alarm ringing \(06:45\)$")
+        mark = len(sub.states())
+        self.publish(broker.port, "alarm_clock/acknowledge", "")
+        state = sub.wait_state(lambda s: s["next"].startswith("2026-03-02T07:00"), since=mark)
+        self.assertIsNotNone(state, sub.states()[-3:])
+        # Within the acknowledged minute: the countdown is the 07:00 alarm's.
+        self.assertTrue(state["remaining"].startswith("0:1"), state)
+
+
 class AlarmsSetOverMqtt(ClockedMqtt):
     def test_off_until_alarms_set_and_the_list_kept_over_the_options(self):
         broker = self.broker()

@@ -941,3 +941,53 @@ TEST(AlarmFunction, SkipTheNextAlarm) {
 }
 
 }  // namespace
+
+namespace {
+
+// Minutes since 1970 of a UTC time on Monday 2026-03-02 plus day days.
+int32_t mondayMinute(int32_t day, int32_t hour, int32_t minute) {
+    return 29540160 + day * 1440 + hour * 60 + minute;  // 2026-03-02 00:00 UTC
+}
+
+TEST(AlarmFunction, NextRingingLeavesOutWhatWillNotRing) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const AlarmPlan one = daily(6, 45);
+    const AlarmPlan two = alarms({{6, 45, kEveryDay}, {7, 0, kEveryDay}});
+    struct Case {
+        const char* what;
+        AlarmPlan plan;
+        int32_t now;
+        int32_t acknowledged;  // an occurrence decided so, -1 none
+        bool skip;
+        int32_t skipFor;
+        int32_t next;
+    };
+    const int32_t today = mondayMinute(0, 6, 45), tomorrow = mondayMinute(1, 6, 45);
+    const int32_t seven = mondayMinute(0, 7, 0);
+    const Case cases[] = {
+        {"nothing decided", one, mondayMinute(0, 6, 0), -1, false, -1, today},
+        {"in its minute, undecided", one, today, -1, false, -1, today},
+        {"acknowledged in its minute: tomorrow's", one, today, today, false, -1, tomorrow},
+        {"skip asked, not yet named: the one after", one, mondayMinute(0, 6, 0), -1, true, -1,
+         tomorrow},
+        {"skip named today's", one, mondayMinute(0, 6, 0), -1, true, today, tomorrow},
+        {"skip named today's first of two: the second", two, mondayMinute(0, 6, 0), -1, true, today,
+         seven},
+        {"first of two acknowledged: the second", two, mondayMinute(0, 6, 50), today, false, -1,
+         seven},
+        {"skip named one begun: the next rings", one, mondayMinute(0, 6, 50), -1, true, today,
+         tomorrow},
+        {"off: none", alarms({}), mondayMinute(0, 6, 0), -1, false, -1, -1},
+        {"one-minute alarm: none here", kOneMinute, mondayMinute(0, 6, 0), -1, false, -1, -1},
+    };
+    for (const Case& c : cases) {
+        AlarmState state;
+        if (c.acknowledged != -1)
+            decide(state, c.acknowledged, Decision::Acknowledged, kAcknowledgedByButton, c.now);
+        state.skipFor = c.skipFor;
+        EXPECT_EQ(nextRinging(state, c.plan, c.now, c.skip), c.next) << c.what;
+    }
+}
+
+}  // namespace
