@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the sanitizer presets and runs the programs' tests under each:
-#   asan  AddressSanitizer + UndefinedBehaviorSanitizer (clang), with the fuzz targets
+#   asan  AddressSanitizer + UndefinedBehaviorSanitizer (clang), with the fuzz
+#         targets, built for a device address other than the default one
 #   tsan  ThreadSanitizer (clang)
 # Usage: tools/sanitize-tests.sh [asan|tsan ...]   (default: both)
 # Sanitizer reports go to files, not to the programs' standard error, so the
