@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(asan tsan)
 jobs=${JOBS:-$(nproc)}
-[ "$jobs" -ge 4 ] || jobs=4  # most black-box tests wait on real time
+[ "$jobs" -ge 6 ] || jobs=6  # most black-box tests wait on real time
 status=0
 for preset in "${presets[@]}"; do
   build=build-$preset
