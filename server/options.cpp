@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "common/console.h"
+#include "common/log.h"
 #include "common/utils.h"
 
 namespace {
@@ -177,8 +177,7 @@ const ServerOptions& serverOptions(int argc, char** argv) {
     // Read now, so that a missing password stops the start before anything listens.
     error = finishMqttSettings(options.mqtt);
     if (!error.empty()) {
-        complainf("%s: %s\n", programName(argv[0]), error.c_str());
-        std::exit(1);
+        fatalx("%s: %s", programName(argv[0]), error.c_str());
     }
     return options;
 }

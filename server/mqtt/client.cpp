@@ -4,16 +4,19 @@
 #include <mqtt_protocol.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
-#include "common/console.h"
+#include "common/log.h"
 #include "server/alarm_control.h"
 #include "server/mqtt/session.h"
 #include "server/mqtt/state_file.h"
@@ -21,9 +24,10 @@
 namespace {
 
 constexpr int kKeepAliveSeconds = 30;
-constexpr int kQos = 1;
-constexpr int kLoopTimeoutMs = 200;
-constexpr int kStateIntervalSeconds = 60;
+constexpr int kQos = kCommandQos;
+// The longest wait for the broker's socket or the core's wake-up: the
+// keepalive's ping is due within a third of its time.
+constexpr int kLongestWaitMs = kKeepAliveSeconds * 1000 / 3;
 constexpr int kStalePhaseSeconds = 3;
 // MQTT 5: the broker keeps the session (subscriptions, commands that arrive
 // meanwhile) for a week after the connection ends, through any restart of
@@ -43,9 +47,14 @@ struct MqttClient {
     bool announced = false;     // "connected" logged since the last outage was
     int64_t connectedAt = 0;    // monotonic seconds of the last CONNACK
     std::string lastState;
-    int64_t lastStateAt = 0;                  // monotonic seconds
-    bool v5 = true;                           // MQTT 5 until the broker refuses it
-    bool retryAtOnce = false;                 // the next connect follows without a wait
+    int64_t lastStateAt = 0;   // monotonic seconds
+    int wakeFd = -1;           // the core's wake-ups (an eventfd)
+    ProtocolChoice protocol;   // the version of each connect
+    bool v5 = true;            // the connection is MQTT 5
+    bool saidV311 = false;     // the fallback to 3.1.1 was logged
+    bool retryAtOnce = false;  // the next connect follows without a wait
+    bool takenOver = false;    // the broker closed it as at a takeover
+    TakeoverWatch takeovers;
     Outbox outbox;                            // what waits to be published
     RetainedNotes retainedNotes;              // retained commands logged
     std::vector<std::string> failuresLogged;  // libmosquitto calls whose failure was logged
@@ -76,7 +85,7 @@ bool checked(MqttClient* c, const char* what, int rc) {
     if (rc == MOSQ_ERR_SUCCESS) return true;
     const int error = errno;
     if (firstFailure(c, what))
-        sayf(kErr, "MQTT: %s failed: %s\n", what, mqttErrorText(rc, error).c_str());
+        log_warnx("MQTT: %s failed: %s", what, mqttErrorText(rc, error).c_str());
     return false;
 }
 
@@ -98,7 +107,7 @@ void publish(MqttClient* c, const std::string& topic, const std::string& payload
 void onPublish(mosquitto*, void* arg, int mid, int reason, const mosquitto_property*) {
     auto* c = static_cast<MqttClient*>(arg);
     if (reason >= 0x80 && firstFailure(c, "refused publish"))
-        sayf(kErr, "MQTT: the broker refused a message: %s\n", mosquitto_reason_string(reason));
+        log_warnx("MQTT: the broker refused a message: %s", mosquitto_reason_string(reason));
     if (std::optional<MqttMessage> next = outboxAcknowledged(c->outbox, mid))
         sendNow(c, next->topic, next->payload);
 }
@@ -117,7 +126,7 @@ void keep(MqttClient* c) {
     if (c->settings.stateDirectory.empty()) return;
     std::string error;
     if (!saveStateFile(c->settings.stateDirectory, c->settings.saved, error))
-        sayf(kErr, "MQTT: setting not kept across restarts: %s\n", error.c_str());
+        log_warnx("MQTT: setting not kept across restarts: %s", error.c_str());
 }
 
 // Keeps the alarm the board thread last saw acknowledged, once it changes.
@@ -171,41 +180,53 @@ void onSubscribe(mosquitto*, void* arg, int, int count, const int* granted) {
     auto* c = static_cast<MqttClient*>(arg);
     for (int i = 0; i < count; ++i)
         if (granted[i] >= 0x80 && firstFailure(c, "refused subscription"))
-            sayf(kErr, "MQTT: the broker refused a subscription (%s); its commands can't arrive\n",
-                 mosquitto_reason_string(granted[i]));
+            log_warnx("MQTT: the broker refused a subscription (%s); its commands can't arrive",
+                      mosquitto_reason_string(granted[i]));
 }
 
 void onConnect(mosquitto*, void* arg, int rc, int, const mosquitto_property*) {
     auto* c = static_cast<MqttClient*>(arg);
-    if (rc != 0 && c->v5 && refusedProtocolVersion(rc)) {
-        // A broker of MQTT 3.1.1 alone: the same session there, at once.
-        sayf(kNotice,
-             "MQTT: broker %s:%d speaks MQTT 3.1.1 only; using it (no packet size limit is "
-             "announced: the broker's message_size_limit bounds what the server takes)\n",
-             c->settings.host.c_str(), c->settings.port);
-        c->v5 = false;
+    if (noteConnack(c->protocol, c->v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311, rc)) {
+        // A broker of MQTT 3.1.1 alone: the same session there, at once;
+        // the next connection tries MQTT 5 again.
+        if (!c->saidV311)
+            log_notice(
+                "MQTT: broker %s:%d speaks MQTT 3.1.1 only; using it (no packet size limit is "
+                "announced: the broker's message_size_limit bounds what the server takes)",
+                c->settings.host.c_str(), c->settings.port);
+        c->saidV311 = true;
         c->retryAtOnce = true;
         disconnect(c);
         return;
     }
     if (rc != 0) {
         if (!c->reportedDown)
-            sayf(kNotice, "MQTT: broker %s:%d refused the connection: %s\n",
-                 c->settings.host.c_str(), c->settings.port,
-                 c->v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
+            log_notice("MQTT: broker %s:%d refused the connection: %s", c->settings.host.c_str(),
+                       c->settings.port,
+                       c->v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
         c->reportedDown = true;
         c->announced = false;
         disconnect(c);
         return;
     }
     if (!c->announced)
-        sayf(kNotice, "MQTT: connected to %s:%d\n", c->settings.host.c_str(), c->settings.port);
+        log_notice("MQTT: connected to %s:%d", c->settings.host.c_str(), c->settings.port);
     c->announced = true;
+    if (c->v5) c->saidV311 = false;
     c->connected = true;
     c->connectedAt = monotonicSeconds();
     c->republish = true;
     subscribeAll(c);
     publish(c, topicOf(c, "status"), "online");
+}
+
+// The connection ended. One that the broker closed after accepting it,
+// without a word (as mosquitto does when another client connects with the
+// same id) or saying the session was taken over (MQTT 5), may be a takeover
+// by a second server with the same topic prefix.
+void onDisconnect(mosquitto*, void* arg, int rc, const mosquitto_property*) {
+    auto* c = static_cast<MqttClient*>(arg);
+    c->takenOver = c->connected && (rc == MOSQ_ERR_CONN_LOST || rc == MQTT_RC_SESSION_TAKEN_OVER);
 }
 
 // alarm_N/set or days_N/set: that alarm of the list changes, or leaves it
@@ -214,26 +235,26 @@ void setLaterAlarm(MqttClient* c, Command command, int index, bool isTime, std::
                    const std::string& shownPayload) {
     int32_t value = 0;
     if (!(isTime ? parseAlarmPayload(payload, value) : parseDayList(payload, value))) {
-        sayf(kNotice, "MQTT: ignored %s '%s': expected %s\n", commandLeaf(command),
-             shownPayload.c_str(), isTime ? "HH:MM or off" : "days such as mon-fri or sat,sun");
+        log_notice("MQTT: ignored %s '%s': expected %s", commandLeaf(command), shownPayload.c_str(),
+                   isTime ? "HH:MM or off" : "days such as mon-fri or sat,sun");
         return;
     }
     std::vector<AlarmTime> alarms = dailyAlarms(c->record);
     if (const std::string error = applyLaterAlarm(alarms, index, isTime, value); !error.empty()) {
-        sayf(kNotice, "MQTT: ignored %s '%s': %s\n", commandLeaf(command), shownPayload.c_str(),
-             error.c_str());
+        log_notice("MQTT: ignored %s '%s': %s", commandLeaf(command), shownPayload.c_str(),
+                   error.c_str());
         return;
     }
     setAlarmList(c->record, c->control, alarms);
     keepAlarms(c);
     const int number = index + 1;
     if (!isTime)
-        sayf(kNotice, "alarm %d days set to %s from MQTT\n", number, formatDayList(value).c_str());
+        log_notice("alarm %d days set to %s from MQTT", number, formatDayList(value).c_str());
     else if (value == kAlarmOff)
-        sayf(kNotice, "alarm %d off from MQTT: out of the list, alarms now %s\n", number,
-             c->settings.saved.alarms.c_str());
+        log_notice("alarm %d off from MQTT: out of the list, alarms now %s", number,
+                   c->settings.saved.alarms.c_str());
     else
-        sayf(kNotice, "alarm %d set to %s from MQTT\n", number, formatAlarm(value).c_str());
+        log_notice("alarm %d set to %s from MQTT", number, formatAlarm(value).c_str());
     keep(c);
 }
 
@@ -246,7 +267,7 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
     if (command == Command::None) {
         if (!c->settings.discovery.empty() && topic == c->settings.discovery + "/status" &&
             hubCameBack(payload, m->retain)) {
-            sayf(kNotice, "MQTT: Home Assistant is back online; announcing the alarm again\n");
+            log_notice("MQTT: Home Assistant is back online; announcing the alarm again");
             c->republish = true;
         }
         return;
@@ -255,8 +276,8 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
         case CommandAction::Ignore:
             return;
         case CommandAction::IgnoreAndLog:
-            sayf(kNotice, "MQTT: ignored a retained %s: commands are not retained\n",
-                 commandLeaf(command));
+            log_notice("MQTT: ignored a retained %s: commands are not retained",
+                       commandLeaf(command));
             return;
         case CommandAction::Act:
             break;
@@ -274,17 +295,17 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
     if (command == Command::Skip) {
         bool on = false;
         if (!parseSwitchPayload(payload, on)) {
-            sayf(kNotice, "MQTT: ignored skip/set '%s': expected ON or OFF\n",
-                 shown(m->payload, m->payloadlen).c_str());
+            log_notice("MQTT: ignored skip/set '%s': expected ON or OFF",
+                       shown(m->payload, m->payloadlen).c_str());
             return;
         }
         if (!setSkipNext(c->record, c->control, on)) {
-            say(kNotice,
+            log_notice(
                 "MQTT: ignored skip/set ON: the alarm rings (acknowledge it) or none "
-                "is set\n");
+                "is set");
             return;
         }
-        sayf(kNotice, "next alarm %s from MQTT\n", on ? "to be skipped" : "no longer skipped");
+        log_notice("next alarm %s from MQTT", on ? "to be skipped" : "no longer skipped");
         keepSkip(c);
         return;
     }
@@ -294,13 +315,13 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
         bool off = false;
         const std::string error = parseAlarmList(payload, alarms, off);
         if (!error.empty()) {
-            sayf(kNotice, "MQTT: ignored alarms/set '%s': %s\n",
-                 shown(m->payload, m->payloadlen).c_str(), error.c_str());
+            log_notice("MQTT: ignored alarms/set '%s': %s",
+                       shown(m->payload, m->payloadlen).c_str(), error.c_str());
             return;
         }
         setAlarmList(c->record, c->control, alarms);
         keepAlarms(c);
-        sayf(kNotice, "alarms set to %s from MQTT\n", c->settings.saved.alarms.c_str());
+        log_notice("alarms set to %s from MQTT", c->settings.saved.alarms.c_str());
         keep(c);
         return;
     }
@@ -314,9 +335,9 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
     const bool isAlarm = command == Command::Alarm;
     int32_t value = 0;
     if (!(isAlarm ? parseAlarmPayload(payload, value) : parseDayList(payload, value))) {
-        sayf(kNotice, "MQTT: ignored %s '%s': expected %s\n", commandLeaf(command),
-             shown(m->payload, m->payloadlen).c_str(),
-             isAlarm ? "HH:MM or off" : "days such as mon-fri or sat,sun");
+        log_notice("MQTT: ignored %s '%s': expected %s", commandLeaf(command),
+                   shown(m->payload, m->payloadlen).c_str(),
+                   isAlarm ? "HH:MM or off" : "days such as mon-fri or sat,sun");
         return;
     }
     SavedSettings& saved = c->settings.saved;
@@ -331,10 +352,10 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
     }
     setAlarmSetting(c->record, c->control, alarm, days);
     if (isAlarm)
-        sayf(kNotice, "alarm set to %s from MQTT\n",
-             value == kAlarmOff ? "off" : formatAlarm(value).c_str());
+        log_notice("alarm set to %s from MQTT",
+                   value == kAlarmOff ? "off" : formatAlarm(value).c_str());
     else
-        sayf(kNotice, "alarm days set to %s from MQTT\n", formatDayList(value).c_str());
+        log_notice("alarm days set to %s from MQTT", formatDayList(value).c_str());
     if (c->settings.saved.hasAlarms) keepAlarms(c);  // the list's first alarm changed
     keep(c);
 }
@@ -422,14 +443,15 @@ void reportDown(MqttClient* c, const char* what, const std::string& why) {
     if (c->reportedDown) return;
     c->reportedDown = true;
     c->announced = false;
-    sayf(kNotice, "MQTT: %s %s:%d (%s); retrying, at most every %d s\n", what,
-         c->settings.host.c_str(), c->settings.port, why.c_str(), kMqttMaxBackoffSeconds);
+    log_notice("MQTT: %s %s:%d (%s); retrying, at most every %d s", what, c->settings.host.c_str(),
+               c->settings.port, why.c_str(), kMqttMaxBackoffSeconds);
 }
 
 // One connect attempt: MQTT 5 with the session's expiry and the largest
 // packet the server takes, or 3.1.1 for a broker that refused 5.
 int connectBroker(MqttClient* c) {
-    const int version = c->v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311;
+    const int version = takeProtocolVersion(c->protocol);
+    c->v5 = version == MQTT_PROTOCOL_V5;
     if (!checked(c, "setting the protocol version",
                  mosquitto_int_option(c->handle, MOSQ_OPT_PROTOCOL_VERSION, version)))
         return MOSQ_ERR_INVAL;
@@ -452,25 +474,70 @@ int connectBroker(MqttClient* c) {
     return rc;
 }
 
+// Whether OpenSSL holds bytes of the broker's already read off the socket,
+// which poll can't see.
+bool tlsPending(MqttClient* c) {
+    const auto* ssl = static_cast<const SSL*>(mosquitto_ssl_get(c->handle));
+    return ssl != nullptr && SSL_pending(ssl) > 0;
+}
+
+// Waits at most timeoutMs for the broker's socket (to read; to write while
+// libmosquitto holds output) or a wake-up from the core, then reads, writes
+// and keeps the connection alive. MOSQ_ERR_SUCCESS, or why it ended.
+int serviceConnection(MqttClient* c, int timeoutMs) {
+    const int sock = mosquitto_socket(c->handle);
+    if (sock < 0) return MOSQ_ERR_NO_CONN;
+    const bool pending = tlsPending(c);
+    pollfd fds[2] = {
+        {sock, static_cast<short>(POLLIN | (mosquitto_want_write(c->handle) ? POLLOUT : 0)), 0},
+        {c->wakeFd, POLLIN, 0}};
+    if (poll(fds, 2, pending ? 0 : timeoutMs) < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+    if ((fds[1].revents & POLLIN) != 0) {
+        uint64_t wakes = 0;  // how many does not matter: the state is read anew
+        [[maybe_unused]] const ssize_t taken = read(c->wakeFd, &wakes, sizeof wakes);
+    }
+    if (pending || (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+        const int rc = mosquitto_loop_read(c->handle, 1);
+        if (rc != MOSQ_ERR_SUCCESS) return rc;
+    }
+    if (mosquitto_socket(c->handle) >= 0 && mosquitto_want_write(c->handle)) {
+        const int rc = mosquitto_loop_write(c->handle, 1);
+        if (rc != MOSQ_ERR_SUCCESS) return rc;
+    }
+    return mosquitto_loop_misc(c->handle);
+}
+
+// How long the client may sleep: until the state's once-a-minute message,
+// a little while the phase lags the plan, and within the keepalive.
+int waitMs(const MqttClient* c) {
+    if (!c->connected) return kLongestWaitMs;
+    if (c->staleSince != 0) return 1000;
+    const int64_t due = c->lastStateAt + kStateIntervalSeconds - monotonicSeconds();
+    if (due <= 0) return 0;
+    return due * 1000 < kLongestWaitMs ? static_cast<int>(due * 1000) : kLongestWaitMs;
+}
+
 void* mqttThread(void* arg) {
     auto* c = static_cast<MqttClient*>(arg);
     bool socketUp = false;
     int backoff = 0;
+    int wait = 0;  // seconds before the next connect
     for (;;) {
         keepAcknowledged(c);
         keepSkip(c);
         if (!socketUp) {
-            if (backoff > 0) sleep(static_cast<unsigned>(backoff));
+            if (wait > 0) sleep(static_cast<unsigned>(wait));
             c->tlsFailure.clear();
+            c->takenOver = false;
             const int rc = connectBroker(c);
             if (rc != MOSQ_ERR_SUCCESS) {
                 reportDown(c, "can't reach the broker at", failureText(c, rc, errno));
-                backoff = nextBackoff(backoff);
+                wait = backoff = nextBackoff(backoff);
                 continue;
             }
             socketUp = true;
         }
-        const int rc = mosquitto_loop(c->handle, kLoopTimeoutMs, 1);
+        const int rc = serviceConnection(c, waitMs(c));
         if (rc != MOSQ_ERR_SUCCESS) {
             const int error = errno;
             const bool wasConnected = c->connected;
@@ -478,12 +545,25 @@ void* mqttThread(void* arg) {
             socketUp = false;
             if (c->retryAtOnce) {
                 c->retryAtOnce = false;
+                wait = 0;
                 continue;
             }
             // Before CONNACK: a TLS handshake or a login that failed.
             reportDown(c, wasConnected ? "lost the broker at" : "can't reach the broker at",
                        failureText(c, rc, error));
-            backoff = nextBackoff(backoff);
+            wait = backoff = nextBackoff(backoff);
+            if (c->takenOver) {
+                const TakeoverVerdict verdict = noteTakeover(c->takeovers, monotonicSeconds());
+                if (verdict.tell)
+                    log_notice(
+                        "MQTT: the broker closed the connection twice within a minute: "
+                        "another client with the same client id (%s, from the topic prefix "
+                        "'%s') is connected, most likely a second server; give each its own "
+                        "--mqtt-topic; reconnecting every %d s",
+                        sessionClientId(c->settings.topic).c_str(), c->settings.topic.c_str(),
+                        verdict.backoff);
+                if (verdict.backoff > 0) wait = verdict.backoff;
+            }
             continue;
         }
         // A connection counts as standing once it has lasted the longest
@@ -512,14 +592,14 @@ void startMqtt(const MqttSettings& settings, AlarmRecord* record, AlarmControl* 
     c->record = record;
     c->control = control;
     if (!checked(c, "libmosquitto's start", mosquitto_lib_init())) {
-        say(kErr, "MQTT: going on without MQTT\n");
+        log_warnx("MQTT: going on without MQTT");
         return;
     }
     // A persistent session: the same client id at every start, clean
     // session off, so that the broker queues the commands of the meantime.
     c->handle = mosquitto_new(sessionClientId(settings.topic).c_str(), false, c);
     if (c->handle == nullptr) {
-        say(kErr, "MQTT: can't create the client; going on without MQTT\n");
+        log_warnx("MQTT: can't create the client; going on without MQTT");
         return;
     }
     if (!settings.user.empty() &&
@@ -527,13 +607,13 @@ void startMqtt(const MqttSettings& settings, AlarmRecord* record, AlarmControl* 
                  mosquitto_username_pw_set(
                      c->handle, settings.user.c_str(),
                      settings.password.empty() ? nullptr : settings.password.c_str()))) {
-        say(kErr, "MQTT: going on without MQTT rather than log in anonymously\n");
+        log_warnx("MQTT: going on without MQTT rather than log in anonymously");
         return;
     }
     const std::string status = settings.topic + "/status";
     if (!checked(c, "setting the will",
                  mosquitto_will_set(c->handle, status.c_str(), 7, "offline", kQos, true))) {
-        say(kErr, "MQTT: going on without MQTT rather than without the offline status\n");
+        log_warnx("MQTT: going on without MQTT rather than without the offline status");
         return;
     }
     // The system's CA store (OpenSSL's default paths, which SSL_CERT_FILE
@@ -541,19 +621,27 @@ void startMqtt(const MqttSettings& settings, AlarmRecord* record, AlarmControl* 
     if (settings.tls) {
         const int rc = mosquitto_int_option(c->handle, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
-            sayf(kErr, "MQTT: TLS can't be set up (%s); going on without MQTT\n",
-                 mqttErrorText(rc, errno).c_str());
+            log_warnx("MQTT: TLS can't be set up (%s); going on without MQTT",
+                      mqttErrorText(rc, errno).c_str());
             return;
         }
     }
+    c->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (c->wakeFd < 0) {
+        log_warnx("MQTT: no wake-up for the client (%s); going on without MQTT",
+                  std::strerror(errno));
+        return;
+    }
+    control->wakeFd.store(c->wakeFd, std::memory_order_release);
     mosquitto_connect_v5_callback_set(c->handle, onConnect);
+    mosquitto_disconnect_v5_callback_set(c->handle, onDisconnect);
     mosquitto_message_callback_set(c->handle, onMessage);
     mosquitto_publish_v5_callback_set(c->handle, onPublish);
     mosquitto_subscribe_callback_set(c->handle, onSubscribe);
     if (settings.tls) mosquitto_log_callback_set(c->handle, onLog);
     pthread_t thread;
     if (pthread_create(&thread, nullptr, mqttThread, c) != 0) {
-        say(kErr, "MQTT: client thread can't be started; going on without MQTT\n");
+        log_warnx("MQTT: client thread can't be started; going on without MQTT");
         return;
     }
     pthread_detach(thread);

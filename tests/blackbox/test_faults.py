@@ -224,14 +224,15 @@ class ClockDeviceFaults(ServerFixture):
                     time.sleep(away)
                     used = procfs.cpu_seconds(self.server.pid) - cpu
                     self.assertLess(used, IDLE_CPU_LIMIT, f"{used:.2f} s of CPU while retrying")
-                    self.assertNotIn(b"clock device reconnected", self.server.stdout.data)
+                    self.assertNotIn(b" reconnected\n", self.server.stdout.data)
                     self.clock = self.device()
                     back = time.monotonic()
                 conn = self.clock.wait_connection(0 if away else 1, timeout=7)
                 self.assertIsNotNone(conn, "the feed did not reconnect")
                 if away:
                     self.assertLess(time.monotonic() - back, 6)
-                self.assertTrue(self.server.stdout.wait_for(b"clock device reconnected\n"))
+                self.assertTrue(self.server.stdout.wait_for(
+                    f"clock device {DEVICE_ADDRESS} reconnected\n".encode()))
                 self.assertClockFeedGoesOn(conn[1])
                 self.assertTrue(self.server.running())
                 self.assertEqual(self.server.stderr.data, b"")
@@ -275,7 +276,8 @@ class ClockDeviceFaults(ServerFixture):
             self.assertRegex(line, rb"^\d{1,2}:\d{1,2}:\d{1,2}$")
         # Reconnected as any lost device; the new connection gets lines.
         self.assertTrue(wait_until(lambda: len(held) > 1, 10), "the feed did not reconnect")
-        self.assertTrue(self.server.stdout.wait_for(b"clock device reconnected\n"))
+        self.assertTrue(self.server.stdout.wait_for(
+            f"clock device {DEVICE_ADDRESS} reconnected\n".encode()))
         second = Collector(lambda: held[1].recv(65536))
         self.assertTrue(wait_until(lambda: len(clock_lines(second.data)) >= 2, 5))
         self.assertEqual(self.server.stdout.text().count("lost; reconnecting"), 1)
@@ -438,6 +440,35 @@ class Floods(BridgeFixture):
         self.assertEqual(received.data, data)
         self.assertTrue(self.bridge.running())
         print(f"server to device: {len(data)} bytes relayed without loss", flush=True)
+
+
+class ListenerFails(ProgramTest):
+    """The listening socket fails under the thread that accepts the next
+    board (the board thread, or the door thread under --board-from): accept
+    gives an error that no retry mends, and the server ends with status 1
+    and the same error line as a failure at start, written by the main
+    thread after every line printed before it."""
+
+    def test_accept_error_in_a_worker_ends_the_server(self):
+        for extra, board_leaves in (([], True), (["--board-from=127.0.0.1"], False)):
+            with self.subTest(args=extra), fresh_row(self):
+                clock = self.device()
+                port = free_port()
+                server = self.start_server(port, args=extra + [str(port)], env={"TZ": "UTC"})
+                self.assertTrue(server.stdout.wait_for(b"server socket is listening...\n"))
+                board = self.connect_board(port)
+                self.assertTrue(server.stdout.wait_for(b"bluetooth done\n"), server.stderr.text())
+                self.assertIsNotNone(clock.wait_connection())
+                if board_leaves:  # the board thread then waits in accept
+                    board.close()
+                    self.assertTrue(server.stdout.wait_for(b"board disconnected"))
+                listener, _ = borrow_or_skip(
+                    self, server.pid, lambda s: s.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN))
+                # A listening socket shut for reading makes accept fail (EINVAL).
+                listener.shutdown(socket.SHUT_RD)
+                self.assertEqual(server.wait(10), 1, server.stdout.text()[-400:])
+                self.assertEqual(server.stderr.data, b"accept() error\n")
+                self.assertTrue(server.stdout.data.endswith(b"\n"), "an unfinished console line")
 
 
 class ConsoleGoesAway(ProgramTest):
