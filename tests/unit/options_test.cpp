@@ -91,6 +91,10 @@ TEST(ServerOptions, Table) {
         {{"--alarm=06:45@mon-fry", "5000"}, S::Error, {}, "invalid days in alarm '06:45@mon-fry'"},
         {{"--alarm=06:45@", "5000"}, S::Error, {}, "invalid days in alarm '06:45@'"},
         {{"--alarm=06:45 25:00", "5000"}, S::Error, {}, "invalid alarm time '25:00'"},
+        {{"--alarm=06:45/OFF 07:00@sat/off", "5000"}, S::Run, {"5000"}, ""},
+        {{"--alarm=06:45/of", "5000"}, S::Error, {}, "invalid alarm time '06:45/of'"},
+        {{"--alarm=06:45@sat/off/off", "5000"}, S::Error, {}, "invalid days in alarm"},
+        {{"--alarm=\x1b[31m", "5000"}, S::Error, {}, "invalid alarm time '\\x1b[31m'"},
         {{"--alarm=   ", "5000"}, S::Error, {}, "invalid alarm '   '"},
         {{"--alarm=off 06:45", "5000"}, S::Error, {}, "--alarm=off takes no alarm time"},
         {{"--alarm=1:00 2:00 3:00", "--alarm=4:00 5:00", "5000"}, S::Error, {}, "at most 4 alarms"},
@@ -119,6 +123,35 @@ TEST(ServerOptions, Table) {
     }
 }
 
+// The same alarm given twice is one alarm; off in any case.
+TEST(ServerOptions, DuplicateAlarmsAreOneAndOffInAnyCase) {
+    const struct {
+        std::vector<std::string> args;
+        std::size_t alarms;
+        bool off;
+    } rows[] = {
+        {{"--alarm=06:45 06:45 06:45 06:45"}, 1, false},
+        {{"--alarm=06:45 6:45", "--alarm=06:45"}, 1, false},
+        {{"--alarm=06:45 06:45 06:45 06:45 07:00"}, 2, false},
+        {{"--alarm=06:45@mon-fri 06:45@sat,sun 06:45@mon-fri"}, 2, false},
+        {{"--alarm=OFF"}, 0, true},
+        {{"--alarm=Off"}, 0, true},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> args = row.args;
+        args.push_back("5000");
+        Argv argv("alarm_server", args);
+        ServerOptions o;
+        std::string error;
+        const std::string what = testing::PrintToString(args);
+        ASSERT_EQ(parseServerOptions(argv.argc(), argv.argv(), o, error), ParseStatus::Run)
+            << what << ": " << error;
+        EXPECT_EQ(o.alarms.size(), row.alarms) << what;
+        EXPECT_EQ(alarmCount(o.plan), static_cast<int32_t>(row.alarms)) << what;
+        EXPECT_EQ(o.alarmOff, row.off) << what;
+    }
+}
+
 TEST(ServerOptions, ValuesReachTheStruct) {
     Argv argv({"alarm_server", "--alarm=6:05", "--days=sat,sun", "5000", "--ring-minutes=720",
                "--device=AA:bb:CC:dd:EE:ff", "--listen=192.168.1.2", "--board-from=10.1.0.0/16",
@@ -143,7 +176,7 @@ TEST(ServerOptions, ValuesReachTheStruct) {
     EXPECT_EQ(texts(o.positional), std::vector<std::string>{"5000"});
 
     // Several alarms: their own days, else --days, whichever comes first.
-    Argv several({"alarm_server", "--alarm=06:45@mon-fri 09:00@sat,sun", "--alarm=12:30",
+    Argv several({"alarm_server", "--alarm=06:45@mon-fri 09:00@sat,sun/off", "--alarm=12:30",
                   "--days=wed", "5000"});
     ServerOptions m;
     ASSERT_EQ(parseServerOptions(several.argc(), several.argv(), m, error), ParseStatus::Run)
@@ -154,6 +187,7 @@ TEST(ServerOptions, ValuesReachTheStruct) {
         EXPECT_EQ(alarmOf(m.plan, i).hour, expected[i].hour) << i;
         EXPECT_EQ(alarmOf(m.plan, i).minute, expected[i].minute) << i;
         EXPECT_EQ(alarmOf(m.plan, i).days, expected[i].days) << i;
+        EXPECT_EQ(alarmOf(m.plan, i).on, i != 1) << i;  // 09:00 kept switched off
     }
     Argv off({"alarm_server", "--days=sat", "--alarm=off", "--snooze-minutes=4", "5000"});
     ServerOptions o2;
