@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the sanitizer presets and runs the programs' tests under each:
-#   asan  AddressSanitizer + UndefinedBehaviorSanitizer (clang), with the fuzz targets
+#   asan  AddressSanitizer + UndefinedBehaviorSanitizer (clang), with the fuzz
+#         targets, built for a device address other than the default one
 #   tsan  ThreadSanitizer (clang)
 # Usage: tools/sanitize-tests.sh [asan|tsan ...]   (default: both)
 # Sanitizer reports go to files, not to the programs' standard error, so the
@@ -10,7 +11,7 @@ cd "$(dirname "$0")/.."
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(asan tsan)
 jobs=${JOBS:-$(nproc)}
-[ "$jobs" -ge 4 ] || jobs=4  # most black-box tests wait on real time
+[ "$jobs" -ge 6 ] || jobs=6  # most black-box tests wait on real time
 status=0
 for preset in "${presets[@]}"; do
   build=build-$preset

@@ -266,12 +266,14 @@ def read_packet(conn):
 class FakeBroker:
     """A broker of the test's own on a free loopback port, for what mosquitto
     won't do: it never acknowledges a publish unless told to (acknowledge),
-    and with v311_only it refuses MQTT 5 as a broker of 3.1.1 alone does.
+    and with v311_only it refuses MQTT 5 as a broker of 3.1.1 alone does;
+    with drop_each it closes each connection right after accepting it.
     It records each CONNECT (protocol level, flags, client id, properties)
     and each PUBLISH (topic, payload, packet id)."""
 
-    def __init__(self, v311_only=False):
+    def __init__(self, v311_only=False, drop_each=False):
         self.v311_only = v311_only
+        self.drop_each = drop_each
         self.listener = socket.socket()
         # Its connections, closing, hold the port no longer than a broker
         # started on it after it needs.
@@ -336,6 +338,9 @@ class FakeBroker:
                 conn.close()
                 return
             conn.sendall(b"\x20\x03\x00\x00\x00" if level == 5 else b"\x20\x02\x00\x00")
+            if self.drop_each:
+                conn.close()
+                return
             with self.lock:
                 self.conn, self.level = conn, level
             while True:

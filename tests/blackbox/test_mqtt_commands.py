@@ -7,8 +7,8 @@ import re
 import time
 import unittest
 
-from harness import faketime_env, wait_until
-from mqttlib import LONG, OFF, RING, THURSDAY, MqttFixture
+from harness import FAKETIME_LIB, faketime_env, wait_until
+from mqttlib import LONG, OFF, RING, THURSDAY, FakeBroker, MqttFixture
 
 
 class Commands(MqttFixture):
@@ -77,16 +77,21 @@ class Commands(MqttFixture):
                                             s["phase"] == "idle"), sub.states()[-3:])
 
     def test_a_broker_that_drops_each_connection_at_once_is_retried_ever_more_slowly(self):
-        # Its packet limit is below the size of a discovery message: it drops
-        # the client right after accepting it, each time.
-        broker = self.broker(extra=["max_packet_size 400"])
-        self.start_mqtt(broker.port)
-        time.sleep(40)
+        # Both clocks run 8 times faster, so 40 s of back-off pass in 5 s
+        # (in real time where the test clock leaves the monotonic one real).
+        fake = FakeBroker(drop_each=True)
+        self.addCleanup(fake.close)
+        rate = 1 if "timeshift" in os.path.basename(FAKETIME_LIB) else 8
+        started = time.monotonic()
+        self.start_mqtt(fake.port,
+                        faketime=faketime_env(THURSDAY, rate, monotonic=True) if rate > 1 else None)
+        # Retried after 1, 2 and 4 s: it goes on trying.
+        self.assertTrue(wait_until(lambda: len(fake.connects) >= 4, LONG), fake.connects)
+        time.sleep(max(0.0, started + 40 / rate - time.monotonic()))
         out = self.server.stdout.text()
-        self.assertLessEqual(out.count("MQTT: connected to"), 2, out[-3000:])
+        # Within 40 s: the first attempt and retries after 1, 2, 4, 8 and 16 s, not every second.
+        self.assertLessEqual(len(fake.connects), 8, out[-3000:])
         self.assertLessEqual(out.count("MQTT: lost the broker"), 1, out[-3000:])
-        # Retried after 1, 2, 4, 8 and 16 s (and the first attempt): not every second.
-        self.assertLessEqual(broker.log.text().count("New client connected"), 8)
         self.assertTrue(self.server.running())
 
     def test_alarm_set_over_mqtt_rings_at_the_new_time(self):

@@ -812,23 +812,29 @@ def mqtt_alarm():
                                      "-W", "60"], capture_output=True, text=True)
             if status.stdout.strip() != "online":
                 return False, f"status {status.stdout!r} {status.stderr!r}\n" + status_text(unit)
+            first = show(unit, "InvocationID")["InvocationID"]
             sh("mosquitto_pub", *login, "-q", "1", "-t", "alarm_clock/alarm/set", "-m", "05:55")
+            # The server handles commands one at a time, in order, and keeps
+            # a setting before it takes the next: once the bad payload after
+            # it is logged, the alarm is kept, whatever the file looks like.
+            sh("mosquitto_pub", *login, "-q", "1", "-t", "alarm_clock/alarm/set", "-m", "not-a-time")
+            lines = wait_until(lambda: (lambda ls: ls if any("not-a-time" in ln for ln in ls) else None)(
+                journal(f"_SYSTEMD_INVOCATION_ID={first}")), 30)
+            if lines is None:
+                return False, "the commands were not logged\n" + status_text(unit)
+            if not any("05:55" in ln and "MQTT" in ln for ln in lines) or \
+                    any("not kept" in ln for ln in lines):
+                return False, "\n".join(lines[-10:])
             path = "/var/lib/alarm-server/alarm.state"
-
-            def kept():
-                try:
-                    with open(path) as f:
-                        return f.read() == "alarm=05:55\n"
-                except OSError:
-                    return False
-            if not wait_until(kept, 30):
-                return False, f"{path} not written\n" + status_text(unit)
+            if not os.path.exists(path):
+                return False, f"no {path}\n" + status_text(unit)
+            # The proof: a new process starts with that alarm, from that file.
             sh("systemctl", "restart", unit)
             invocation = show(unit, "InvocationID")["InvocationID"]
             line = wait_until(lambda: next((ln for ln in journal(f"_SYSTEMD_INVOCATION_ID={invocation}")
-                                            if "set over MQTT, kept in" in ln), None), 30)
-            if line is None:
-                return False, "no start line with the kept alarm:\n" + \
+                                            if "; clock device" in ln), None), 30)
+            if line is None or "05:55" not in line or path not in line:
+                return False, f"no start line with the alarm kept in {path}:\n" + \
                     "\n".join(journal(f"_SYSTEMD_INVOCATION_ID={invocation}")[:10])
             if any(secret in ln for ln in journal(f"_SYSTEMD_UNIT={unit}")):
                 return False, "the MQTT password is in the journal"

@@ -5,7 +5,8 @@
 # the same image.
 #
 # Usage: rootfs.sh OUT_DIR  ->  prints the path of the image; exits 3 when
-# mmdebstrap fails (Debian's packages can't be had), its log in OUT_DIR.
+# mmdebstrap fails (Debian's packages can't be had), its log in OUT_DIR
+# (mmdebstrap.log).
 # The image is kept under OUT_DIR, named by a hash of this script (its
 # package list and settings); it is rebuilt only when that changes.
 set -euo pipefail
@@ -48,7 +49,7 @@ mmdebstrap --quiet --variant=apt --include="$(IFS=,; echo "${packages[*]}")" \
     "deb http://deb.debian.org/debian $suite main" \
     "deb http://deb.debian.org/debian $suite-updates main" \
     "deb http://deb.debian.org/debian-security $suite-security main" > "$out/mmdebstrap.log" 2>&1 ||
-    { tail -20 "$out/mmdebstrap.log" >&2; exit 3; }
+    exit 3  # the caller's one line names the log
 (cd "$tree" && find . | busybox cpio -o -H newc 2>/dev/null) > "$image.part"
 rm -rf "$tree"
 mv "$image.part" "$image"

@@ -87,10 +87,21 @@ cat "$image" "$work/extra.cpio" > "$work/initramfs.cpio"
 
 step "guest"
 started=$(date +%s.%N)
-status=0
-kernel_boot "$guest_timeout" "$kernel" "$work/initramfs.cpio" 2048 \
-    "console=ttyS0 quiet panic=-1 rdinit=/sbin/init systemd.show_status=error" |
-    tee "$work/console.log" || status=$?
+# A kernel that locks up (seen once under TCG on a loaded machine: a CPU
+# stuck in dbus-daemon, the boot never ending) panics at once, and the guest,
+# which keeps nothing between boots, boots once more.
+boot() {
+    status=0
+    kernel_boot "$guest_timeout" "$kernel" "$work/initramfs.cpio" 2048 \
+        "console=ttyS0 quiet panic=-1 softlockup_panic=1 rdinit=/sbin/init systemd.show_status=error" |
+        tee "$work/console.log" || status=$?
+}
+boot
+if ! grep -q "^guest checks: status" "$work/console.log" && grep -q "soft lockup" "$work/console.log"; then
+    cp "$work/console.log" "$work/console-lockup.log"
+    echo "the guest's kernel locked up (console: $work/console-lockup.log); booting it once more"
+    boot
+fi
 rm -f "$work/initramfs.cpio"
 echo "guest ran $(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $started }") s, qemu status $status;" \
      "the stage $(( $(date +%s) - started_all )) s"
