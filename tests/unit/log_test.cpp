@@ -78,7 +78,9 @@ TEST(FatalOnTheMainThread, EndsAtOnceWithItsLine) {
 }
 
 TEST(FatalOnAWorkerThread, ReachesTheMainThreadWhichEndsWithTheLine) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Forked, not run again from the start: an emulated build (qemu-user)
+    // cannot execute its own binary again.
+    GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(mainLoopWithFailingWorker(false), testing::ExitedWithCode(1),
                 "^main woken\naccept\\(\\) error\n$");
     EXPECT_EXIT(mainLoopWithFailingWorker(true), testing::ExitedWithCode(1),
