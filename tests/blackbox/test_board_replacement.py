@@ -260,8 +260,12 @@ class LateBoard(ServerFixture):
             time.sleep(130 / 10 + 0.5)
             return self.connect_board(self.port)
         self.start(faketime=faketime_env(1772694295, 10), board=late_board)
-        self.assertTrue(self.server.stdout.wait_for(
-            re.compile(r"stm thread, first fd:\d+\n23, 5\d\n")), self.server.stdout.text())
+        # The first countdown line after the board thread began (the clock
+        # device's lines may come between, from the main thread).
+        first_pass = re.compile(r"stm thread, first fd:\d+\n(?:(?!\d+, \d+\n).*\n)*?(\d+), \d+\n")
+        self.assertTrue(self.server.stdout.wait_for(first_pass), self.server.stdout.text())
+        self.assertEqual(first_pass.search(self.server.stdout.text()).group(1), "23",
+                         self.server.stdout.text())
         self.assertTrue(wait_until(lambda: command_lines(self.board.received.data), 5))
         self.assertEqual(command_lines(self.board.received.data)[0], OFF)
         self.assertNotIn("alarm ringing", self.server.stdout.text())
