@@ -11,11 +11,7 @@
 
 #include "server/alarm_control.h"
 #include "server/schedule.h"
-
-const char* phaseName(Phase phase);
-
-// {"alarm":"06:45","days":"mon-fri","phase":"idle","remaining":"7:05",...}
-std::string formatStateJson(const StateView& state);
+#include "server/state_json.h"
 
 // "HH:MM" (one- or two-digit hour 0..23, two-digit minute), the same with
 // ":00" seconds, or "off", with surrounding white space allowed; false for
