@@ -15,6 +15,7 @@
 #include "common/device_address.h"
 #include "common/io.h"
 #include "common/tick.h"
+#include "http/server.h"
 #include "init.h"
 #include "mqtt/check.h"
 #include "mqtt/client.h"
@@ -129,6 +130,18 @@ int main(int argc, char** argv) {
         note += lockNote;
     }
 
+    // HTTP before the board listener, whose first accept waits for a board.
+    if (options.http.on) {
+        std::string error;
+        const int socket = bindHttpSocket(options.http, error);
+        if (socket == -1 || !startHttp(options.http, socket, record, control, error)) {
+            complainf("%s: can't serve HTTP on %s: %s\n", programName(argv[0]),
+                      options.http.listen.c_str(), error.c_str());
+            std::exit(1);
+        }
+        note += "HTTP: serving the page at http://" + options.http.listen + "/" +
+                (options.http.password.empty() ? "" : " (with a password)") + "\n";
+    }
     const char* device = options.device.empty() ? kDeviceAddress : options.device.c_str();
     const std::string alarm =
         control->alarm.load(std::memory_order_relaxed) == kAlarmOff
