@@ -269,6 +269,11 @@ bool parseCommandBody(std::string_view body, std::string& value, std::string& er
         return false;
     }
     value = found->get<std::string>();
+    // No command takes a NUL, and a parser reading up to one would see less.
+    if (value.find('\0') != std::string::npos) {
+        error = "a value with a NUL byte";
+        return false;
+    }
     return true;
 }
 
