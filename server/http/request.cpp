@@ -176,7 +176,7 @@ bool isOwnHost(std::string_view host, const HttpSettings& settings) {
     std::string_view name;
     int port = 0;
     splitHostPort(host, name, port);
-    if (port == -2 || (port != -1 && port != settings.port)) return false;
+    if (port == -2) return false;
     // Without a port a browser means 80.
     const bool portMatches = port == settings.port || (port == -1 && settings.port == 80);
     uint32_t address = 0;
