@@ -66,12 +66,19 @@ std::string take(void* out, int code, const char* value) {
             o.http.passwordFile = value;
             return "";
         case kHttpHost: {
-            std::string host;
-            if (!parseHttpHost(value, host))
-                return "invalid HTTP host name " + quoted +
-                       ": expected a name such as "
-                       "alarm.local, optionally :PORT";
-            o.http.hosts.push_back(host);
+            // One name, or several separated by commas or blanks.
+            const std::string list = value;
+            std::size_t start = 0;
+            while ((start = list.find_first_not_of(", \t", start)) != std::string::npos) {
+                const std::size_t end = std::min(list.find_first_of(", \t", start), list.size());
+                const std::string item = list.substr(start, end - start);
+                std::string host;
+                if (!parseHttpHost(item, host))
+                    return "invalid HTTP host name '" + item +
+                           "': expected a name such as alarm.local, optionally :PORT";
+                o.http.hosts.push_back(host);
+                start = end;
+            }
             return "";
         }
         case kSnoozeMinutes:
@@ -197,10 +204,12 @@ std::string serverHelp(const char* program) {
         "  --http-password-file=FILE\n"
         "                       the HTTP password from this file instead\n"
         "  --http-host=NAME[:PORT]\n"
-        "                       a name the page is also reached by (repeatable)\n"
+        "                       a name the page is also reached by (repeatable;\n"
+        "                       also several separated by commas)\n"
         "  --check              check the settings, try the port, the clock device,\n"
-        "                       the broker and the HTTP address once each, say what was found and\n"
-        "                       end: status 0 when all were reached, else 1\n",
+        "                       the broker and the HTTP address once each, say\n"
+        "                       what was found and end: status 0 when all were\n"
+        "                       reached, else 1\n",
         23);
 }
 
