@@ -241,19 +241,9 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
             const int status = statusOf(r->verdict.refusal);
             return queueJson(connection, status, errorJson(refusalText(r->verdict.refusal)));
         }
-        switch (r->verdict.route) {
-            case Route::Page:
-                markAnswered(s, r);
-                return queuePage(connection);
-            case Route::State:
-                markAnswered(s, r);
-                return queueJson(connection, 200, stateJson(s));
-            case Route::Events:
-                markAnswered(s, r);
-                return queueEvents(s, connection);
-            case Route::Command:
-                return MHD_YES;  // the body follows
-        }
+        // Answered at the next call, once the request is read whole: an answer
+        // queued before that would close the connection.
+        return MHD_YES;
     }
     if (*uploadSize != 0) {
         if (!r->answered) {
@@ -267,6 +257,16 @@ MHD_Result onRequest(void* cls, MHD_Connection* connection, const char* url, con
     }
     if (r->answered) return MHD_YES;
     markAnswered(s, r);
+    switch (r->verdict.route) {
+        case Route::Page:
+            return queuePage(connection);
+        case Route::State:
+            return queueJson(connection, 200, stateJson(s));
+        case Route::Events:
+            return queueEvents(s, connection);
+        case Route::Command:
+            break;
+    }
     if (r->tooLarge) {
         logRefusal(s, Refusal::TooLarge);
         return queueJson(connection, 413, errorJson(refusalText(Refusal::TooLarge)));
