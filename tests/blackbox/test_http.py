@@ -229,6 +229,22 @@ class Start(HttpFixture):
                 self.assertEqual(server.wait(LONG), 1)
                 self.assertIn(text, server.stderr.text())
 
+    def test_check_tries_the_http_address(self):
+        taken = free_port()
+        holder = socket.socket()
+        holder.bind(("127.0.0.1", taken))
+        holder.listen(1)
+        self.addCleanup(holder.close)
+        free = free_port()
+        self.device()
+        for port, verdict in ((free, "can be bound"), (taken, "can't be bound")):
+            with self.subTest(port=port):
+                board = free_port()
+                server = self.start_server(board, args=["--check", f"--http=127.0.0.1:{port}",
+                                                        str(board)])
+                server.wait(LONG)
+                self.assertIn(f"HTTP address 127.0.0.1:{port}: {verdict}", server.stdout.text())
+
 
 if __name__ == "__main__":
     unittest.main()
