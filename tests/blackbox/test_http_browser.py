@@ -26,6 +26,7 @@ try:
 except ImportError:
     webdriver = None
 
+TWO_ALARMS = [{"time": "06:10", "days": "mon-fri"}, {"time": "08:30", "days": "sat"}]
 PHONE = {"width": 390, "height": 844, "pixelRatio": 2}
 SCREENSHOTS = os.environ.get("HTTP_SCREENSHOT_DIR", os.path.join(BUILD, "Testing", "http"))
 
@@ -99,14 +100,9 @@ class Browser(HttpFixture):
                                              u.startswith("data:"))]
         self.assertEqual(elsewhere, [])
 
-    def test_next_alarm_shown_and_two_alarms_set_on_the_page(self):
-        self.start_http(["--alarm=06:45"], faketime=faketime_env(at(MONDAY, 5, 0)))
-        self.open_page()
-        self.wait_text("next", "06:45")
-        self.assertIn("in 1 h 45 min", self.text("remaining"))
-        self.assertEqual(self.driver.execute_script("return window.innerWidth"), PHONE["width"])
-
-        # The one alarm out, two new ones in: 06:10 on weekdays, 08:30 on Saturday.
+    def set_two_alarms(self):
+        """On the page: the one alarm out, two new ones in (06:10 on weekdays,
+        08:30 on Saturday), saved; they are the server's."""
         self.driver.find_element(By.CSS_SELECTOR, "#alarms .remove").click()
         for time_, days in (("06:10", "mon tue wed thu fri"), ("08:30", "sat")):
             self.click("add")
@@ -120,12 +116,38 @@ class Browser(HttpFixture):
                     # The box itself is hidden; its label takes the click.
                     box.find_element(By.XPATH, "..").click()
         self.click("save")
-        self.assertTrue(wait_until(lambda: state(self.http_port)["alarms"] == [
-            {"time": "06:10", "days": "mon-fri"}, {"time": "08:30", "days": "sat"}], LONG),
-            state(self.http_port))
+        self.assertTrue(wait_until(lambda: state(self.http_port)["alarms"] == TWO_ALARMS, LONG),
+                        state(self.http_port))
+
+    def test_next_alarm_shown_and_two_alarms_set_on_the_page(self):
+        self.start_http(["--alarm=06:45"], faketime=faketime_env(at(MONDAY, 5, 0)))
+        self.open_page()
+        self.wait_text("next", "06:45")
+        self.assertIn("in 1 h 45 min", self.text("remaining"))
+        self.assertEqual(self.driver.execute_script("return window.innerWidth"), PHONE["width"])
+        self.set_two_alarms()
         self.wait_text("next", "06:10")
         self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "#alarms li")), 2)
         self.screenshot()
+        self.check_browser()
+
+    @unittest.skip("needs the core's one writer of the state file, which this branch lacks")
+    def test_alarms_set_on_the_page_there_after_a_restart(self):
+        state_dir = os.path.join(self.dir, "state")
+        os.mkdir(state_dir)
+        clock = faketime_env(at(MONDAY, 5, 0))
+        self.start_http(["--alarm=06:45", f"--state-dir={state_dir}"], faketime=clock)
+        self.open_page()
+        self.set_two_alarms()
+        self.check_browser()
+        self.server.stop()
+        self.board.close()
+        self.clock.close()
+        self.start_http(["--alarm=06:45", f"--state-dir={state_dir}"], faketime=clock)
+        self.assertEqual(state(self.http_port)["alarms"], TWO_ALARMS)
+        self.open_page()
+        self.wait_text("next", "06:10")
+        self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "#alarms li")), 2)
         self.check_browser()
 
     def test_ringing_shown_live_snoozed_and_stopped_from_the_page(self):
