@@ -3,6 +3,7 @@ and a flood of GET /api/state leave the board its one line a second, the
 slow ones are cut off, the connections are bounded, and the server's memory
 stays flat."""
 
+import os
 import socket
 import threading
 import time
@@ -100,9 +101,12 @@ class Load(HttpFixture):
         gaps = self.gaps(started)
         self.assertGreater(len(gaps), 15, self.board.timed.lines()[-5:])
         self.assertLessEqual(max(gaps), MAX_GAP, sorted(gaps)[-5:])
-        # Flat memory: the second flood and the slow clients kept nothing.
+        # Flat memory: the second flood and the slow clients kept nothing. Under
+        # a sanitizer the figure is its own (ASan keeps freed memory in a
+        # quarantine of 256 MiB; its leak check runs at the end instead).
         after_kib = procfs.rss_kib(self.server.pid)
-        self.assertLess(after_kib - before_kib, 2048, (before_kib, after_kib))
+        if not os.environ.get("SANITIZER_BUILD"):
+            self.assertLess(after_kib - before_kib, 2048, (before_kib, after_kib))
         self.assertEqual(state(self.http_port)["alarm"], "06:45")
 
     def test_connections_bounded_and_idle_ones_closed(self):
