@@ -73,6 +73,8 @@ class Commands(HttpFixture):
             ("POST", "/api/alarm", '{"value": "07:00"}',
              {"Content-Type": "application/x-www-form-urlencoded"}, 415),
             ("POST", "/api/alarm", '{"value": "07:00"}', {}, 415),
+            ("OPTIONS", "/api/alarm", None, {"Access-Control-Request-Method": "POST"}, 405),
+            ("GET", "/api/state", None, {"X-Big": "x" * 20000}, 431),
             ("GET", "/nothing", None, {}, 404),
             ("GET", "/api/", None, {}, 404),
             ("POST", "/api/reboot", "{}", json_type, 404),
@@ -89,6 +91,8 @@ class Commands(HttpFixture):
             with self.subTest(method=method, path=path, status=status):
                 reply = request(p, method, path, body, headers)
                 self.assertEqual(reply.status, status, reply)
+                # No preflight is ever granted.
+                self.assertNotIn("Access-Control-Allow-Origin", reply.headers)
         self.assertEqual(state(p)["alarm"], "07:00")
         page = request(p, "GET", "/")
         self.assertTrue(page.headers["Content-Type"].startswith("text/html"))
