@@ -7,6 +7,7 @@ with one line, where Chromium can't start."""
 
 import json
 import os
+import re
 import sys
 import time
 import unittest
@@ -23,6 +24,7 @@ try:
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
     from selenium.webdriver.common.by import By
+    from selenium.webdriver.common.keys import Keys
 except ImportError:
     webdriver = None
 
@@ -129,6 +131,23 @@ class Browser(HttpFixture):
         self.wait_text("next", "06:10")
         self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "#alarms li")), 2)
         self.screenshot()
+        # Every control has a name a screen reader reads out.
+        unnamed = self.driver.execute_script("""
+            return [...document.querySelectorAll('input, button')].filter((e) => {
+              const label = e.getAttribute('aria-label') ||
+                  [...(e.labels || [])].map((l) => l.textContent).join('') || e.textContent;
+              return !label.trim();
+            }).map((e) => e.outerHTML);""")
+        self.assertEqual(unnamed, [])
+        # Dark when the phone is: the page's background follows the scheme.
+        background = "return getComputedStyle(document.body).backgroundColor"
+        light = self.driver.execute_script(background)
+        self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+            "features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+        dark = self.driver.execute_script(background)
+        brightness = [sum(int(c) for c in re.findall(r"\d+", color)[:3]) for color in (light, dark)]
+        self.assertGreater(brightness[0], 600, light)
+        self.assertLess(brightness[1], 150, dark)
         self.check_browser()
 
     @unittest.skip("needs the core's one writer of the state file, which this branch lacks")
@@ -163,7 +182,8 @@ class Browser(HttpFixture):
         self.click("snooze")
         self.assertTrue(wait_until(lambda: state(self.http_port)["phase"] == "snoozed", LONG))
         self.wait_text("ringing-title", "snoozed")
-        self.click("stop")
+        # Stop from the keyboard.
+        self.driver.find_element(By.ID, "stop").send_keys(Keys.ENTER)
         self.assertTrue(wait_until(lambda: state(self.http_port)["phase"] == "acknowledged",
                                    LONG))
         self.assertTrue(wait_until(lambda: not self.visible("ringing"), LONG))
