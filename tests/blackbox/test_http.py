@@ -187,11 +187,14 @@ class Start(HttpFixture):
         with open(os.path.join(credentials, "alarm_server_http_password"), "w") as f:
             f.write("s3cret\n")
         empty = self.password_file("")
+        fifo = os.path.join(self.dir, "fifo")
+        os.mkfifo(fifo)  # never opened for writing: reading it must not block the start
         # (--http address, extra options, environment, starts)
         rows = [
             ("0.0.0.0", [], {}, False),
             ("0.0.0.0", [f"--http-password-file={empty}"], {}, False),
             ("0.0.0.0", ["--http-password-file=/nonexistent/password"], {}, False),
+            ("0.0.0.0", [f"--http-password-file={fifo}"], {}, False),
             ("0.0.0.0", [], {"CREDENTIALS_DIRECTORY": credentials}, True),
             ("127.0.0.1", [], {}, True),
         ]
