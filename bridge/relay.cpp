@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/console.h"
 #include "common/io.h"
+#include "common/log.h"
 #include "line_gatherer.h"
 
 namespace {
@@ -45,7 +45,7 @@ struct Echoes {
 
 void echoFlush(Echoes& e) {
     if (e.size == 0) return;
-    sayLines(kDebug, e.text, e.size);
+    log_debug_lines(e.text, e.size);
     e.size = 0;
 }
 
@@ -126,7 +126,7 @@ void* recv_msg(void* arg) {
             echoAdd(echoes, kServerTag, text, text.empty() || text.back() != '\n' ? "\n" : "");
             if (stalled) {
                 echoFlush(echoes);  // before the error line
-                complainf("device took nothing for %d s: treated as gone\n", kDeviceStallSeconds);
+                log_errx("device took nothing for %d s: treated as gone", kDeviceStallSeconds);
                 // send_msg, blocked on the device, then sees its end.
                 shutdown(device, SHUT_RDWR);
                 sockets->serverSocket.store(-1, std::memory_order_relaxed);

@@ -51,3 +51,17 @@ add_test(NAME lint.http_room
          COMMAND sh -c [[! grep -nE '^#include *[<"](microhttpd|.*http/)' server/*.cpp server/*.h server/mqtt/*.cpp server/mqtt/*.h | grep -vE '^server/(main[.]cpp|options[.](h|cpp)):']]
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 set_tests_properties(lint.http_room PROPERTIES LABELS lint)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+# And what is compiled, not only what is included directly: no object of the
+# core compiles a header of server/mqtt/ or libmosquitto, through any chain.
+add_test(NAME lint.core_without_mqtt
+         COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/core-headers.py ${PROJECT_BINARY_DIR}
+                 server_core /server/mqtt/ mosquitto
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(lint.core_without_mqtt PROPERTIES LABELS lint SKIP_RETURN_CODE 77)
+# Nor a header of server/http/ or libmicrohttpd.
+add_test(NAME lint.core_without_http
+         COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/core-headers.py ${PROJECT_BINARY_DIR}
+                 server_core /server/http/ microhttpd
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(lint.core_without_http PROPERTIES LABELS lint SKIP_RETURN_CODE 77)

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/device_address.h"
-#include "console.h"
+#include "log.h"
 #include "rfcomm.h"
 
 std::string checkLine(const CheckResult& result) {
@@ -79,12 +79,18 @@ CheckResult checkPeer(std::string what, int timeoutMs, const std::function<int()
 }
 
 void recordCheck(std::vector<CheckResult>& results, CheckResult result) {
-    say(result.passed ? kInfo : kErr, (checkLine(result) + "\n").c_str());
+    if (result.passed)
+        log_info("%s", checkLine(result).c_str());
+    else
+        log_warnx("%s", checkLine(result).c_str());
     results.push_back(std::move(result));
 }
 
 int finishCheck(const std::vector<CheckResult>& results) {
     const int status = checkStatus(results);
-    say(status == 0 ? kInfo : kErr, (checkSummary(results) + "\n").c_str());
+    if (status == 0)
+        log_info("%s", checkSummary(results).c_str());
+    else
+        log_warnx("%s", checkSummary(results).c_str());
     return status;
 }

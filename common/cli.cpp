@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console.h"
+#include "log.h"
 
 namespace {
 
@@ -121,8 +121,7 @@ void exitUnlessRun(ParseStatus status, const char* argv0, std::string (*help)(co
             std::puts(versionLine(programName(argv0)).c_str());
             std::exit(0);
         case ParseStatus::Error:
-            complainf("%s (see --help)\n", error.c_str());
-            std::exit(1);
+            fatalx("%s (see --help)", error.c_str());
         case ParseStatus::Run:
             break;
     }

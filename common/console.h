@@ -1,4 +1,4 @@
-// Console lines with an optional syslog priority prefix.
+// The journal priority prefix of console lines (log.h writes them).
 //
 // When standard output (or standard error) is the journal's stream, named by
 // JOURNAL_STREAM as "device:inode", each line gets the "<N>" prefix of
@@ -6,7 +6,6 @@
 // pipe the lines are written unchanged.
 #pragma once
 
-#include <cstddef>
 #include <string>
 
 enum Priority : int {
@@ -28,24 +27,10 @@ std::string prefixLines(int priority, const char* text, bool prefixes);
 // prefixes (compares JOURNAL_STREAM with what they are).
 void consoleInit();
 
+// Whether standard output, or standard error, gets prefixes.
+bool stdoutHasPrefixes();
+bool stderrHasPrefixes();
+
 // The "<N>" prefix that lines of priority get on standard output; empty
 // when standard output is not the journal.
 std::string stdoutPrefix(int priority);
-
-// Writes text (one or more whole lines, or a piece of one) to standard output.
-void say(int priority, const char* text);
-// say of n bytes of text in one write (without prefixes), NUL-free.
-void sayBytes(int priority, const char* text, std::size_t n);
-// n bytes of whole lines (the last ends in a line feed), NUL-free, handed to
-// the console together: one write for all of them (consoleWriteLines).
-void sayLines(int priority, const char* text, std::size_t n);
-// printf-style say.
-[[gnu::format(printf, 2, 3)]] void sayf(int priority, const char* format, ...);
-
-// Writes text to standard error, err priority.
-void complain(const char* text);
-[[gnu::format(printf, 1, 2)]] void complainf(const char* format, ...);
-// The system's text for an errno value.
-std::string errorText(int error);
-// perror(what) with the prefix: "what: system error text".
-void complainErrno(const char* what);

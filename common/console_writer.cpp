@@ -6,12 +6,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 
 #include "console.h"
@@ -33,9 +35,10 @@ enum class Output {
 };
 
 struct ConsoleWriter {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t wake = PTHREAD_COND_INITIALIZER;     // the writer waits for text
-    pthread_cond_t written = PTHREAD_COND_INITIALIZER;  // drainers wait for the writer
+    // Guards everything below it.
+    std::mutex lock;
+    std::condition_variable wake;     // the writer waits for text
+    std::condition_variable written;  // drainers wait for the writer
     ConsoleBuffer buffer;
     bool writing = false;   // the writer holds text taken from the buffer
     uint64_t progress = 0;  // writes that took text, and chunks done (or given up on)
@@ -46,17 +49,6 @@ struct ConsoleWriter {
 };
 
 ConsoleWriter* writer = nullptr;  // one per process, never freed
-
-// The writer's lock, held for a scope. The lock and its conditions are libc's
-// own: std::condition_variable would add a part of libstdc++ that nothing
-// else in the programs uses to their resident memory.
-struct Held {
-    explicit Held(pthread_mutex_t* m) : m(m) { pthread_mutex_lock(m); }
-    ~Held() { pthread_mutex_unlock(m); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    pthread_mutex_t* m;
-};
 
 void chooseOutput(ConsoleWriter* w) {
     struct stat st {};
@@ -122,26 +114,26 @@ void writeOut(ConsoleWriter* w, const char* p, std::size_t n) {
         p += done;
         n -= static_cast<std::size_t>(done);
         if (n > 0) {
-            Held held(&w->lock);
+            std::lock_guard<std::mutex> held(w->lock);
             ++w->progress;
-            pthread_cond_broadcast(&w->written);
+            w->written.notify_all();
         }
     }
 }
 
 void* writerThread(void*) {
     std::string chunk;
-    pthread_mutex_lock(&writer->lock);
+    std::unique_lock<std::mutex> held(writer->lock);
     for (;;) {
-        while (!consoleHasOutput(writer->buffer)) pthread_cond_wait(&writer->wake, &writer->lock);
+        writer->wake.wait(held, [] { return consoleHasOutput(writer->buffer); });
         consoleTake(writer->buffer, chunk, kWriteChunk);
         writer->writing = true;
-        pthread_mutex_unlock(&writer->lock);
+        held.unlock();
         writeOut(writer, chunk.data(), chunk.size());
-        pthread_mutex_lock(&writer->lock);
+        held.lock();
         writer->writing = false;
         ++writer->progress;
-        pthread_cond_broadcast(&writer->written);
+        writer->written.notify_all();
     }
 }
 
@@ -151,7 +143,7 @@ void* writerThread(void*) {
 ssize_t queueStdout(void*, const char* data, size_t n) {
     bool wakeWriter = false;
     {
-        Held held(&writer->lock);
+        std::lock_guard<std::mutex> held(writer->lock);
         if (writer->ending) return static_cast<ssize_t>(n);
         consoleAppend(writer->buffer, {data, n});
         if (writer->output != Output::Queued && !writer->writing) {
@@ -168,17 +160,15 @@ ssize_t queueStdout(void*, const char* data, size_t n) {
         }
         wakeWriter = consoleHasOutput(writer->buffer);
     }
-    if (wakeWriter) pthread_cond_signal(&writer->wake);
+    if (wakeWriter) writer->wake.notify_one();
     return static_cast<ssize_t>(n);
 }
 
-void drainLocked() {
+void drainLocked(std::unique_lock<std::mutex>& held) {
     uint64_t seen = writer->progress;
     while (consoleHasOutput(writer->buffer) || writer->writing) {
-        timespec until{};
-        clock_gettime(CLOCK_MONOTONIC, &until);
-        until.tv_sec += kConsoleStallSeconds;
-        pthread_cond_clockwait(&writer->written, &writer->lock, CLOCK_MONOTONIC, &until);
+        writer->written.wait_until(
+            held, std::chrono::steady_clock::now() + std::chrono::seconds(kConsoleStallSeconds));
         if (writer->progress == seen) return;  // stalled: give up
         seen = writer->progress;
     }
@@ -200,10 +190,10 @@ ssize_t writeStderr(void*, const char* data, size_t n) {
 
 void finishConsole() {
     std::fflush(stdout);
-    Held held(&writer->lock);
+    std::unique_lock<std::mutex> held(writer->lock);
     consoleEndLine(writer->buffer);
-    pthread_cond_signal(&writer->wake);
-    drainLocked();
+    writer->wake.notify_one();
+    drainLocked(held);
 }
 
 }  // namespace
@@ -211,18 +201,18 @@ void finishConsole() {
 void endConsole() {
     if (writer == nullptr) return;
     std::fflush(stdout);
-    Held held(&writer->lock);
+    std::unique_lock<std::mutex> held(writer->lock);
     writer->ending = true;
     consoleEndLine(writer->buffer);
-    pthread_cond_signal(&writer->wake);
-    drainLocked();
+    writer->wake.notify_one();
+    drainLocked(held);
 }
 
 void drainConsole() {
     if (writer == nullptr) return;
     std::fflush(stdout);
-    Held held(&writer->lock);
-    drainLocked();
+    std::unique_lock<std::mutex> held(writer->lock);
+    drainLocked(held);
 }
 
 void consoleWriteLines(const char* text, std::size_t n) {
@@ -236,7 +226,7 @@ void consoleWriteLines(const char* text, std::size_t n) {
     std::fflush(stdout);
     bool done = false;
     {
-        Held held(&writer->lock);
+        std::lock_guard<std::mutex> held(writer->lock);
         const ConsoleBuffer& b = writer->buffer;
         // The process ends (a signal): nothing printed now is written, as in
         // queueStdout, so that the drain ends.
@@ -250,7 +240,7 @@ void consoleWriteLines(const char* text, std::size_t n) {
                 const auto taken = static_cast<std::size_t>(written);
                 if (taken < n) {
                     consoleAppend(writer->buffer, {text + taken, n - taken});
-                    pthread_cond_signal(&writer->wake);
+                    writer->wake.notify_one();
                 }
                 done = true;
             }

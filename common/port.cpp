@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "cli.h"
-#include "console.h"
+#include "log.h"
 
 uint16_t parsePort(const char* text) {
     uint64_t value = 0;
@@ -15,8 +15,7 @@ uint16_t parsePort(const char* text) {
 uint16_t requirePort(const char* text) {
     const uint16_t port = parsePort(text);
     if (port == 0) {
-        complainf("invalid port '%s': expected a number from 1 to 65535\n", text);
-        std::exit(1);
+        fatalx("invalid port '%s': expected a number from 1 to 65535", text);
     }
     return port;
 }

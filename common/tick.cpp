@@ -23,12 +23,19 @@ timespec wallClock() {
     return now;
 }
 
-void sleepToTick(int64_t offset_ns) {
+void sleepToTick(int64_t offset_ns, bool (*stop)()) {
     // Only the position within the second matters: the nanoseconds since the
     // epoch would overflow for a clock set absurdly far ahead.
     const int64_t wait = nanosToTick(wallClock().tv_nsec, offset_ns);
     timespec request{static_cast<std::time_t>(wait / kNanosPerSecond),
                      static_cast<long>(wait % kNanosPerSecond)};
     timespec remaining{};
-    while (nanosleep(&request, &remaining) == -1 && errno == EINTR) request = remaining;
+    while (nanosleep(&request, &remaining) == -1 && errno == EINTR) {
+        if (stop != nullptr && stop()) return;
+        request = remaining;
+    }
+}
+
+void sleepToTick(int64_t offset_ns) {
+    sleepToTick(offset_ns, nullptr);
 }

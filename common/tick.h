@@ -30,6 +30,10 @@ timespec wallClock();
 // that a clock step never makes it last much longer than a second.
 void sleepToTick(int64_t offset_ns);
 
+// The same sleep, ended early when a signal interrupts it and stop() is
+// then true.
+void sleepToTick(int64_t offset_ns, bool (*stop)());
+
 // The server's loops: the main loop refreshes the record just after each
 // second begins; the board thread and the clock feed run a few tens of
 // milliseconds later, so each pass reads the refresh of its own second.

@@ -6,16 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "console.h"
-
-void error_handling(const char* message) {
-    complainf("%s\n", message);
-    std::exit(1);
-}
-
-void log_file(const char* text) {
-    say(kInfo, text);
-}
+#include "log.h"
 
 namespace {
 constexpr const char* kWeekdays[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -36,7 +27,7 @@ void formatTimestamp(const std::tm& local, char* out) {
 void getlocaltime(char* out) {
     errno = 0;
     const std::time_t now = std::time(nullptr);
-    if (errno == EFAULT) complainErrno("time()");
+    if (errno == EFAULT) log_errx("time(): %s", errorText(errno).c_str());
     std::tm local{};
     localtime_r(&now, &local);  // own storage: safe beside the record's localtime()
     formatTimestamp(local, out);

@@ -7,14 +7,6 @@
 // it from _TIME_BITS=64 (cmake/TimeBits.cmake).
 static_assert(sizeof(std::time_t) == 8, "time_t must be 64 bits on every target");
 
-// Prints the message and a line feed on standard error and ends the process
-// with status 1 (through exit, so buffered standard output is written out).
-[[noreturn]] void error_handling(const char* message);
-
-// Writes the text to standard output unchanged (with the info priority
-// prefix when standard output is the journal).
-void log_file(const char* text);
-
 // Longest timestamp line, terminating NUL included, for years 1901 to 2999.
 inline constexpr int kTimestampSize = 33;
 

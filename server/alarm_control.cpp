@@ -81,20 +81,16 @@ StateView readState(const AlarmRecord* record, const AlarmControl* control) {
     s.clockDevice = control->clockDevice.load(std::memory_order_relaxed) != 0;
     if (next != -1) {
         const std::time_t at = static_cast<std::time_t>(next) * 60;
-        std::tm local;
-        lockLocalTime();
-        localtime_r(&at, &local);
-        unlockLocalTime();
+        std::tm local{};
+        toLocalTime(at, local);
         s.next = formatLocalIso(local);
     }
     s.skipNext = control->skipNext.load(std::memory_order_relaxed) != 0;
     for (int32_t i = 0; i < alarmCount(plan); ++i) s.alarms.push_back(alarmOf(plan, i));
     const std::time_t rang = control->lastRang.load(std::memory_order_relaxed);
     if (rang >= 0) {
-        std::tm local;
-        lockLocalTime();
-        localtime_r(&rang, &local);
-        unlockLocalTime();
+        std::tm local{};
+        toLocalTime(rang, local);
         s.lastRang = formatLocalIso(local);
     }
     static constexpr const char* kEnds[] = {nullptr, "button", "mqtt", "limit"};

@@ -11,9 +11,9 @@
 #include <new>
 
 #include "alarm_control.h"
-#include "common/console.h"
 #include "common/device_address.h"
 #include "common/io.h"
+#include "common/log.h"
 #include "common/tick.h"
 #include "time.h"
 
@@ -24,36 +24,32 @@ void formatClockLine(int32_t hour, int32_t minute, int32_t second, char* out, st
 void bluetoothConnect(const char* address, AlarmRecord* record, AlarmControl* control) {
     auto* feed = new (std::nothrow) ClockFeed{};
     if (feed == nullptr) {
-        std::puts("malloc error");
-        std::exit(1);
+        fatalx("malloc error");
     }
     makeRfcommAddress(address, kRfcommChannel, feed->address);
     std::snprintf(feed->addressText, sizeof feed->addressText, "%s", address);
     const int fd = rfcommSocket();
     if (fd == -1) {
-        complainErrno("socket()");
-        std::exit(1);
+        fatal("socket()");
     }
-    say(kInfo, "bluetooth socket ok\n");
+    log_info("bluetooth socket ok");
     if (rfcommConnect(fd, feed->address) == -1) {
         // Both lines in one write: no other thread's line comes between them.
-        complainf("connect(): %s\nthe clock device tried was %s (RFCOMM channel %u)\n",
-                  errorText(errno).c_str(), address, unsigned{kRfcommChannel});
-        std::exit(1);
+        fatalx("connect(): %s\nthe clock device tried was %s (RFCOMM channel %u)",
+               errorText(errno).c_str(), address, unsigned{kRfcommChannel});
     }
-    say(kInfo, "connect ok\n");
+    log_info("connect ok");
     publishClockDevice(control, true);
     feed->clockSocket = fd;
     feed->record = record;
     feed->control = control;
-    say(kInfo, "before bt thread\n");
+    log_info("before bt thread");
     pthread_t thread;
     if (pthread_create(&thread, nullptr, bluetoothThread, feed) != 0) {
-        complain("clock feed can't be started\n");
-        std::exit(1);
+        fatalx("clock feed can't be started");
     }
     pthread_detach(thread);
-    say(kInfo, "bluetooth done\n");
+    log_info("bluetooth done");
 }
 
 namespace {
@@ -77,8 +73,8 @@ bool deviceClosed(int fd) {
 void reconnect(ClockFeed* feed) {
     close(feed->clockSocket);
     publishClockDevice(feed->control, false);
-    sayf(kNotice, "clock device %s lost; reconnecting every %u s\n", feed->addressText,
-         kReconnectSeconds);
+    log_notice("clock device %s lost; reconnecting every %u s", feed->addressText,
+               kReconnectSeconds);
     for (;;) {
         sleep(kReconnectSeconds);
         const int fd = rfcommSocket();
@@ -86,8 +82,8 @@ void reconnect(ClockFeed* feed) {
         if (rfcommConnect(fd, feed->address) == 0) {
             feed->clockSocket = fd;
             publishClockDevice(feed->control, true);
-            say(kInfo, "clock device reconnected\n");
-            sayf(kNotice, "clock device %s back\n", feed->addressText);
+            log_info("clock device reconnected");
+            log_notice("clock device %s back", feed->addressText);
             return;
         }
         close(fd);

@@ -10,8 +10,7 @@ struct AlarmControl;
 struct AlarmRecord;
 
 struct ClockFeed {
-    int32_t clockSocket;
-    char text[20];
+    int32_t clockSocket;  // the feed's thread alone, once it runs
     AlarmRecord* record;
     AlarmControl* control;
     sockaddr_rc address;   // where to reconnect when the device goes away

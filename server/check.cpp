@@ -13,16 +13,18 @@
 #include <vector>
 
 #include "bluetoothThread.h"
-#include "common/console.h"
 #include "common/device_address.h"
 #include "common/io.h"
+#include "common/log.h"
 #include "common/port.h"
 
 CheckResult checkPort(uint32_t listenAddress, uint16_t port) {
     CheckResult result{"port " + std::to_string(port), false, ""};
     if (listenAddress != 0) {
-        in_addr a{htonl(listenAddress)};
-        result.what = std::string("port ") + inet_ntoa(a) + ":" + std::to_string(port);
+        const in_addr a{htonl(listenAddress)};
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &a, text, sizeof text);
+        result.what = std::string("port ") + text + ":" + std::to_string(port);
     }
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd == -1) {
@@ -69,7 +71,7 @@ void runServerCheck(const char* argv0, const ServerOptions& options,
                     CheckResult (*broker)(const MqttSettings&, int timeoutMs)) {
     // The same refusals as at start, before anything is tried.
     if (options.positional.size() != 1) {
-        sayf(kErr, "Usage : %s <port>\n", argv0);
+        log_warnx("Usage : %s <port>", argv0);
         std::exit(1);
     }
     const uint16_t port = requirePort(options.positional[0]);

@@ -1,20 +1,17 @@
 #include "init.h"
 
-#include <cstdio>
 #include <cstdlib>
 
-#include "common/console.h"
-#include "common/utils.h"
+#include "common/log.h"
 #include "time.h"
 
-AlarmRecord* initMain(int argc, char** argv, pthread_mutex_t* mutex) {
+AlarmRecord* initMain(int argc, char** argv) {
     if (argc != 2) {
-        sayf(kErr, "Usage : %s <port>\n", argv[0]);
+        log_warnx("Usage : %s <port>", argv[0]);
         std::exit(1);
     }
-    say(kInfo, "IoT Server Start!!\n");
-    if (pthread_mutex_init(mutex, nullptr) != 0) error_handling("mutex init error");
+    log_info("IoT Server Start!!");
     AlarmRecord* record = createRecord();
-    if (record == nullptr) say(kErr, "malloc error\n");
+    if (record == nullptr) fatalx("malloc error");
     return record;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,9 @@
 #include "bluetoothThread.h"
 #include "check.h"
 #include "common/cli.h"
-#include "common/console.h"
 #include "common/device_address.h"
 #include "common/io.h"
+#include "common/log.h"
 #include "common/tick.h"
 #include "http/server.h"
 #include "init.h"
@@ -35,9 +36,8 @@ void holdStateDirectory(const MqttSettings& mqtt, const char* program, std::stri
     std::string error;
     switch (lockStateDirectory(mqtt.stateDirectory, error)) {
         case DirectoryLock::Busy:
-            complainf("%s: another alarm_server uses the state directory %s (it holds %s)\n",
-                      programName(program), mqtt.stateDirectory.c_str(), kLockFileName);
-            std::exit(1);
+            fatalx("%s: another alarm_server uses the state directory %s (it holds %s)",
+                   programName(program), mqtt.stateDirectory.c_str(), kLockFileName);
         case DirectoryLock::Unavailable:
             note += error + "; not protected from a second server\n";
             return;
@@ -91,6 +91,7 @@ int main(int argc, char** argv) {
     keepStandardDescriptorsOpen();
     setUpProcessIo();
     consoleInit();
+    watchWorkerFailures();
     const ServerOptions& options = serverOptions(argc, argv);
     if (options.check) runServerCheck(argv[0], options, checkBroker);
     // The plain invocation's steps see the positional arguments alone.
@@ -101,9 +102,8 @@ int main(int argc, char** argv) {
 
     static ServerContext context;
     context.record = nullptr;
-    context.options = &options;
-    AlarmRecord* record = initMain(count, args.data(), &context.mutex);
-    if (record == nullptr) std::exit(1);
+    context.access = {options.listenAddress, options.boardFrom};
+    AlarmRecord* record = initMain(count, args.data());
     context.record = record;
     storePlan(record->settings, options.plan);
     record->snoozeMinutes = options.snoozeMinutes;
@@ -135,9 +135,8 @@ int main(int argc, char** argv) {
         std::string error;
         const int socket = bindHttpSocket(options.http, error);
         if (socket == -1 || !startHttp(options.http, socket, record, control, error)) {
-            complainf("%s: can't serve HTTP on %s: %s\n", programName(argv[0]),
-                      options.http.listen.c_str(), error.c_str());
-            std::exit(1);
+            fatalx("%s: can't serve HTTP on %s: %s", programName(argv[0]),
+                   options.http.listen.c_str(), error.c_str());
         }
         note += "HTTP: serving the page at http://" + options.http.listen + "/" +
                 (options.http.password.empty() ? "" : " (with a password)") + "\n";
@@ -149,12 +148,17 @@ int main(int argc, char** argv) {
             : describeAlarm(loadPlan(record->settings), record->alarmHour, record->alarmMinute);
     std::snprintf(context.startLine, sizeof context.startLine, "alarm %s%s; clock device %s\n%s",
                   alarm.c_str(), origin.c_str(), device, note.c_str());
+    // Logged as one message, which gets its line end then.
+    const std::size_t end = std::strlen(context.startLine);
+    if (end > 0 && context.startLine[end - 1] == '\n') context.startLine[end - 1] = '\0';
     if (!mqtt.host.empty()) startMqtt(mqtt, record, control);
     updateTime(record);
     serverOpen(args.data(), &context);
     bluetoothConnect(device, record, control);
+    // A worker thread's fatal error ends the process here, with its line.
     for (;;) {
         updateTime(record);
-        sleepToTick(kRefreshOffsetNanos);
+        endIfWorkerFailed();
+        sleepToTick(kRefreshOffsetNanos, workerHasFailed);
     }
 }

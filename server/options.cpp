@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "common/console.h"
+#include "common/log.h"
 #include "common/utils.h"
 
 namespace {
@@ -221,8 +221,7 @@ const ServerOptions& serverOptions(int argc, char** argv) {
     error = finishMqttSettings(options.mqtt);
     if (error.empty()) error = finishHttpSettings(options.http);
     if (!error.empty()) {
-        complainf("%s: %s\n", programName(argv[0]), error.c_str());
-        std::exit(1);
+        fatalx("%s: %s", programName(argv[0]), error.c_str());
     }
     return options;
 }

@@ -149,11 +149,9 @@ AlarmPlan loadPlan(const AlarmSettings& settings, uint32_t* version) {
     }
 }
 
-void lockLocalTime() {
-    localTimeMutex.lock();
-}
-void unlockLocalTime() {
-    localTimeMutex.unlock();
+bool toLocalTime(std::time_t at, std::tm& out) {
+    std::lock_guard<std::mutex> hold(localTimeMutex);
+    return localtime_r(&at, &out) != nullptr;
 }
 
 bool parseAlarmTime(const char* text, int32_t& hour, int32_t& minute) {

@@ -144,7 +144,7 @@ Occurrence previousOccurrence(std::time_t now, const AlarmPlan& plan);
 // Whole minutes from now's minute to the alarm minute at `at` (0 during it).
 int32_t minutesUntil(std::time_t now, std::time_t at);
 
-// The lock around the C library's local-time conversions, which share the
-// time zone state (localtime, mktime, tzset).
-void lockLocalTime();
-void unlockLocalTime();
+// localtime_r of at into out, under the lock around the C library's
+// local-time conversions, which share the time zone state (localtime_r,
+// mktime, tzset); false when at can't be expressed in local time.
+bool toLocalTime(std::time_t at, std::tm& out);

@@ -16,14 +16,13 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <string>
 
 #include "alarm_control.h"
-#include "common/console.h"
 #include "common/io.h"
+#include "common/log.h"
 #include "common/port.h"
-#include "common/utils.h"
 #include "init.h"
-#include "options.h"
 #include "stmThread.h"
 #include "time.h"
 
@@ -60,7 +59,7 @@ bool boardSilent(const PeerAcks& acks) {
 // doorThread, handed to the board thread in the order they came.
 struct BoardDoor {
     int32_t listenSocket;
-    const ServerOptions* options;
+    const BoardAccess* access;
     std::mutex lock;
     std::condition_variable arrived;
     int count = 0;  // under lock, as are the two below
@@ -70,32 +69,39 @@ struct BoardDoor {
 
 namespace {
 
+// The dotted-decimal text of an IPv4 address (inet_ntop: safe in any thread).
+std::string addressText(in_addr address) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
 // True when the board may connect from address (host byte order): any
 // address, or one in the --board-from ranges.
-bool boardAllowed(const ServerOptions* options, uint32_t address) {
-    if (options == nullptr || options->boardFrom.empty()) return true;
-    for (const Ipv4Range& range : options->boardFrom)
+bool boardAllowed(const BoardAccess* access, uint32_t address) {
+    if (access->boardFrom.empty()) return true;
+    for (const Ipv4Range& range : access->boardFrom)
         if (inRange(range, address)) return true;
     return false;
 }
 
-int acceptBoard(int listener, sockaddr_in* peer, const ServerOptions* options) {
+int acceptBoard(int listener, sockaddr_in* peer, const BoardAccess* access) {
     bool saidPause = false;
     for (;;) {
         socklen_t length = sizeof *peer;
         const int fd = accept(listener, reinterpret_cast<sockaddr*>(peer), &length);
-        if (fd >= 0 && !boardAllowed(options, ntohl(peer->sin_addr.s_addr))) {
-            sayf(kNotice, "refused a client from %s: not an allowed board address\n",
-                 inet_ntoa(peer->sin_addr));
+        if (fd >= 0 && !boardAllowed(access, ntohl(peer->sin_addr.s_addr))) {
+            log_notice("refused a client from %s: not an allowed board address",
+                       addressText(peer->sin_addr).c_str());
             close(fd);
             continue;
         }
         if (fd >= 0) return fd;
         const int error = errno;
         const int pause = acceptPause(error);
-        if (pause < 0) error_handling("accept() error");
+        if (pause < 0) fatalx("accept() error");
         if (pause > 0) {
-            if (!saidPause) sayf(kErr, "accept: %s; retrying\n", std::strerror(error));
+            if (!saidPause) log_warnx("accept: %s; retrying", errorText(error).c_str());
             saidPause = true;
             sleep(static_cast<unsigned>(pause));
         }
@@ -106,12 +112,12 @@ void* doorThread(void* arg) {
     auto* door = static_cast<BoardDoor*>(arg);
     for (;;) {
         sockaddr_in peer;
-        const int fd = acceptBoard(door->listenSocket, &peer, door->options);
+        const int fd = acceptBoard(door->listenSocket, &peer, door->access);
         std::unique_lock<std::mutex> hold(door->lock);
         if (door->count == kWaitingClients) {
             hold.unlock();
-            sayf(kNotice, "refused a client from %s: %d clients already wait for the board place\n",
-                 inet_ntoa(peer.sin_addr), kWaitingClients);
+            log_notice("refused a client from %s: %d clients already wait for the board place",
+                       addressText(peer.sin_addr).c_str(), kWaitingClients);
             close(fd);
             continue;
         }
@@ -161,17 +167,15 @@ bool readAcks(int fd, PeerAcks* acks) {
 void greetBoard(BoardConnection* board, int fd, const sockaddr_in& peer) {
     enableKeepAlive(fd);  // a board that lost power is noticed within minutes
     publishBoard(board->control, true);
-    pthread_mutex_lock(&board->context->mutex);
-    board->boardSocket = fd;
-    std::snprintf(board->peerAddress, sizeof board->peerAddress, "%s", inet_ntoa(peer.sin_addr));
+    board->boardSocket.store(fd, std::memory_order_relaxed);
+    inet_ntop(AF_INET, &peer.sin_addr, board->peerAddress, sizeof board->peerAddress);
     board->readEnd.store(0, std::memory_order_relaxed);
-    pthread_mutex_unlock(&board->context->mutex);
 
     char greeting[100];
     std::snprintf(greeting, sizeof greeting, "New connected! (ip:%s,fd:%d)\n", board->peerAddress,
-                  board->boardSocket);
-    log_file(greeting);
-    writeAll(board->boardSocket, greeting, std::strlen(greeting));
+                  fd);
+    log_info("%.*s", static_cast<int>(std::strlen(greeting)) - 1, greeting);
+    writeAll(fd, greeting, std::strlen(greeting));
 }
 
 }  // namespace
@@ -180,8 +184,8 @@ bool boardSuperseded(BoardConnection* board) {
     PeerAcks acks;
     if (!clientWaiting(board) || !readAcks(board->boardSocket, &acks) || !boardSilent(acks))
         return false;
-    sayf(kNotice, "board replaced: nothing acknowledged for %u ms while a client waits\n",
-         acks.msSinceAck);
+    log_notice("board replaced: nothing acknowledged for %u ms while a client waits",
+               acks.msSinceAck);
     return true;
 }
 
@@ -189,36 +193,33 @@ void acceptNextBoard(BoardConnection* board) {
     sockaddr_in peer;
     const int fd = board->door != nullptr
                        ? takeWaiting(board->door, &peer)
-                       : acceptBoard(board->listenSocket, &peer, board->context->options);
+                       : acceptBoard(board->listenSocket, &peer, &board->context->access);
     greetBoard(board, fd, peer);
 }
 
 void serverOpen(char** argv, ServerContext* context) {
     const uint16_t port = requirePort(argv[1]);
     auto* board = new (std::nothrow) BoardConnection{};
-    const bool withDoor = context->options != nullptr && !context->options->boardFrom.empty();
+    const bool withDoor = !context->access.boardFrom.empty();
     BoardDoor* door = withDoor ? new (std::nothrow) BoardDoor{} : nullptr;
-    if (board == nullptr || (withDoor && door == nullptr)) {
-        std::puts("malloc error");
-        std::exit(1);
-    }
+    if (board == nullptr || (withDoor && door == nullptr)) fatalx("malloc error");
 
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in local;
     std::memset(&local, 0, sizeof local);
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(context->options ? context->options->listenAddress : INADDR_ANY);
+    local.sin_addr.s_addr = htonl(context->access.listenAddress);
     local.sin_port = htons(port);
     const int on = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local) == -1)
-        error_handling("bind() error");
-    if (listen(listener, 5) == -1) error_handling("listen() error");
-    say(kInfo, "server socket is listening...\n");
-    say(kInfo, context->startLine);
+        fatalx("bind() error");
+    if (listen(listener, 5) == -1) fatalx("listen() error");
+    log_info("server socket is listening...");
+    log_info("%s", context->startLine);
 
     sockaddr_in peer;
-    const int fd = acceptBoard(listener, &peer, context->options);
+    const int fd = acceptBoard(listener, &peer, &context->access);
     // The record was last refreshed before the wait: bring it up to date so a
     // late board sees the real countdown, not that of the start.
     updateTime(context->record);
@@ -228,13 +229,13 @@ void serverOpen(char** argv, ServerContext* context) {
     board->control = context->control;
     board->listenSocket = listener;
     greetBoard(board, fd, peer);
-    sayf(kInfo, "before creating thread, fd is:%d\n", board->boardSocket);
+    log_info("before creating thread, fd is:%d", fd);
 
     // Under --board-from the door takes each client at once from now on.
     // Without it (or when it can't be started) the board thread accepts.
     if (door != nullptr) {
         door->listenSocket = listener;
-        door->options = context->options;
+        door->access = &context->access;
         pthread_t doorKeeper;
         if (pthread_create(&doorKeeper, nullptr, doorThread, door) == 0) {
             pthread_detach(doorKeeper);
@@ -246,6 +247,6 @@ void serverOpen(char** argv, ServerContext* context) {
 
     pthread_t thread;
     if (pthread_create(&thread, nullptr, stm_connection, board) != 0)
-        error_handling("board thread can't be started");
+        fatalx("board thread can't be started");
     pthread_detach(thread);
 }

@@ -1,6 +1,8 @@
 // The board listener.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 
@@ -12,9 +14,13 @@ struct ServerContext;
 // The server's TCP client of the moment, handed to the board thread and the
 // button watcher; never freed. When the board is gone the board thread
 // accepts the next client on listenSocket into the same record.
+//
+// The board thread writes the socket and the address for each new board;
+// main writes them for the first before the thread starts. The watcher,
+// started after and joined before each new board, reads the socket.
 struct BoardConnection {
-    int32_t boardSocket;
-    char peerAddress[20];
+    std::atomic<int32_t> boardSocket;
+    char peerAddress[INET_ADDRSTRLEN];
     ServerContext* context;
     AlarmRecord* record;
     AlarmControl* control;

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "alarm_control.h"
-#include "common/console.h"
 #include "common/io.h"
+#include "common/log.h"
 #include "common/tick.h"
 #include "socket.h"
 #include "time.h"
@@ -69,7 +69,7 @@ bool sendCommand(BoardState& state, const char* line) {
     }
     if (board->readEnd.load(std::memory_order_relaxed) == kStreamEnded && !state.saidHalfClosed &&
         ++state.writesAfterEnd == 2) {
-        say(kNotice, "board stopped sending; its button can no longer arrive\n");
+        log_notice("board stopped sending; its button can no longer arrive");
         state.saidHalfClosed = true;
     }
     return true;
@@ -88,7 +88,7 @@ void joinWatcher(BoardState& state) {
 void boardGone(BoardState& state) {
     BoardConnection* board = state.board;
     publishBoard(board->control, false);
-    say(kNotice, "board disconnected; the clock feed goes on\n");
+    log_notice("board disconnected; the clock feed goes on");
     shutdown(board->boardSocket, SHUT_RDWR);
     joinWatcher(state);
 }
@@ -118,14 +118,7 @@ void startWatcher(BoardState& state, bool dropFirst) {
     if (pthread_create(&state.watcher, nullptr, buttonThread, state.board) == 0)
         state.watching = true;
     else
-        say(kErr, "button watcher can't be started\n");
-}
-
-void setLevels(AlarmRecord* record, AlarmControl* control, Levels levels) {
-    record->led = levels.led;
-    record->buzzer = levels.buzzer;
-    record->motor = levels.motor;
-    publishLevels(control, levels.led, levels.buzzer, levels.motor);
+        log_warnx("button watcher can't be started");
 }
 
 int64_t monotonicSeconds() {
@@ -170,21 +163,18 @@ struct EventLine {
     const char* line;
 };
 constexpr EventLine kEventLines[] = {
-    {AlarmEvent::AcknowledgedFromMqtt, "alarm acknowledged from MQTT\n"},
-    {AlarmEvent::AcknowledgedRemotely, "alarm acknowledged by a remote command\n"},
-    {AlarmEvent::MovedBeforeRinging, "alarm moved before it rang; its window is over\n"},
-    {AlarmEvent::SwitchedOffBeforeRinging,
-     "alarm switched off before it rang; its window is over\n"},
-    {AlarmEvent::SwitchedOffWhileRinging, "alarm switched off while it rang\n"},
+    {AlarmEvent::AcknowledgedFromMqtt, "alarm acknowledged from MQTT"},
+    {AlarmEvent::AcknowledgedRemotely, "alarm acknowledged by a remote command"},
+    {AlarmEvent::MovedBeforeRinging, "alarm moved before it rang; its window is over"},
+    {AlarmEvent::SwitchedOffBeforeRinging, "alarm switched off before it rang; its window is over"},
+    {AlarmEvent::SwitchedOffWhileRinging, "alarm switched off while it rang"},
 };
 
 // "HH:MM" of a wall-clock minute (minutes since 1970), local time.
 std::string localMinute(int32_t minute) {
     const std::time_t at = static_cast<std::time_t>(minute) * 60;
     std::tm local{};
-    lockLocalTime();
-    localtime_r(&at, &local);
-    unlockLocalTime();
+    toLocalTime(at, local);
     return formatAlarm(local.tm_hour * 60 + local.tm_min);
 }
 
@@ -213,21 +203,20 @@ void publishRing(AlarmControl* control, AlarmEvent event) {
 void logEvent(const AlarmStep& step, const BoardConnection* board, int32_t ringMinutes) {
     publishRing(board->control, step.event);
     if (step.event == AlarmEvent::Ringing)
-        sayf(kNotice, "alarm ringing (%02d:%02d)\n", step.eventHour, step.eventMinute);
+        log_notice("alarm ringing (%02d:%02d)", step.eventHour, step.eventMinute);
     else if (step.event == AlarmEvent::RingingAgain)
-        sayf(kNotice, "alarm ringing again after its snooze (%02d:%02d)\n", step.eventHour,
-             step.eventMinute);
+        log_notice("alarm ringing again after its snooze (%02d:%02d)", step.eventHour,
+                   step.eventMinute);
     else if (step.event == AlarmEvent::Snoozed)
-        sayf(kNotice, "alarm snoozed until %s\n", localMinute(step.eventAt).c_str());
+        log_notice("alarm snoozed until %s", localMinute(step.eventAt).c_str());
     else if (step.event == AlarmEvent::Skipped)
-        sayf(kNotice, "alarm skipped (%s)\n", localMinute(step.eventAt).c_str());
+        log_notice("alarm skipped (%s)", localMinute(step.eventAt).c_str());
     else if (step.event == AlarmEvent::AcknowledgedByButton)
-        sayf(kNotice, "alarm acknowledged by the board's button word (ip:%s)\n",
-             board->peerAddress);
+        log_notice("alarm acknowledged by the board's button word (ip:%s)", board->peerAddress);
     else if (step.event == AlarmEvent::StoppedUnacknowledged)
-        sayf(kNotice, "alarm stopped unacknowledged after %d min\n", ringMinutes);
+        log_notice("alarm stopped unacknowledged after %d min", ringMinutes);
     for (const EventLine& e : kEventLines)
-        if (e.event == step.event) say(kNotice, e.line);
+        if (e.event == step.event) log_notice("%s", e.line);
 }
 
 // A second of the alarm phase as the step says: its command line (printed
@@ -245,7 +234,7 @@ bool alarmPhase(BoardState& state, const AlarmStep& step, const AlarmPass& pass)
     const bool sent = sendCommand(state, command);
     if (sent) {
         const ClockTime now = loadClock(record);
-        sayf(kDebug, "%d:%d:%d, msg:%s\n", now.hour, now.minute, now.second, command);
+        log_debug("%d:%d:%d, msg:%s", now.hour, now.minute, now.second, command);
     }
     logEvent(step, state.board, pass.plan.ringMinutes);
     return sent;
@@ -258,8 +247,8 @@ void* stm_connection(void* arg) {
     state.board = static_cast<BoardConnection*>(arg);
     resetState(state);
     AlarmRecord* record = state.board->record;
-    say(kInfo, "start stm thread\n");
-    sayf(kInfo, "stm thread, first fd:%d\n", state.board->boardSocket);
+    log_info("start stm thread");
+    log_info("stm thread, first fd:%d", state.board->boardSocket.load());
     char command[kCommandSize];
     AlarmState alarm;
     // An occurrence acknowledged before a restart (the state file) stays so.
@@ -275,7 +264,7 @@ void* stm_connection(void* arg) {
         alarm = step.state;
         if (step.clearButton) record->buttonPressed.store(0, std::memory_order_relaxed);
         if (step.clearSkip) state.board->control->skipNext.store(0, std::memory_order_relaxed);
-        if (step.passBegins) sayf(kDebug, "%d, %d\n", pass.remainingHours, pass.remainingMinutes);
+        if (step.passBegins) log_debug("%d, %d", pass.remainingHours, pass.remainingMinutes);
         if (step.startWatcher) startWatcher(state, step.dropPending);
         if (step.stopWatcher) {
             // A watcher ends once it has set the flag; one still reading
@@ -283,7 +272,8 @@ void* stm_connection(void* arg) {
             record->watcherWanted.store(0, std::memory_order_relaxed);
             joinWatcher(state);
         }
-        setLevels(record, state.board->control, alarm.levels);
+        publishLevels(state.board->control, alarm.levels.led, alarm.levels.buzzer,
+                      alarm.levels.motor);
         publishAlarm(state.board->control, alarm.phase, alarm.acknowledged, planVersion);
         if (step.line == BoardLine::None) {  // the board has gone
             logEvent(step, state.board, pass.plan.ringMinutes);
@@ -297,7 +287,7 @@ void* stm_connection(void* arg) {
             // The closing line of every pass.
             std::memset(command, 0, sizeof command);
             formatCommand({0, 0, 0}, command, sizeof command);
-            sayf(kDebug, "%s\n", command);
+            log_debug("%s", command);
             if (!sendCommand(state, command)) continue;
         }
         sleepToTick(kReaderOffsetNanos);
@@ -321,7 +311,7 @@ void* buttonThread(void* arg) {
         }
         if (n < 0) {
             if (errno == EINTR) continue;
-            say(kErr, "read error\n");
+            log_warnx("read error");
             if (errno == EAGAIN) continue;
             // Reset or timed out: the connection is dead.
             board->readEnd.store(kReadFailed, std::memory_order_relaxed);

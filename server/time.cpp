@@ -1,9 +1,10 @@
 #include "time.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
-#include "common/console.h"
+#include "common/log.h"
 #include "common/tick.h"
 
 int compareClock(int32_t hour, int32_t minute, int32_t alarmHour, int32_t alarmMinute) {
@@ -72,16 +73,12 @@ ClockTime loadClock(const AlarmRecord* record) {
 }
 
 bool takeReading(AlarmRecord* record, std::time_t now) {
-    lockLocalTime();  // mktime of the daily schedule shares the zone state
-    std::tm* local = std::localtime(&now);
-    if (local != nullptr) {
-        record->clockSeconds = now;
-        record->clockBreakdown = local;
-        record->clockMinute.store(static_cast<int32_t>(now / 60), std::memory_order_relaxed);
-        storeClock(record, {local->tm_hour, local->tm_min, local->tm_sec});
-    }
-    unlockLocalTime();
-    return local != nullptr;
+    std::tm local{};
+    if (!toLocalTime(now, local)) return false;
+    record->clockSeconds = now;
+    record->clockMinute.store(static_cast<int32_t>(now / 60), std::memory_order_relaxed);
+    storeClock(record, {local.tm_hour, local.tm_min, local.tm_sec});
+    return true;
 }
 
 namespace {
@@ -91,7 +88,7 @@ void readClock(AlarmRecord* record) {
     // still show the second before for a few milliseconds after it ended.
     const std::time_t now = wallClock().tv_sec;
     if (!takeReading(record, now) && !said) {
-        say(kErr, "the clock can't be read as local time; keeping the previous reading\n");
+        log_warnx("the clock can't be read as local time; keeping the previous reading");
         said = true;
     }
 }
@@ -154,5 +151,6 @@ void printTime(AlarmRecord* record) {
     const ClockTime now = loadClock(record);
     const Countdown left = loadCountdown(record);
     formatStatus(now.hour, now.minute, now.second, left.hours, left.minutes, line, sizeof line);
-    say(kDebug, line);
+    line[std::strcspn(line, "\n")] = '\0';
+    log_debug("%s", line);
 }

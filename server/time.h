@@ -28,12 +28,8 @@ struct AlarmRecord {
     int32_t alarmMinute;
     std::atomic<int32_t> currentTime;  // hour << 16 | minute << 8 | second
     std::atomic<int32_t> remaining;    // hours << 8 | minutes
-    int32_t led;
-    int32_t buzzer;
-    int32_t motor;
     std::atomic<int32_t> buttonPressed;
     std::time_t clockSeconds;
-    std::tm* clockBreakdown;
     // The alarm plan, read by the main loop and the board thread every pass.
     AlarmSettings settings;
     // The reading in whole minutes since 1970 (main thread).

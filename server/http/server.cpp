@@ -15,7 +15,7 @@
 #include <mutex>
 #include <thread>
 
-#include "common/console.h"
+#include "common/log.h"
 #include "server/alarm_control.h"
 #include "server/http/commands.h"
 #include "server/http/page.h"
@@ -79,8 +79,8 @@ std::string stateJson(const HttpServer* s) {
 
 void logRefusal(HttpServer* s, Refusal refusal) {
     if (s->logged[static_cast<int>(refusal)].exchange(1, std::memory_order_relaxed) == 0)
-        sayf(kNotice, "HTTP: refused a request with %s; later ones of this kind are not logged\n",
-             refusalText(refusal));
+        log_notice("HTTP: refused a request with %s; later ones of this kind are not logged",
+                   refusalText(refusal));
 }
 
 void markAnswered(HttpServer* s, Request* r) {
@@ -211,7 +211,10 @@ MHD_Result runRequestCommand(HttpServer* s, MHD_Connection* connection, Request*
         logRefusal(s, Refusal::Value);
         return queueJson(connection, 400, errorJson(result.error));
     }
-    if (!result.notice.empty()) say(kNotice, result.notice.c_str());
+    if (std::string notice = result.notice; !notice.empty()) {
+        if (notice.back() == '\n') notice.pop_back();
+        log_notice("%s", notice.c_str());
+    }
     s->changes.fetch_add(1, std::memory_order_relaxed);
     s->changed.notify_all();
     return queueJson(connection, 200, stateJson(s));

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <string>
 
-#include "common/console.h"
+#include "common/log.h"
 
 namespace {
 

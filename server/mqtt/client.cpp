@@ -13,7 +13,7 @@
 #include <ctime>
 #include <vector>
 
-#include "common/console.h"
+#include "common/log.h"
 #include "server/alarm_control.h"
 #include "server/mqtt/session.h"
 #include "server/mqtt/state_file.h"
@@ -76,7 +76,7 @@ bool checked(MqttClient* c, const char* what, int rc) {
     if (rc == MOSQ_ERR_SUCCESS) return true;
     const int error = errno;
     if (firstFailure(c, what))
-        sayf(kErr, "MQTT: %s failed: %s\n", what, mqttErrorText(rc, error).c_str());
+        log_warnx("MQTT: %s failed: %s", what, mqttErrorText(rc, error).c_str());
     return false;
 }
 
@@ -98,7 +98,7 @@ void publish(MqttClient* c, const std::string& topic, const std::string& payload
 void onPublish(mosquitto*, void* arg, int mid, int reason, const mosquitto_property*) {
     auto* c = static_cast<MqttClient*>(arg);
     if (reason >= 0x80 && firstFailure(c, "refused publish"))
-        sayf(kErr, "MQTT: the broker refused a message: %s\n", mosquitto_reason_string(reason));
+        log_warnx("MQTT: the broker refused a message: %s", mosquitto_reason_string(reason));
     if (std::optional<MqttMessage> next = outboxAcknowledged(c->outbox, mid))
         sendNow(c, next->topic, next->payload);
 }
@@ -117,7 +117,7 @@ void keep(MqttClient* c) {
     if (c->settings.stateDirectory.empty()) return;
     std::string error;
     if (!saveStateFile(c->settings.stateDirectory, c->settings.saved, error))
-        sayf(kErr, "MQTT: setting not kept across restarts: %s\n", error.c_str());
+        log_warnx("MQTT: setting not kept across restarts: %s", error.c_str());
 }
 
 // Keeps the alarm the board thread last saw acknowledged, once it changes.
@@ -171,18 +171,18 @@ void onSubscribe(mosquitto*, void* arg, int, int count, const int* granted) {
     auto* c = static_cast<MqttClient*>(arg);
     for (int i = 0; i < count; ++i)
         if (granted[i] >= 0x80 && firstFailure(c, "refused subscription"))
-            sayf(kErr, "MQTT: the broker refused a subscription (%s); its commands can't arrive\n",
-                 mosquitto_reason_string(granted[i]));
+            log_warnx("MQTT: the broker refused a subscription (%s); its commands can't arrive",
+                      mosquitto_reason_string(granted[i]));
 }
 
 void onConnect(mosquitto*, void* arg, int rc, int, const mosquitto_property*) {
     auto* c = static_cast<MqttClient*>(arg);
     if (rc != 0 && c->v5 && refusedProtocolVersion(rc)) {
         // A broker of MQTT 3.1.1 alone: the same session there, at once.
-        sayf(kNotice,
-             "MQTT: broker %s:%d speaks MQTT 3.1.1 only; using it (no packet size limit is "
-             "announced: the broker's message_size_limit bounds what the server takes)\n",
-             c->settings.host.c_str(), c->settings.port);
+        log_notice(
+            "MQTT: broker %s:%d speaks MQTT 3.1.1 only; using it (no packet size limit is "
+            "announced: the broker's message_size_limit bounds what the server takes)",
+            c->settings.host.c_str(), c->settings.port);
         c->v5 = false;
         c->retryAtOnce = true;
         disconnect(c);
@@ -190,16 +190,16 @@ void onConnect(mosquitto*, void* arg, int rc, int, const mosquitto_property*) {
     }
     if (rc != 0) {
         if (!c->reportedDown)
-            sayf(kNotice, "MQTT: broker %s:%d refused the connection: %s\n",
-                 c->settings.host.c_str(), c->settings.port,
-                 c->v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
+            log_notice("MQTT: broker %s:%d refused the connection: %s", c->settings.host.c_str(),
+                       c->settings.port,
+                       c->v5 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc));
         c->reportedDown = true;
         c->announced = false;
         disconnect(c);
         return;
     }
     if (!c->announced)
-        sayf(kNotice, "MQTT: connected to %s:%d\n", c->settings.host.c_str(), c->settings.port);
+        log_notice("MQTT: connected to %s:%d", c->settings.host.c_str(), c->settings.port);
     c->announced = true;
     c->connected = true;
     c->connectedAt = monotonicSeconds();
@@ -214,26 +214,26 @@ void setLaterAlarm(MqttClient* c, Command command, int index, bool isTime, std::
                    const std::string& shownPayload) {
     int32_t value = 0;
     if (!(isTime ? parseAlarmPayload(payload, value) : parseDayList(payload, value))) {
-        sayf(kNotice, "MQTT: ignored %s '%s': expected %s\n", commandLeaf(command),
-             shownPayload.c_str(), isTime ? "HH:MM or off" : "days such as mon-fri or sat,sun");
+        log_notice("MQTT: ignored %s '%s': expected %s", commandLeaf(command), shownPayload.c_str(),
+                   isTime ? "HH:MM or off" : "days such as mon-fri or sat,sun");
         return;
     }
     std::vector<AlarmTime> alarms = dailyAlarms(c->record);
     if (const std::string error = applyLaterAlarm(alarms, index, isTime, value); !error.empty()) {
-        sayf(kNotice, "MQTT: ignored %s '%s': %s\n", commandLeaf(command), shownPayload.c_str(),
-             error.c_str());
+        log_notice("MQTT: ignored %s '%s': %s", commandLeaf(command), shownPayload.c_str(),
+                   error.c_str());
         return;
     }
     setAlarmList(c->record, c->control, alarms);
     keepAlarms(c);
     const int number = index + 1;
     if (!isTime)
-        sayf(kNotice, "alarm %d days set to %s from MQTT\n", number, formatDayList(value).c_str());
+        log_notice("alarm %d days set to %s from MQTT", number, formatDayList(value).c_str());
     else if (value == kAlarmOff)
-        sayf(kNotice, "alarm %d off from MQTT: out of the list, alarms now %s\n", number,
-             c->settings.saved.alarms.c_str());
+        log_notice("alarm %d off from MQTT: out of the list, alarms now %s", number,
+                   c->settings.saved.alarms.c_str());
     else
-        sayf(kNotice, "alarm %d set to %s from MQTT\n", number, formatAlarm(value).c_str());
+        log_notice("alarm %d set to %s from MQTT", number, formatAlarm(value).c_str());
     keep(c);
 }
 
@@ -246,7 +246,7 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
     if (command == Command::None) {
         if (!c->settings.discovery.empty() && topic == c->settings.discovery + "/status" &&
             hubCameBack(payload, m->retain)) {
-            sayf(kNotice, "MQTT: Home Assistant is back online; announcing the alarm again\n");
+            log_notice("MQTT: Home Assistant is back online; announcing the alarm again");
             c->republish = true;
         }
         return;
@@ -255,8 +255,8 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
         case CommandAction::Ignore:
             return;
         case CommandAction::IgnoreAndLog:
-            sayf(kNotice, "MQTT: ignored a retained %s: commands are not retained\n",
-                 commandLeaf(command));
+            log_notice("MQTT: ignored a retained %s: commands are not retained",
+                       commandLeaf(command));
             return;
         case CommandAction::Act:
             break;
@@ -274,17 +274,17 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
     if (command == Command::Skip) {
         bool on = false;
         if (!parseSwitchPayload(payload, on)) {
-            sayf(kNotice, "MQTT: ignored skip/set '%s': expected ON or OFF\n",
-                 shown(m->payload, m->payloadlen).c_str());
+            log_notice("MQTT: ignored skip/set '%s': expected ON or OFF",
+                       shown(m->payload, m->payloadlen).c_str());
             return;
         }
         if (!setSkipNext(c->record, c->control, on)) {
-            say(kNotice,
+            log_notice(
                 "MQTT: ignored skip/set ON: the alarm rings (acknowledge it) or none "
-                "is set\n");
+                "is set");
             return;
         }
-        sayf(kNotice, "next alarm %s from MQTT\n", on ? "to be skipped" : "no longer skipped");
+        log_notice("next alarm %s from MQTT", on ? "to be skipped" : "no longer skipped");
         keepSkip(c);
         return;
     }
@@ -294,13 +294,13 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
         bool off = false;
         const std::string error = parseAlarmList(payload, alarms, off);
         if (!error.empty()) {
-            sayf(kNotice, "MQTT: ignored alarms/set '%s': %s\n",
-                 shown(m->payload, m->payloadlen).c_str(), error.c_str());
+            log_notice("MQTT: ignored alarms/set '%s': %s",
+                       shown(m->payload, m->payloadlen).c_str(), error.c_str());
             return;
         }
         setAlarmList(c->record, c->control, alarms);
         keepAlarms(c);
-        sayf(kNotice, "alarms set to %s from MQTT\n", c->settings.saved.alarms.c_str());
+        log_notice("alarms set to %s from MQTT", c->settings.saved.alarms.c_str());
         keep(c);
         return;
     }
@@ -314,9 +314,9 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
     const bool isAlarm = command == Command::Alarm;
     int32_t value = 0;
     if (!(isAlarm ? parseAlarmPayload(payload, value) : parseDayList(payload, value))) {
-        sayf(kNotice, "MQTT: ignored %s '%s': expected %s\n", commandLeaf(command),
-             shown(m->payload, m->payloadlen).c_str(),
-             isAlarm ? "HH:MM or off" : "days such as mon-fri or sat,sun");
+        log_notice("MQTT: ignored %s '%s': expected %s", commandLeaf(command),
+                   shown(m->payload, m->payloadlen).c_str(),
+                   isAlarm ? "HH:MM or off" : "days such as mon-fri or sat,sun");
         return;
     }
     SavedSettings& saved = c->settings.saved;
@@ -331,10 +331,10 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
     }
     setAlarmSetting(c->record, c->control, alarm, days);
     if (isAlarm)
-        sayf(kNotice, "alarm set to %s from MQTT\n",
-             value == kAlarmOff ? "off" : formatAlarm(value).c_str());
+        log_notice("alarm set to %s from MQTT",
+                   value == kAlarmOff ? "off" : formatAlarm(value).c_str());
     else
-        sayf(kNotice, "alarm days set to %s from MQTT\n", formatDayList(value).c_str());
+        log_notice("alarm days set to %s from MQTT", formatDayList(value).c_str());
     if (c->settings.saved.hasAlarms) keepAlarms(c);  // the list's first alarm changed
     keep(c);
 }
@@ -422,8 +422,8 @@ void reportDown(MqttClient* c, const char* what, const std::string& why) {
     if (c->reportedDown) return;
     c->reportedDown = true;
     c->announced = false;
-    sayf(kNotice, "MQTT: %s %s:%d (%s); retrying, at most every %d s\n", what,
-         c->settings.host.c_str(), c->settings.port, why.c_str(), kMqttMaxBackoffSeconds);
+    log_notice("MQTT: %s %s:%d (%s); retrying, at most every %d s", what, c->settings.host.c_str(),
+               c->settings.port, why.c_str(), kMqttMaxBackoffSeconds);
 }
 
 // One connect attempt: MQTT 5 with the session's expiry and the largest
@@ -512,14 +512,14 @@ void startMqtt(const MqttSettings& settings, AlarmRecord* record, AlarmControl* 
     c->record = record;
     c->control = control;
     if (!checked(c, "libmosquitto's start", mosquitto_lib_init())) {
-        say(kErr, "MQTT: going on without MQTT\n");
+        log_warnx("MQTT: going on without MQTT");
         return;
     }
     // A persistent session: the same client id at every start, clean
     // session off, so that the broker queues the commands of the meantime.
     c->handle = mosquitto_new(sessionClientId(settings.topic).c_str(), false, c);
     if (c->handle == nullptr) {
-        say(kErr, "MQTT: can't create the client; going on without MQTT\n");
+        log_warnx("MQTT: can't create the client; going on without MQTT");
         return;
     }
     if (!settings.user.empty() &&
@@ -527,13 +527,13 @@ void startMqtt(const MqttSettings& settings, AlarmRecord* record, AlarmControl* 
                  mosquitto_username_pw_set(
                      c->handle, settings.user.c_str(),
                      settings.password.empty() ? nullptr : settings.password.c_str()))) {
-        say(kErr, "MQTT: going on without MQTT rather than log in anonymously\n");
+        log_warnx("MQTT: going on without MQTT rather than log in anonymously");
         return;
     }
     const std::string status = settings.topic + "/status";
     if (!checked(c, "setting the will",
                  mosquitto_will_set(c->handle, status.c_str(), 7, "offline", kQos, true))) {
-        say(kErr, "MQTT: going on without MQTT rather than without the offline status\n");
+        log_warnx("MQTT: going on without MQTT rather than without the offline status");
         return;
     }
     // The system's CA store (OpenSSL's default paths, which SSL_CERT_FILE
@@ -541,8 +541,8 @@ void startMqtt(const MqttSettings& settings, AlarmRecord* record, AlarmControl* 
     if (settings.tls) {
         const int rc = mosquitto_int_option(c->handle, MOSQ_OPT_TLS_USE_OS_CERTS, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
-            sayf(kErr, "MQTT: TLS can't be set up (%s); going on without MQTT\n",
-                 mqttErrorText(rc, errno).c_str());
+            log_warnx("MQTT: TLS can't be set up (%s); going on without MQTT",
+                      mqttErrorText(rc, errno).c_str());
             return;
         }
     }
@@ -553,7 +553,7 @@ void startMqtt(const MqttSettings& settings, AlarmRecord* record, AlarmControl* 
     if (settings.tls) mosquitto_log_callback_set(c->handle, onLog);
     pthread_t thread;
     if (pthread_create(&thread, nullptr, mqttThread, c) != 0) {
-        say(kErr, "MQTT: client thread can't be started; going on without MQTT\n");
+        log_warnx("MQTT: client thread can't be started; going on without MQTT");
         return;
     }
     pthread_detach(thread);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/log.h"
+
 namespace {
 
 // Each command and its topic below the prefix.
@@ -147,7 +149,7 @@ std::optional<MqttMessage> outboxAcknowledged(Outbox& outbox, int mid) {
 std::string mqttErrorText(int rc, int errnoValue) {
     switch (rc) {
         case MOSQ_ERR_ERRNO:
-            return errnoValue != 0 ? std::strerror(errnoValue) : "connection failed";
+            return errnoValue != 0 ? errorText(errnoValue) : "connection failed";
         case MOSQ_ERR_KEEPALIVE:
             return "the broker did not answer within the keepalive time";
         case MOSQ_ERR_LOOKUP:

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/credential.h"
+#include "common/log.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ bool readSmallFile(const std::string& path, std::size_t maxSize, std::string& co
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd == -1) {
         missing = errno == ENOENT;
-        error = "can't open " + path + ": " + std::strerror(errno);
+        error = "can't open " + path + ": " + errorText(errno);
         return false;
     }
     struct stat st;
@@ -43,7 +44,7 @@ bool readSmallFile(const std::string& path, std::size_t maxSize, std::string& co
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            error = "can't read " + path + ": " + std::strerror(errno);
+            error = "can't read " + path + ": " + errorText(errno);
             close(fd);
             return false;
         }
@@ -88,13 +89,13 @@ DirectoryLock lockStateDirectory(const std::string& directory, std::string& erro
     const std::string path = directory + "/" + kLockFileName;
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd == -1) {
-        error = "can't open " + path + ": " + std::strerror(errno);
+        error = "can't open " + path + ": " + errorText(errno);
         return DirectoryLock::Unavailable;
     }
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR) continue;
         const bool busy = errno == EWOULDBLOCK;
-        error = "can't lock " + path + ": " + std::strerror(errno);
+        error = "can't lock " + path + ": " + errorText(errno);
         close(fd);
         return busy ? DirectoryLock::Busy : DirectoryLock::Unavailable;
     }
@@ -130,19 +131,19 @@ bool saveStateFile(const std::string& directory, const SavedSettings& settings,
     std::string temporary = path + ".XXXXXX";
     const int fd = mkostemp(temporary.data(), O_CLOEXEC);
     if (fd == -1) {
-        error = "can't create a file in " + directory + ": " + std::strerror(errno);
+        error = "can't create a file in " + directory + ": " + errorText(errno);
         return false;
     }
     const bool written = writeFully(fd, formatStateFile(settings)) && fsync(fd) == 0;
     const int writeErrno = errno;
     const bool closed = close(fd) == 0;
     if (!written || !closed) {
-        error = "can't write " + temporary + ": " + std::strerror(written ? errno : writeErrno);
+        error = "can't write " + temporary + ": " + errorText(written ? errno : writeErrno);
         unlink(temporary.c_str());
         return false;
     }
     if (rename(temporary.c_str(), path.c_str()) != 0) {
-        error = "can't rename " + temporary + " to " + path + ": " + std::strerror(errno);
+        error = "can't rename " + temporary + " to " + path + ": " + errorText(errno);
         unlink(temporary.c_str());
         return false;
     }

@@ -440,6 +440,35 @@ class Floods(BridgeFixture):
         print(f"server to device: {len(data)} bytes relayed without loss", flush=True)
 
 
+class ListenerFails(ProgramTest):
+    """The listening socket fails under the thread that accepts the next
+    board (the board thread, or the door thread under --board-from): accept
+    gives an error that no retry mends, and the server ends with status 1
+    and the same error line as a failure at start, written by the main
+    thread after every line printed before it."""
+
+    def test_accept_error_in_a_worker_ends_the_server(self):
+        for extra, board_leaves in (([], True), (["--board-from=127.0.0.1"], False)):
+            with self.subTest(args=extra), fresh_row(self):
+                clock = self.device()
+                port = free_port()
+                server = self.start_server(port, args=extra + [str(port)], env={"TZ": "UTC"})
+                self.assertTrue(server.stdout.wait_for(b"server socket is listening...\n"))
+                board = self.connect_board(port)
+                self.assertTrue(server.stdout.wait_for(b"bluetooth done\n"), server.stderr.text())
+                self.assertIsNotNone(clock.wait_connection())
+                if board_leaves:  # the board thread then waits in accept
+                    board.close()
+                    self.assertTrue(server.stdout.wait_for(b"board disconnected"))
+                listener, _ = borrow_or_skip(
+                    self, server.pid, lambda s: s.getsockopt(socket.SOL_SOCKET, socket.SO_ACCEPTCONN))
+                # A listening socket shut for reading makes accept fail (EINVAL).
+                listener.shutdown(socket.SHUT_RD)
+                self.assertEqual(server.wait(10), 1, server.stdout.text()[-400:])
+                self.assertEqual(server.stderr.data, b"accept() error\n")
+                self.assertTrue(server.stdout.data.endswith(b"\n"), "an unfinished console line")
+
+
 class ConsoleGoesAway(ProgramTest):
     """Standard output is a write path too: when whatever reads it goes
     away (a closed pipe), printing fails with EPIPE instead of killing the

@@ -80,7 +80,7 @@ TEST(AlarmRecord, StartsWithZeroCountdownAndReadsOneMinuteAfterRefresh) {
     ASSERT_NE(record, nullptr);
     EXPECT_EQ(loadCountdown(record).hours, 0);
     EXPECT_EQ(loadCountdown(record).minutes, 0);
-    EXPECT_EQ(record->led | record->buzzer | record->motor | record->buttonPressed.load(), 0);
+    EXPECT_EQ(record->buttonPressed.load(), 0);
     const int startMinute = loadClock(record).hour * 60 + loadClock(record).minute;
     updateTime(record);
     const int nowMinute = loadClock(record).hour * 60 + loadClock(record).minute;
