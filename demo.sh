@@ -60,6 +60,11 @@ while [ $# -gt 0 ]; do
   shift
 done
 [ -n "$fast" ] || fast=$auto
+# Before any installing or building: the view can't run without a terminal.
+if [ $auto -eq 0 ] && { [ ! -t 0 ] || [ ! -t 1 ]; }; then
+  echo "demo.sh: the view needs a terminal; use --auto to run the story without one" >&2
+  exit 2
+fi
 
 if [ $setup -eq 1 ]; then
   echo "demo.sh: the Debian packages that building needs (installs what is missing)"
@@ -290,10 +295,6 @@ if [ $auto -eq 1 ]; then
   $py "$sim/demo_auto.py" "$mode" --work "$work" --server "$server" --bridge "$bridge" \
       --btsub "$btsub" --faketime "$faketime" "${fast_flag[@]}" --device-socket "$device_socket"
 else
-  if [ ! -t 0 ] || [ ! -t 1 ]; then
-    echo "demo.sh: the view needs a terminal; use --auto to run the story without one" >&2
-    exit 2
-  fi
   command -v tmux >/dev/null || { echo "demo.sh: tmux is missing (tools/install-deps.sh)" >&2; exit 1; }
   "interactive_$mode"
 fi

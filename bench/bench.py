@@ -1,4 +1,5 @@
-"""Benchmarks of the release build: bt_bridge against socat as a relay, the
+"""Benchmarks of the release build: bt_bridge against socat and against a
+minimal relay of the same framing (floor_relay), the
 idle cost of alarm_server and bt_bridge, the alarm's latency, what the
 clock device is sent and the server's cost of a board that floods.
 
@@ -88,18 +89,28 @@ def percentile(values, p):
     return ordered[lo] + (ordered[hi] - ordered[lo]) * (k - lo)
 
 
+RELAYS = ("bridge", "floor", "socat-b", "socat")
+
+
+def relay_bench(args):
+    """The harness's command line, up to the options of one measurement."""
+    return [os.path.join(args.build, "bench", "relay_bench"),
+            "--bridge", os.path.join(args.build, "bridge", "bt_bridge"),
+            "--btsub", os.path.join(args.build, "tools", "btsub", "libbtsub.so"),
+            "--floor", os.path.join(args.build, "bench", "floor_relay"),
+            "--address", args.address, "--down-chunk", str(args.down_chunk)]
+
+
 def run_relay(args):
-    cmd = [os.path.join(args.build, "bench", "relay_bench"),
-           "--bridge", os.path.join(args.build, "bridge", "bt_bridge"),
-           "--btsub", os.path.join(args.build, "tools", "btsub", "libbtsub.so"),
-           "--address", args.address, "--rounds", str(args.rounds), "--lines", str(args.lines),
-           "--down-bytes", str(args.down_bytes), "--down-chunk", str(args.down_chunk),
-           "--trips", str(args.trips), "--warmup", str(min(100, args.trips))]
+    cmd = relay_bench(args) + [
+        "--rounds", str(args.rounds), "--lines", str(args.lines),
+        "--down-bytes", str(args.down_bytes), "--trips", str(args.trips),
+        "--warmup", str(min(100, args.trips))]
     out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
     runs = [json.loads(line) for line in out.splitlines() if line.strip()]
     summary = {}
     for workload in ("up", "down", "rtt"):
-        for relay in ("bridge", "socat-b", "socat"):
+        for relay in RELAYS:
             mine = [r for r in runs if r["workload"] == workload and r["relay"] == relay]
             if not mine:
                 continue
@@ -116,17 +127,22 @@ def run_relay(args):
                 s["cpu_us_per_trip"] = statistics.median(
                     1e6 * r["cpu_seconds"] / len(r["latencies_us"]) for r in mine)
             summary[(workload, relay)] = s
-        # The spread between rounds: each round's bridge/socat -b ratio.
+        # The spread between rounds: each round's bridge/socat -b and
+        # bridge/floor ratios.
         by_round = {}
         for r in runs:
             if r["workload"] == workload:
                 by_round.setdefault(r["round"], {})[r["relay"]] = r
         for key, figure in (("mb_per_s", lambda r: r["megabytes"] / r["seconds"]),
-                            ("cpu_s_per_mb", lambda r: r["cpu_seconds"] / r["megabytes"])):
-            ratios = [figure(rr["bridge"]) / figure(rr["socat-b"]) for rr in by_round.values()
-                      if "bridge" in rr and "socat-b" in rr]
-            if ratios and (workload, "bridge") in summary:
-                summary[(workload, "bridge")][key + "_round_ratios"] = (min(ratios), max(ratios))
+                            ("cpu_s_per_mb", lambda r: r["cpu_seconds"] / r["megabytes"]),
+                            ("p99_us", lambda r: percentile(r["latencies_us"], 99)
+                             if r.get("latencies_us") else None)):
+            for other in ("socat-b", "floor"):
+                ratios = [figure(rr["bridge"]) / figure(rr[other]) for rr in by_round.values()
+                          if "bridge" in rr and other in rr and figure(rr[other])]
+                if ratios and (workload, "bridge") in summary:
+                    summary[(workload, "bridge")][f"{key}_round_ratios_{other}"] = (
+                        min(ratios), max(ratios))
     return runs, summary
 
 
@@ -146,21 +162,20 @@ def strace_counts(path):
 def syscalls_per_piece(args, workdir):
     """Each relay under strace -c -f over a fixed workload, and once more over
     a tiny one whose counts (start-up and shut-down) are taken off. A piece is
-    one write to the destination: a send for the bridge, a write for socat."""
+    one write to the destination: a send for the bridge and floor_relay, a write
+    for socat."""
     sizes = {"up": ("--lines", 2000 if args.quick else 20000, 1),
              "down": ("--down-bytes", 100000 if args.quick else 1000000, 40)}
     figures = {}
     for workload, (option, size, tiny) in sizes.items():
-        for relay, piece_call in (("bridge", "sendto"), ("socat-b", "write")):
+        for relay, piece_call in (("bridge", "sendto"), ("floor", "sendto"),
+                                  ("socat-b", "write")):
             counts = []
             for n in (size, tiny):
                 out = os.path.join(workdir, f"strace-{workload}-{relay}-{n}.txt")
-                cmd = [os.path.join(args.build, "bench", "relay_bench"),
-                       "--bridge", os.path.join(args.build, "bridge", "bt_bridge"),
-                       "--btsub", os.path.join(args.build, "tools", "btsub", "libbtsub.so"),
-                       "--address", args.address, "--rounds", "1", "--workloads", workload,
-                       "--relays", relay, option, str(n), "--down-chunk", str(args.down_chunk),
-                       "--wrap", f"strace -c -f -o {out}"]
+                cmd = relay_bench(args) + [
+                    "--rounds", "1", "--workloads", workload, "--relays", relay, option, str(n),
+                    "--wrap", f"strace -c -f -o {out}"]
                 subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
                 counts.append(strace_counts(out))
             full, base = counts
@@ -185,12 +200,9 @@ def slow_console(args):
     figures = {}
     for workload, option, size in (("up", "--lines", 2000 if args.quick else 20000),
                                    ("down", "--down-bytes", 100000 if args.quick else 1000000)):
-        cmd = [os.path.join(args.build, "bench", "relay_bench"),
-               "--bridge", os.path.join(args.build, "bridge", "bt_bridge"),
-               "--btsub", os.path.join(args.build, "tools", "btsub", "libbtsub.so"),
-               "--address", args.address, "--rounds", "1", "--workloads", workload,
-               "--relays", "bridge", option, str(size), "--down-chunk", str(args.down_chunk),
-               "--console-rate", str(CONSOLE_RATE)]
+        cmd = relay_bench(args) + [
+            "--rounds", "1", "--workloads", workload, "--relays", "bridge", option, str(size),
+            "--console-rate", str(CONSOLE_RATE)]
         out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
         run = json.loads(out.splitlines()[0])
         figures[workload] = run["megabytes"] / run["seconds"]
@@ -577,6 +589,22 @@ def ratio(a, b):
     return a / b if b else float("nan")
 
 
+COLUMNS = [("section", ""), ("figure", "figure"), ("bridge", "bridge"), ("floor", "floor"),
+           ("socat_b", "socat -b"), ("socat", "socat"), ("bridge/floor", "b/floor"),
+           ("bridge/socat_b", "b/socat-b"), ("bridge/socat", "b/socat"),
+           ("rounds b/floor", "b/floor per round"), ("rounds b/socat_b", "b/socat-b per round"),
+           ("target", "target")]
+
+
+def row(section, figure, bridge, target="", **others):
+    """A table row; the figures of the other relays and the ratios only where given."""
+    r = {key: None for key, _ in COLUMNS}
+    r.update({"section": section, "figure": figure, "bridge": bridge, "target": target,
+              "rounds b/floor": "", "rounds b/socat_b": ""})
+    r.update(others)
+    return r
+
+
 def flood_rows(flood):
     rows = []
     labels = {"idle": "board sending nothing", "paced": f"board flooding {FLOOD_RATE // 10**6} MB/s",
@@ -584,47 +612,49 @@ def flood_rows(flood):
     for phase, f in flood.items():
         if not isinstance(f, dict):
             continue
-        rows.append({"section": "board flood", "figure": f"{labels[phase]}: CPU % of one core",
-                     "bridge": f["cpu_percent"], "socat_b": None, "socat": None,
-                     "bridge/socat_b": None, "bridge/socat": None, "rounds b/socat_b": "",
-                     "target": ""})
+        rows.append(row("board flood", f"{labels[phase]}: CPU % of one core", f["cpu_percent"]))
         if phase != "idle":
             for key, label in (("mb_per_s", "MB/s taken"), ("cpu_ms_per_mb", "CPU ms/MB")):
-                rows.append({"section": "board flood", "figure": f"{labels[phase]}: {label}",
-                             "bridge": f[key], "socat_b": None, "socat": None,
-                             "bridge/socat_b": None, "bridge/socat": None,
-                             "rounds b/socat_b": "", "target": ""})
+                rows.append(row("board flood", f"{labels[phase]}: {label}", f[key]))
     return rows
 
 
-def table(summary, server, bridge, alarms, clock, args, calls=None, console=None):
-    rows = []  # (section, figure, bridge, socat -b, socat, bridge/socat-b, bridge/socat, target)
+SECTIONS = {"up": "relay (a) device->server", "down": "relay (b) server->device",
+            "rtt": "relay (c) round trip"}
+
+
+def spread(b, key, other):
+    found = b.get(f"{key}_round_ratios_{other}")
+    return "{:.2f}..{:.2f}".format(*found) if found else ""
+
+
+def relay_rows(summary, calls=None, console=None):
+    rows = []
 
     def relay_row(workload, key, label, target, scale=1.0):
         b = summary.get((workload, "bridge"))
+        fl = summary.get((workload, "floor"))
         sb = summary.get((workload, "socat-b"))
         sd = summary.get((workload, "socat"))
-        if not (b and sb and sd):
+        if not (b and fl and sb and sd):
             return
-        rows.append({"section": {"up": "relay (a) device->server", "down": "relay (b) server->device",
-                                 "rtt": "relay (c) round trip"}[workload],
-                     "figure": label, "bridge": b[key] * scale, "socat_b": sb[key] * scale,
-                     "socat": sd[key] * scale, "bridge/socat_b": ratio(b[key], sb[key]),
-                     "bridge/socat": ratio(b[key], sd[key]),
-                     "rounds b/socat_b": "{:.2f}..{:.2f}".format(*b[key + "_round_ratios"])
-                     if key + "_round_ratios" in b else "",
-                     "target": target})
+        rows.append(row(SECTIONS[workload], label, b[key] * scale, target,
+                        floor=fl[key] * scale, socat_b=sb[key] * scale, socat=sd[key] * scale,
+                        **{"bridge/floor": ratio(b[key], fl[key]),
+                           "bridge/socat_b": ratio(b[key], sb[key]),
+                           "bridge/socat": ratio(b[key], sd[key]),
+                           "rounds b/floor": spread(b, key, "floor"),
+                           "rounds b/socat_b": spread(b, key, "socat-b")}))
 
     def calls_row(workload, target):
-        b, sb = (calls or {}).get((workload, "bridge")), (calls or {}).get((workload, "socat-b"))
-        if not (b and sb):
+        found = calls or {}
+        b, fl, sb = (found.get((workload, r)) for r in ("bridge", "floor", "socat-b"))
+        if not (b and fl and sb):
             return
-        rows.append({"section": {"up": "relay (a) device->server",
-                                 "down": "relay (b) server->device"}[workload],
-                     "figure": "system calls per piece (strace -c -f)", "bridge": b["per_piece"],
-                     "socat_b": sb["per_piece"], "socat": None,
-                     "bridge/socat_b": ratio(b["per_piece"], sb["per_piece"]),
-                     "bridge/socat": None, "rounds b/socat_b": "", "target": target})
+        rows.append(row(SECTIONS[workload], "system calls per piece (strace -c -f)",
+                        b["per_piece"], target, floor=fl["per_piece"], socat_b=sb["per_piece"],
+                        **{"bridge/floor": ratio(b["per_piece"], fl["per_piece"]),
+                           "bridge/socat_b": ratio(b["per_piece"], sb["per_piece"])}))
 
     for w in ("up", "down"):
         relay_row(w, "mb_per_s", "throughput MB/s",
@@ -635,21 +665,20 @@ def table(summary, server, bridge, alarms, clock, args, calls=None, console=None
         relay_row(w, "harness_cpu_s_per_mb", "(harness CPU ms/MB)", "", 1000)
         calls_row(w, "<= 1.1")
         if console and w in console:
-            rows.append({"section": {"up": "relay (a) device->server",
-                                     "down": "relay (b) server->device"}[w],
-                         "figure": f"throughput MB/s, console a pipe read at {CONSOLE_RATE // 1000}"
-                                   " kB/s", "bridge": console[w], "socat_b": None, "socat": None,
-                         "bridge/socat_b": None, "bridge/socat": None, "rounds b/socat_b": "",
-                         "target": ""})
+            rows.append(row(SECTIONS[w], f"throughput MB/s, console a pipe read at "
+                            f"{CONSOLE_RATE // 1000} kB/s", console[w]))
     relay_row("rtt", "p50_us", "latency p50 us", "")
     relay_row("rtt", "p99_us", "latency p99 us", "<= 1.0 x socat -b")
     relay_row("rtt", "cpu_us_per_trip", "relay CPU us/trip", "")
     relay_row("rtt", "peak_rss_kb", "peak RSS kB", "<= 3300")
+    return rows
+
+
+def table(summary, server, bridge, alarms, clock, args, calls=None, console=None):
+    rows = relay_rows(summary, calls, console)
 
     def single(section, figure, value, target):
-        rows.append({"section": section, "figure": figure, "bridge": value, "socat_b": None,
-                     "socat": None, "bridge/socat_b": None, "bridge/socat": None,
-                     "rounds b/socat_b": "", "target": target})
+        rows.append(row(section, figure, value, target))
 
     secs = f"{server['seconds']:.0f} s"
     single("idle alarm_server", f"wake-ups/s ({server['threads']} threads, {secs})",
@@ -704,15 +733,13 @@ def fmt(v):
 
 
 def print_table(rows, header):
-    cols = ["section", "figure", "bridge", "socat_b", "socat", "bridge/socat_b", "bridge/socat",
-            "rounds b/socat_b", "target"]
-    names = ["", "figure", "bridge", "socat -b", "socat", "b/socat-b", "b/socat",
-             "b/socat-b per round", "target"]
+    cols = [key for key, _ in COLUMNS]
+    names = [name for _, name in COLUMNS]
     cells = [names] + [[fmt(r[c]) for c in cols] for r in rows]
     widths = [max(len(row[i]) for row in cells) for i in range(len(cols))]
     print(header)
     for k, row in enumerate(cells):
-        print("| " + " | ".join(c.ljust(w) if i < 2 or i == 8 else c.rjust(w)
+        print("| " + " | ".join(c.ljust(w) if i < 2 or i == len(cols) - 1 else c.rjust(w)
                                 for i, (c, w) in enumerate(zip(row, widths))) + " |")
         if k == 0:
             print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
@@ -731,7 +758,7 @@ def main():
     p.add_argument("--alarms", type=int, default=20)
     p.add_argument("--flood-seconds", type=float, default=10,
                    help="how long each phase of the board flood is measured")
-    p.add_argument("--only", choices=["board-flood"],
+    p.add_argument("--only", choices=["board-flood", "relay"],
                    help="run only this part and print its rows")
     args = p.parse_args()
     missing = [what for what, ok in (("socat", shutil.which("socat")),
@@ -747,19 +774,30 @@ def main():
         args.trips, args.idle_seconds = 10000, 60
 
     when = datetime.datetime.now(datetime.timezone.utc)
+    load_before = os.getloadavg()[0]
     workdir = tempfile.mkdtemp(prefix="bench-")
+
+    def machine():
+        return (f"nproc {os.cpu_count()}, load average {load_before:.1f} at the start, "
+                f"{os.getloadavg()[0]:.1f} at the end")
+
     if args.quick:
         args.flood_seconds = 1
     if args.only == "board-flood":
         drain = Drain()
         flood = board_flood(args, workdir, drain)
         drain.stop = True
-        print_table(flood_rows(flood), f"Board flood {when:%Y-%m-%d %H:%M} UTC, nproc "
-                    f"{os.cpu_count()}, {args.flood_seconds:.0f} s a phase")
+        print_table(flood_rows(flood), f"Board flood {when:%Y-%m-%d %H:%M} UTC, {machine()}, "
+                    f"{args.flood_seconds:.0f} s a phase")
+        return
+    if args.only == "relay":
+        _, summary = run_relay(args)
+        print_table(relay_rows(summary), f"Relay {when:%Y-%m-%d %H:%M} UTC, {machine()}, "
+                    f"{args.rounds} alternating rounds")
         return
     calls = None
     if shutil.which("strace"):
-        print("system calls per piece: bt_bridge and socat -b under strace -c -f ...", flush=True)
+        print("system calls per piece: bt_bridge, floor_relay and socat -b under strace -c -f ...", flush=True)
         calls = syscalls_per_piece(args, workdir)
     print(f"slow console: bt_bridge with its output to a pipe read at {CONSOLE_RATE} bytes/s ...",
           flush=True)
@@ -769,7 +807,8 @@ def main():
     background = concurrent.futures.ThreadPoolExecutor(1)
     print(f"clock device: {args.clock_seconds:.0f} s, beside the rest ...", flush=True)
     clock_future = background.submit(clock_run, args, workdir, drain)
-    print("relay: bt_bridge vs socat (bridge console output to /dev/null) ...", flush=True)
+    print("relay: bt_bridge vs floor_relay and socat (bridge console output to /dev/null) ...",
+          flush=True)
     runs, summary = run_relay(args)
     print(f"alarm latency: {args.alarms} alarm_server runs at once ...", flush=True)
     alarms = alarm_latency(args, workdir, drain)
@@ -786,7 +825,7 @@ def main():
     drain.stop = True
 
     rows = table(summary, server, bridge, alarms, clock, args, calls, console) + flood_rows(flood)
-    header = (f"Benchmarks {when:%Y-%m-%d %H:%M} UTC, nproc {os.cpu_count()}, "
+    header = (f"Benchmarks {when:%Y-%m-%d %H:%M} UTC, {machine()}, "
               f"{args.rounds} alternating rounds{' (QUICK: sizes too small to mean anything)' if args.quick else ''}")
     print()
     print_table(rows, header)
@@ -802,6 +841,7 @@ def main():
     stem = os.path.join(args.out, f"bench-{when:%Y%m%d-%H%M%S}")
     with open(stem + ".json", "w") as f:
         json.dump({"date": when.isoformat(), "nproc": os.cpu_count(), "quick": args.quick,
+                   "load_average": [load_before, os.getloadavg()[0]],
                    "rounds": args.rounds, "table": rows, "relay_runs": [
                        {k: v for k, v in r.items() if k != "latencies_us"} for r in runs],
                    "server_idle": server, "bridge_idle": bridge, "alarms": alarms,

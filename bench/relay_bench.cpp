@@ -1,6 +1,6 @@
 // relay_bench: plays the TCP server and the Bluetooth device for a relay
-// (bt_bridge over the substitute Bluetooth layer, or socat between the same
-// two sockets) and measures throughput, the relay's CPU time and peak RSS,
+// (bt_bridge over the substitute Bluetooth layer, or socat or floor_relay
+// between the same two sockets) and measures throughput, the relay's CPU time and peak RSS,
 // and round-trip latency. Relays take turns workload by workload and round by
 // round, so slow drifts of the machine hit all of them alike.
 //
@@ -34,18 +34,24 @@
 namespace {
 
 struct Options {
-    std::string bridge, btsub, socat = "socat", address = "00:11:22:33:44:55", workDir;
+    std::string bridge, btsub, floor, socat = "socat", address = "00:11:22:33:44:55", workDir;
     long rounds = 3, lines = 100000, lineBytes = 40, downBytes = 10000000, downChunk = 4096;
+    // The device's lines go out many to a write, so that the harness's own
+    // system calls do not set the pace.
+    long upChunk = 4000;
     long trips = 10000, warmup = 100;
     std::string workloads = "up,down,rtt";
     std::vector<std::string> wrap;  // a command put in front of each relay (e.g. strace)
-    std::string relays = "bridge,socat-b,socat";
+    std::string relays = "bridge,floor,socat-b,socat";
     long consoleRate = 0;  // > 0: the relay's standard output is a pipe read at this many bytes/s
 };
 
+enum class Kind { bridge, floor, socat };
+
 struct Relay {
-    std::string label;  // bridge, socat-b, socat
-    long block;         // socat -b value; 0 = socat's default; -1 = not socat
+    std::string label;  // bridge, floor, socat-b, socat
+    Kind kind;
+    long block;  // socat -b value; 0 = socat's default
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -171,7 +177,7 @@ public:
         rmdir(dir.c_str());
         const int on = 1;
         setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        if (relay.block < 0) {  // the bridge logs in first
+        if (relay.kind == Kind::bridge) {  // the bridge logs in first
             const std::string login = "[bench:ABCDEF]";
             std::string got(login.size(), '\0');
             if (readFully(server, got.data(), got.size()) != got.size() || got != login) {
@@ -237,11 +243,13 @@ private:
         std::vector<std::string> args;
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-        if (relay.block < 0) {
+        if (relay.kind == Kind::bridge) {
             args = {options.bridge, "127.0.0.1", std::to_string(port), "bench"};
             env.push_back("LD_PRELOAD=" + options.btsub);
             env.push_back("BTSUB_DIR=" + dir);
             env.push_back("BT_BRIDGE_PASSWORD=ABCDEF");
+        } else if (relay.kind == Kind::floor) {
+            args = {options.floor, std::to_string(port), devicePath};
         } else {
             args = {options.socat};
             if (relay.block > 0) {
@@ -316,8 +324,8 @@ double processCpu() {
 }
 
 // One direction: the sender writes text in writes of chunk bytes, the
-// receiver reads all of it. (a) up: the device sends lines, one write each;
-// (b) down: the server sends in writes of downChunk bytes.
+// receiver reads all of it. (a) up: the device sends its lines in writes of
+// upChunk bytes; (b) down: the server sends in writes of downChunk bytes.
 Result oneWay(int from, int to, const std::string& text, std::size_t chunk) {
     Result r;
     const double cpu0 = processCpu();
@@ -392,10 +400,11 @@ std::string json(const Result& r) {
 
 void usage() {
     std::fputs(
-        "usage: relay_bench --bridge PATH --btsub LIB [--socat PATH] [--address ADDR]\n"
-        "       [--rounds N] [--lines N] [--line-bytes N] [--down-bytes N] [--down-chunk N]\n"
-        "       [--trips N] [--warmup N] [--workloads up,down,rtt]\n"
-        "       [--relays bridge,socat-b,socat] [--wrap 'COMMAND ARGS']\n"
+        "usage: relay_bench --bridge PATH --btsub LIB --floor PATH [--socat PATH]\n"
+        "       [--address ADDR] [--rounds N] [--lines N] [--line-bytes N] [--up-chunk N]\n"
+        "       [--down-bytes N] [--down-chunk N] [--trips N] [--warmup N]\n"
+        "       [--workloads up,down,rtt] [--relays bridge,floor,socat-b,socat]\n"
+        "       [--wrap 'COMMAND ARGS']\n"
         "       [--console-rate BYTES_PER_SECOND]\n",
         stderr);
     std::exit(2);
@@ -406,14 +415,18 @@ Options parseOptions(int argc, char** argv) {
     Options o;
     std::string wrap;
     std::map<std::string, std::string*> text{
-        {"--bridge", &o.bridge},   {"--btsub", &o.btsub},         {"--socat", &o.socat},
-        {"--address", &o.address}, {"--workloads", &o.workloads}, {"--relays", &o.relays},
-        {"--wrap", &wrap}};
-    std::map<std::string, long*> number{
-        {"--rounds", &o.rounds},        {"--lines", &o.lines},
-        {"--line-bytes", &o.lineBytes}, {"--down-bytes", &o.downBytes},
-        {"--down-chunk", &o.downChunk}, {"--trips", &o.trips},
-        {"--warmup", &o.warmup},        {"--console-rate", &o.consoleRate}};
+        {"--bridge", &o.bridge}, {"--btsub", &o.btsub},     {"--socat", &o.socat},
+        {"--floor", &o.floor},   {"--address", &o.address}, {"--workloads", &o.workloads},
+        {"--relays", &o.relays}, {"--wrap", &wrap}};
+    std::map<std::string, long*> number{{"--rounds", &o.rounds},
+                                        {"--lines", &o.lines},
+                                        {"--line-bytes", &o.lineBytes},
+                                        {"--up-chunk", &o.upChunk},
+                                        {"--down-bytes", &o.downBytes},
+                                        {"--down-chunk", &o.downChunk},
+                                        {"--trips", &o.trips},
+                                        {"--warmup", &o.warmup},
+                                        {"--console-rate", &o.consoleRate}};
     if (argc % 2 == 0) usage();
     for (int i = 1; i < argc; i += 2) {
         if (text.count(argv[i]))
@@ -423,21 +436,27 @@ Options parseOptions(int argc, char** argv) {
         else
             usage();
     }
-    if (o.bridge.empty() || o.btsub.empty() || o.lineBytes < 2 || o.lineBytes > 100) usage();
+    if (o.bridge.empty() || o.btsub.empty() || o.floor.empty() || o.lineBytes < 2 ||
+        o.lineBytes > 100 || o.upChunk < 1)
+        usage();
     std::istringstream words(wrap);
     for (std::string word; words >> word;) o.wrap.push_back(word);
     return o;
 }
 
-// One workload of one round, the three relays in turn (round trips: side by
-// side); prints a JSON line per relay. False when a relay garbled or lost data.
+// One workload of one round, the relays in turn (round trips: side by side);
+// prints a JSON line per relay. False when a relay garbled or lost data.
 bool runWorkload(const Options& o, const std::string& workload, long round,
                  const std::string& upText, const std::string& downText) {
     // The limit of the bridge for this direction: 100-byte lines up,
     // 120-byte chunks down; round trips cross both, so socat gets the smaller.
     const long limit = workload == "down" ? 120 : 100;
-    std::vector<Relay> relays = {{"bridge", -1}, {"socat-b", limit}, {"socat", 0}};
-    std::rotate(relays.begin(), relays.begin() + round % 3, relays.end());
+    std::vector<Relay> relays = {{"bridge", Kind::bridge, 0},
+                                 {"floor", Kind::floor, 0},
+                                 {"socat-b", Kind::socat, limit},
+                                 {"socat", Kind::socat, 0}};
+    std::rotate(relays.begin(), relays.begin() + round % static_cast<long>(relays.size()),
+                relays.end());
     std::erase_if(relays, [&](const Relay& r) {
         return ("," + o.relays + ",").find("," + r.label + ",") == std::string::npos;
     });
@@ -455,7 +474,7 @@ bool runWorkload(const Options& o, const std::string& workload, long round,
             s.start();
             results.push_back(
                 workload == "up"
-                    ? oneWay(s.device, s.server, upText, static_cast<std::size_t>(o.lineBytes))
+                    ? oneWay(s.device, s.server, upText, static_cast<std::size_t>(o.upChunk))
                     : oneWay(s.server, s.device, downText, static_cast<std::size_t>(o.downChunk)));
             s.finish();
         }
@@ -498,7 +517,7 @@ int main(int argc, char** argv) {
             if (!runWorkload(o, workload, round, upText, downText)) return 1;
         }
     }
-    for (const char* label : {"bridge", "socat-b", "socat"}) {
+    for (const char* label : {"bridge", "floor", "socat-b", "socat"}) {
         const std::string path = o.workDir + "/" + label + ".stderr";
         std::ifstream err(path);
         std::string line;

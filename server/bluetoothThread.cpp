@@ -82,8 +82,7 @@ void reconnect(ClockFeed* feed) {
         if (rfcommConnect(fd, feed->address) == 0) {
             feed->clockSocket = fd;
             publishClockDevice(feed->control, true);
-            log_info("clock device reconnected");
-            log_notice("clock device %s back", feed->addressText);
+            log_notice("clock device %s reconnected", feed->addressText);
             return;
         }
         close(fd);

@@ -249,5 +249,23 @@ class EarlyPress(ServerFixture):
             "the press in the window was not recognised")
 
 
+
+class LateBoard(ServerFixture):
+    def test_a_board_that_connects_late_gets_the_real_countdown(self):
+        # The one-minute alarm is 07:05 (start 07:04:55 UTC, ten times real
+        # speed); the board connects after 07:07, when the alarm minute is
+        # over: its first pass reads the countdown to the next 07:05, not the
+        # 0:01 of the start, and stays outside the window.
+        def late_board():
+            time.sleep(130 / 10 + 0.5)
+            return self.connect_board(self.port)
+        self.start(faketime=faketime_env(1772694295, 10), board=late_board)
+        self.assertTrue(self.server.stdout.wait_for(
+            re.compile(r"stm thread, first fd:\d+\n23, 5\d\n")), self.server.stdout.text())
+        self.assertTrue(wait_until(lambda: command_lines(self.board.received.data), 5))
+        self.assertEqual(command_lines(self.board.received.data)[0], OFF)
+        self.assertNotIn("alarm ringing", self.server.stdout.text())
+
+
 if __name__ == "__main__":
     unittest.main()

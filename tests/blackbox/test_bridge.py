@@ -119,7 +119,9 @@ class Relay(ProgramTest):
     def test_server_to_device_chunks(self):
         cases = [(b"ON\n", b"ON\n", "SRV:ON\nbluetooth fd 4 write ok\n"),
                  (b"ON", b"ON", "SRV:ONbluetooth fd 4 write ok\n"),
-                 (b"AB\0CD", b"AB", "SRV:ABbluetooth fd 4 write ok\n")]
+                 (b"AB\0CD", b"AB", "SRV:ABbluetooth fd 4 write ok\n"),
+                 # Nothing to write: the empty echo, confirmed, as a write of nothing is.
+                 (b"\0CD", b"", "SRV:bluetooth fd 4 write ok\n")]
         for sent, arrives, console in cases:
             with self.subTest(sent=sent):
                 before, out_before = len(self.at_device.data), len(self.bridge.stdout.text())

@@ -180,14 +180,13 @@ class DeviceOption(ProgramTest):
         conn = clock.wait_connection(timeout=WAIT)
         self.assertIsNotNone(conn, server.stderr.text())
         hang_up(conn[0])
-        # The loss is one line with the address; the return's event line
-        # follows the existing line (other threads' lines may come between).
+        # The loss and the return are one line each, with the address.
         self.assertTrue(server.stdout.wait_for(
             re.compile(rf"^clock device {OTHER_DEVICE} lost; reconnecting every 5 s$", re.M),
             WAIT), server.stdout.text()[-2000:])
         self.assertTrue(server.stdout.wait_for(
-            re.compile(rf"^clock device reconnected\n(.*\n)*?clock device {OTHER_DEVICE} back$",
-                       re.M), WAIT), server.stdout.text()[-2000:])
+            re.compile(rf"^clock device {OTHER_DEVICE} reconnected$", re.M), WAIT),
+            server.stdout.text()[-2000:])
         self.assertEqual(server.stdout.text().count(" lost"), 1, server.stdout.text()[-2000:])
         self.assertIsNotNone(clock.wait_connection(1, timeout=WAIT))
 

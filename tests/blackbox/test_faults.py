@@ -224,14 +224,15 @@ class ClockDeviceFaults(ServerFixture):
                     time.sleep(away)
                     used = procfs.cpu_seconds(self.server.pid) - cpu
                     self.assertLess(used, IDLE_CPU_LIMIT, f"{used:.2f} s of CPU while retrying")
-                    self.assertNotIn(b"clock device reconnected", self.server.stdout.data)
+                    self.assertNotIn(b" reconnected\n", self.server.stdout.data)
                     self.clock = self.device()
                     back = time.monotonic()
                 conn = self.clock.wait_connection(0 if away else 1, timeout=7)
                 self.assertIsNotNone(conn, "the feed did not reconnect")
                 if away:
                     self.assertLess(time.monotonic() - back, 6)
-                self.assertTrue(self.server.stdout.wait_for(b"clock device reconnected\n"))
+                self.assertTrue(self.server.stdout.wait_for(
+                    f"clock device {DEVICE_ADDRESS} reconnected\n".encode()))
                 self.assertClockFeedGoesOn(conn[1])
                 self.assertTrue(self.server.running())
                 self.assertEqual(self.server.stderr.data, b"")
@@ -275,7 +276,8 @@ class ClockDeviceFaults(ServerFixture):
             self.assertRegex(line, rb"^\d{1,2}:\d{1,2}:\d{1,2}$")
         # Reconnected as any lost device; the new connection gets lines.
         self.assertTrue(wait_until(lambda: len(held) > 1, 10), "the feed did not reconnect")
-        self.assertTrue(self.server.stdout.wait_for(b"clock device reconnected\n"))
+        self.assertTrue(self.server.stdout.wait_for(
+            f"clock device {DEVICE_ADDRESS} reconnected\n".encode()))
         second = Collector(lambda: held[1].recv(65536))
         self.assertTrue(wait_until(lambda: len(clock_lines(second.data)) >= 2, 5))
         self.assertEqual(self.server.stdout.text().count("lost; reconnecting"), 1)

@@ -26,7 +26,8 @@ class ClockFeed(ServerFixture):
         _, second = conn
         self.assertTrue(second.wait_for(b"\n", timeout=3))
         self.assertRegex(second.text(), r"^\d{1,2}:\d{1,2}:\d{1,2}\n")
-        self.assertTrue(self.server.stdout.wait_for(b"clock device reconnected\n"))
+        self.assertTrue(self.server.stdout.wait_for(
+            f"clock device {DEVICE_ADDRESS} reconnected\n".encode()))
         self.assertEqual(self.server.stdout.text().count(" lost; reconnecting"), 1)
         # The board was served all along, and the process is the same one.
         self.assertTrue(self.server.running())

@@ -164,13 +164,14 @@ class ClockFeed(StackTest):
         lost = time.monotonic()
         # The first retry, 5 s on, finds nothing listening and the server waits again.
         time.sleep(6.5)
-        self.assertNotIn("clock device reconnected", server.stdout.text())
+        self.assertNotIn(" reconnected\n", server.stdout.text())
         self.assertTrue(server.running(), server.stderr.text())
         second = self.device()
         before = time.time()
         # A retry whose connect is slow holds the next one back.
         _, received = self.accepted(second, timeout=2 * CONNECT_T)
-        self.assertTrue(server.stdout.wait_for(b"clock device reconnected\n", T))
+        self.assertTrue(server.stdout.wait_for(
+            f"clock device {DEVICE_ADDRESS} reconnected\n".encode(), T))
         self.assertGreaterEqual(time.monotonic() - lost, 9.5)  # the second retry, 10 s on
         self.check_clock_lines(received, 2, before)
         self.assertTrue(server.running())

@@ -40,7 +40,7 @@ class Board:
         self.last_time = None
         self.unexpected = 0
         self.last_unexpected = None
-        self.rang = False           # some output has been on
+        self.rang = False           # the buzzer or the motor has been on
         self.buzzer_on_seen = False
         self.all_off_run = 0        # all-off lines in a row since the ring
         self.pressed_at = None
@@ -73,7 +73,8 @@ class Board:
         if levels[1]:
             self.buzzer_on_seen = True
         if any(levels):
-            self.rang = True
+            # The LED alone is the window before the alarm minute, not a ring.
+            self.rang = self.rang or bool(levels[1] or levels[2])
             self.all_off_run = 0
         elif self.rang:
             self.all_off_run += 1

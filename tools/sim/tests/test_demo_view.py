@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -164,6 +165,25 @@ class DemoViewTest(TmuxTest):
 
     def test_side_by_side_view_on_a_small_terminal(self):
         self.check_story(80, 24)
+
+
+class DemoWithoutTerminalTest(unittest.TestCase):
+    def test_says_so_before_installing_or_building(self):
+        # A build folder of its own: a demo that went on to build would fill it.
+        build = tempfile.mkdtemp(prefix="demo-no-terminal-")
+        self.addCleanup(shutil.rmtree, build, True)
+        for mode in ("alarm", "bridge"):
+            with self.subTest(mode=mode):
+                try:
+                    done = subprocess.run([os.path.join(ROOT, "demo.sh"), mode, "--build-dir",
+                                           build], stdin=subprocess.DEVNULL,
+                                          capture_output=True, text=True, timeout=30)
+                except subprocess.TimeoutExpired as e:
+                    self.fail(f"still running after 30 s: {e.stdout!r}")
+                self.assertEqual(done.returncode, 2, done.stdout + done.stderr)
+                self.assertEqual(done.stdout, "")
+                self.assertIn("the view needs a terminal", done.stderr)
+                self.assertEqual(os.listdir(build), [])
 
 
 def read(path):

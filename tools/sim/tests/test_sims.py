@@ -71,7 +71,8 @@ class ClockSimTest(SimTest):
         self.assertTrue(server.wait_for("server socket is listening", 5), server.text())
         board = socket.create_connection(("127.0.0.1", port))
         self.addCleanup(board.close)
-        self.assertTrue(server.wait_for("clock device reconnected", 15), server.text())
+        self.assertTrue(server.wait_for(f"clock device {DEVICE_ADDRESS} reconnected\n", 15),
+                        server.text())
         self.assertIn(f"clock device {DEVICE_ADDRESS} lost; reconnecting every 5 s",
                       server.text())
         self.assertTrue(clock.wait_for("connected (connection 2)", 2), clock.text())
@@ -144,6 +145,14 @@ class BoardSimTest(SimTest):
         self.assertEqual(board.wait(3), 0, board.text())
         self.assertEqual(bytes(server.received), b"BUTTON_PRESSED", "pressed twice")
         self.assertIn("acknowledged: two all-off lines in a row after the ring", board.text())
+
+    def test_a_window_that_ends_without_a_ring_is_no_acknowledgement(self):
+        server = FakeServer(self)
+        board = self.board(server, "--exit-after-ack")
+        server.send(GREETING, LED_ONLY, LED_ONLY, ALL_OFF, ALL_OFF, ALL_OFF)
+        self.assertTrue(board.wait_for("LED off  buzzer off  motor off", 3), board.text())
+        self.assertIsNone(board.wait(0.5), board.text())
+        self.assertNotIn("acknowledged", board.text())
 
     def test_sends_the_given_bytes_and_presses_after_the_delay(self):
         server = FakeServer(self)
