@@ -304,19 +304,46 @@ def command_arrivals(chunks):
             for arrival, m in matches_with_arrival(chunks, COMMAND_RE)]
 
 
-def server_idle(args, workdir, drain):
-    """alarm_server with a board and a clock device. It is started two seconds
-    before a minute ends, so the alarm is the next minute and its window closes
-    62 s after the start; the board acknowledges at once. The measurement
-    begins 2 s after the window has closed (countdown 23 h 59 min)."""
+def mqtt_broker(workdir):
+    """mosquitto on a free loopback port, quiet, for the idle server with MQTT."""
+    port = free_port()
+    conf = os.path.join(tempfile.mkdtemp(dir=workdir), "mosquitto.conf")
+    with open(conf, "w") as f:
+        f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                "log_dest none\n")
+    broker = subprocess.Popen([shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c", conf],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return broker, port
+        except OSError:
+            time.sleep(0.05)
+    broker.kill()
+    raise RuntimeError("mosquitto did not start")
+
+
+def server_idle(args, workdir, drain, mqtt=False):
+    """alarm_server with a board and a clock device (and with mqtt a broker
+    and the client's discovery on). It is started two seconds before a minute
+    ends, so the alarm is the next minute and its window closes 62 s after the
+    start; the board acknowledges at once. The measurement begins 2 s after
+    the window has closed (countdown 23 h 59 min)."""
     devdir = tempfile.mkdtemp(dir=workdir)
     clock = SimulatedDevice(devdir, args.address)
     port = free_port()
+    extra, broker = [], None
+    if mqtt:
+        broker, broker_port = mqtt_broker(workdir)
+        extra = [f"--mqtt=127.0.0.1:{broker_port}",
+                 f"--state-dir={tempfile.mkdtemp(dir=workdir)}"]
     if not args.quick:
         while time.time() % 60 < 57.5 or time.time() % 60 > 58.0:
             time.sleep(0.05)
     started = time.time()
-    proc = start([os.path.join(args.build, "server", "alarm_server"), str(port)],
+    proc = start([os.path.join(args.build, "server", "alarm_server"), *extra, str(port)],
                  {"BTSUB_DIR": devdir, "TZ": "UTC"},
                  [os.path.join(args.build, "tools", "btsub", "libbtsub.so")])
     board = connect(port)
@@ -345,9 +372,13 @@ def server_idle(args, workdir, drain):
     figures["board_all_off"] = all(l == ALL_OFF for l in lines)
     figures["clock_lines_per_s"] = (conn[1].data.count(b"\n") - clock_before) / (
         wall_after - wall_before)
+    figures["cpu_s_per_hour"] = figures["cpu_percent"] / 100.0 * 3600
     proc.stop()
     drain.close(board)
     clock.close()
+    if broker:
+        broker.kill()
+        broker.wait()
     return figures
 
 
@@ -674,7 +705,8 @@ def relay_rows(summary, calls=None, console=None):
     return rows
 
 
-def table(summary, server, bridge, alarms, clock, args, calls=None, console=None):
+def table(summary, server, bridge, alarms, clock, args, calls=None, console=None,
+          server_mqtt=None):
     rows = relay_rows(summary, calls, console)
 
     def single(section, figure, value, target):
@@ -685,6 +717,12 @@ def table(summary, server, bridge, alarms, clock, args, calls=None, console=None
            server["wakeups_per_s"], "<= 3.5 (floor 3.0)")
     single("idle alarm_server", "CPU % of one core", server["cpu_percent"], "<= 0.1")
     single("idle alarm_server", "peak RSS kB", server["peak_rss_kb"], "")
+    if server_mqtt:
+        single("idle alarm_server --mqtt",
+               f"wake-ups/s ({server_mqtt['threads']} threads, {server_mqtt['seconds']:.0f} s)",
+               server_mqtt["wakeups_per_s"], "<= 4")
+        single("idle alarm_server --mqtt", "CPU s per hour", server_mqtt["cpu_s_per_hour"],
+               "<= 1")
     single("idle bt_bridge", f"wake-ups/s ({bridge['threads']} threads, {secs})",
            bridge["wakeups_per_s"], "(floor 1.0)")
     single("idle bt_bridge", "CPU % of one core", bridge["cpu_percent"], "")
@@ -758,7 +796,7 @@ def main():
     p.add_argument("--alarms", type=int, default=20)
     p.add_argument("--flood-seconds", type=float, default=10,
                    help="how long each phase of the board flood is measured")
-    p.add_argument("--only", choices=["board-flood", "relay"],
+    p.add_argument("--only", choices=["board-flood", "relay", "idle"],
                    help="run only this part and print its rows")
     args = p.parse_args()
     missing = [what for what, ok in (("socat", shutil.which("socat")),
@@ -795,6 +833,16 @@ def main():
         print_table(relay_rows(summary), f"Relay {when:%Y-%m-%d %H:%M} UTC, {machine()}, "
                     f"{args.rounds} alternating rounds")
         return
+    if args.only == "idle":
+        drain = Drain()
+        server = server_idle(args, workdir, drain)
+        server_mqtt = server_idle(args, workdir, drain, mqtt=True)
+        drain.stop = True
+        for name, figures in (("alarm_server", server), ("alarm_server --mqtt", server_mqtt)):
+            print(f"idle {name}: {figures['wakeups_per_s']:.2f} wake-ups/s "
+                  f"({figures['threads']} threads, {figures['seconds']:.0f} s), "
+                  f"CPU {figures['cpu_s_per_hour']:.2f} s per hour")
+        return
     calls = None
     if shutil.which("strace"):
         print("system calls per piece: bt_bridge, floor_relay and socat -b under strace -c -f ...", flush=True)
@@ -818,13 +866,19 @@ def main():
         s = pool.submit(server_idle, args, workdir, drain)
         b = pool.submit(bridge_idle, args, workdir)
         server, bridge = s.result(), b.result()
+    server_mqtt = None
+    if shutil.which("mosquitto") or os.path.exists("/usr/sbin/mosquitto"):
+        print(f"idle: alarm_server with --mqtt (a local mosquitto), {args.idle_seconds} s ...",
+              flush=True)
+        server_mqtt = server_idle(args, workdir, drain, mqtt=True)
     print(f"board flood: alarm_server with a board sending nothing, {FLOOD_RATE // 10**6} MB/s "
           f"of noise, noise flat out, {args.flood_seconds:.0f} s each ...", flush=True)
     flood = board_flood(args, workdir, drain)
     clock = clock_future.result()
     drain.stop = True
 
-    rows = table(summary, server, bridge, alarms, clock, args, calls, console) + flood_rows(flood)
+    rows = table(summary, server, bridge, alarms, clock, args, calls, console,
+                 server_mqtt) + flood_rows(flood)
     header = (f"Benchmarks {when:%Y-%m-%d %H:%M} UTC, {machine()}, "
               f"{args.rounds} alternating rounds{' (QUICK: sizes too small to mean anything)' if args.quick else ''}")
     print()
@@ -844,7 +898,8 @@ def main():
                    "load_average": [load_before, os.getloadavg()[0]],
                    "rounds": args.rounds, "table": rows, "relay_runs": [
                        {k: v for k, v in r.items() if k != "latencies_us"} for r in runs],
-                   "server_idle": server, "bridge_idle": bridge, "alarms": alarms,
+                   "server_idle": server, "server_idle_mqtt": server_mqtt,
+                   "bridge_idle": bridge, "alarms": alarms,
                    "board_flood": flood,
                    "clock": clock,
                    "syscalls": {f"{w} {r}": c for (w, r), c in (calls or {}).items()}},

@@ -6,6 +6,8 @@
 // made once in main and handed by pointer, as the alarm record is.
 #pragma once
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -64,7 +66,25 @@ struct AlarmControl {
     std::atomic<int32_t> skipNext{0};
     // Written by the clock feed.
     std::atomic<int32_t> clockDevice{0};
+    // The MQTT client's wake-up (an eventfd; -1 without MQTT): the alarm's
+    // threads signal it when what the state shows has changed, so that the
+    // client sleeps until then instead of polling.
+    std::atomic<int32_t> wakeFd{-1};
 };
+
+// Wakes the MQTT client, if there is one; never waits.
+inline void wakeClient(AlarmControl* control) {
+    const int fd = control->wakeFd.load(std::memory_order_acquire);
+    if (fd < 0) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = write(fd, &one, sizeof one);
+}
+// Stores value into field; wakes the client when that changed it.
+template <typename T, typename V>
+inline void publishField(AlarmControl* control, std::atomic<T>& field, V value) {
+    if (field.exchange(static_cast<T>(value), std::memory_order_relaxed) != static_cast<T>(value))
+        wakeClient(control);
+}
 
 // The publishing is inline, so that the board thread and the clock feed need
 // no more code to link (the fuzz target of the board thread builds them on
@@ -72,30 +92,41 @@ struct AlarmControl {
 
 // Board thread: the levels it just sent; board connected or gone.
 inline void publishLevels(AlarmControl* control, int32_t led, int32_t buzzer, int32_t motor) {
-    control->levels.store((led != 0 ? 1 : 0) | (buzzer != 0 ? 2 : 0) | (motor != 0 ? 4 : 0),
-                          std::memory_order_relaxed);
+    publishField(control, control->levels,
+                 (led != 0 ? 1 : 0) | (buzzer != 0 ? 2 : 0) | (motor != 0 ? 4 : 0));
 }
 inline void publishAlarm(AlarmControl* control, Phase phase, int32_t acknowledged,
                          uint32_t planVersion) {
-    control->phase.store(static_cast<int32_t>(phase), std::memory_order_relaxed);
-    control->acknowledged.store(acknowledged, std::memory_order_relaxed);
+    const auto shown = static_cast<int32_t>(phase);
+    bool changed = control->phase.exchange(shown, std::memory_order_relaxed) != shown;
+    changed |=
+        control->acknowledged.exchange(acknowledged, std::memory_order_relaxed) != acknowledged;
     // Last: a reader that sees the plan sees the phase decided under it.
-    control->phasePlan.store(planVersion, std::memory_order_release);
+    changed |=
+        control->phasePlan.exchange(planVersion, std::memory_order_release) != int64_t{planVersion};
+    if (changed) wakeClient(control);
 }
 // Board thread: a ring began at this wall-clock second, or the last one ended.
 inline void publishRingStart(AlarmControl* control, int64_t at) {
     control->lastRang.store(at, std::memory_order_relaxed);
     control->lastEnded.store(static_cast<int32_t>(RingEnd::None), std::memory_order_relaxed);
+    wakeClient(control);
 }
 inline void publishRingEnd(AlarmControl* control, RingEnd end) {
-    control->lastEnded.store(static_cast<int32_t>(end), std::memory_order_relaxed);
+    publishField(control, control->lastEnded, static_cast<int32_t>(end));
 }
 inline void publishBoard(AlarmControl* control, bool connected) {
-    control->board.store(connected ? 1 : 0, std::memory_order_relaxed);
+    publishField(control, control->board, connected ? 1 : 0);
 }
 // Clock feed: the device connected or lost.
 inline void publishClockDevice(AlarmControl* control, bool connected) {
-    control->clockDevice.store(connected ? 1 : 0, std::memory_order_relaxed);
+    publishField(control, control->clockDevice, connected ? 1 : 0);
+}
+// Main thread, each second: a new minute changes the countdown shown.
+inline void publishMinute(AlarmControl* control, int32_t minute, int32_t& shown) {
+    if (minute == shown) return;
+    shown = minute;
+    wakeClient(control);
 }
 
 // Sets the alarm (a minute of the day, kAlarmOff, or kAlarmOneMinute to keep

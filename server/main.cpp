@@ -156,8 +156,10 @@ int main(int argc, char** argv) {
     serverOpen(args.data(), &context);
     bluetoothConnect(device, record, control);
     // A worker thread's fatal error ends the process here, with its line.
+    int32_t shownMinute = -1;
     for (;;) {
         updateTime(record);
+        publishMinute(control, record->clockMinute.load(std::memory_order_relaxed), shownMinute);
         endIfWorkerFailed();
         sleepToTick(kRefreshOffsetNanos, workerHasFailed);
     }

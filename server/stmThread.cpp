@@ -263,7 +263,7 @@ void* stm_connection(void* arg) {
         const AlarmStep step = stepAlarm(alarm, pass);
         alarm = step.state;
         if (step.clearButton) record->buttonPressed.store(0, std::memory_order_relaxed);
-        if (step.clearSkip) state.board->control->skipNext.store(0, std::memory_order_relaxed);
+        if (step.clearSkip) publishField(state.board->control, state.board->control->skipNext, 0);
         if (step.passBegins) log_debug("%d, %d", pass.remainingHours, pass.remainingMinutes);
         if (step.startWatcher) startWatcher(state, step.dropPending);
         if (step.stopWatcher) {

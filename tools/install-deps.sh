@@ -3,7 +3,9 @@
 #   tools/install-deps.sh            building and the demo (also on the board)
 #   tools/install-deps.sh --tests    the above and what the whole test suite
 #                                    and CI add (GoogleTest, clang and its
-#                                    sanitizer runtimes, LLVM, linters, ...)
+#                                    sanitizer runtimes, LLVM, linters, ...),
+#                                    and a second MQTT broker from npm (aedes,
+#                                    into tools/aedes/node_modules)
 # Usage: tools/install-deps.sh [--tests] [extra packages...]
 set -euo pipefail
 
@@ -15,7 +17,9 @@ packages=(
   nlohmann-json3-dev  # JSON of the MQTT messages (header-only)
   libmicrohttpd-dev  # the HTTP server of the page and API
 )
+tests=false
 if [ "${1:-}" = "--tests" ]; then
+  tests=true
   shift
   packages+=(
     libgtest-dev clang libclang-rt-14-dev
@@ -30,14 +34,34 @@ if [ "${1:-}" = "--tests" ]; then
     mandoc systemd man-db  # man-db: systemd-analyze verify checks the units' man: links
     chromium chromium-driver python3-selenium  # the HTTP page in a real browser
   )
+  # npm, for a second MQTT broker (aedes) from the npm registry; a machine
+  # with a Node.js of its own keeps it (Debian's npm would conflict).
+  command -v npm >/dev/null || packages+=(npm)
 fi
 packages+=("$@")
+
+# The second broker, in the project's own directory (never global), at the
+# versions of its package-lock.json. Without it its cases are skipped.
+test_broker() {
+  local dir
+  dir="$(cd "$(dirname "$0")" && pwd)/aedes"
+  [ -d "$dir/node_modules/aedes" ] && return 0
+  if ! command -v npm >/dev/null; then
+    echo "npm is missing: the cases against a second MQTT broker are skipped"
+    return 0
+  fi
+  npm ci --prefix "$dir" --no-audit --no-fund --loglevel=error ||
+    echo "aedes could not be installed from npm: the cases against it are skipped"
+}
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+if [ ${#missing[@]} -eq 0 ]; then
+  if $tests; then test_broker; fi
+  exit 0
+fi
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
@@ -54,3 +78,4 @@ if [ -n "$upgrades" ]; then
   echo "$upgrades"
 fi
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if $tests; then test_broker; fi

@@ -4,12 +4,15 @@
 #include <mqtt_protocol.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <vector>
 
@@ -21,9 +24,10 @@
 namespace {
 
 constexpr int kKeepAliveSeconds = 30;
-constexpr int kQos = 1;
-constexpr int kLoopTimeoutMs = 200;
-constexpr int kStateIntervalSeconds = 60;
+constexpr int kQos = kCommandQos;
+// The longest wait for the broker's socket or the core's wake-up: the
+// keepalive's ping is due within a third of its time.
+constexpr int kLongestWaitMs = kKeepAliveSeconds * 1000 / 3;
 constexpr int kStalePhaseSeconds = 3;
 // MQTT 5: the broker keeps the session (subscriptions, commands that arrive
 // meanwhile) for a week after the connection ends, through any restart of
@@ -43,9 +47,14 @@ struct MqttClient {
     bool announced = false;     // "connected" logged since the last outage was
     int64_t connectedAt = 0;    // monotonic seconds of the last CONNACK
     std::string lastState;
-    int64_t lastStateAt = 0;                  // monotonic seconds
-    bool v5 = true;                           // MQTT 5 until the broker refuses it
-    bool retryAtOnce = false;                 // the next connect follows without a wait
+    int64_t lastStateAt = 0;   // monotonic seconds
+    int wakeFd = -1;           // the core's wake-ups (an eventfd)
+    ProtocolChoice protocol;   // the version of each connect
+    bool v5 = true;            // the connection is MQTT 5
+    bool saidV311 = false;     // the fallback to 3.1.1 was logged
+    bool retryAtOnce = false;  // the next connect follows without a wait
+    bool takenOver = false;    // the broker closed it as at a takeover
+    TakeoverWatch takeovers;
     Outbox outbox;                            // what waits to be published
     RetainedNotes retainedNotes;              // retained commands logged
     std::vector<std::string> failuresLogged;  // libmosquitto calls whose failure was logged
@@ -177,13 +186,15 @@ void onSubscribe(mosquitto*, void* arg, int, int count, const int* granted) {
 
 void onConnect(mosquitto*, void* arg, int rc, int, const mosquitto_property*) {
     auto* c = static_cast<MqttClient*>(arg);
-    if (rc != 0 && c->v5 && refusedProtocolVersion(rc)) {
-        // A broker of MQTT 3.1.1 alone: the same session there, at once.
-        log_notice(
-            "MQTT: broker %s:%d speaks MQTT 3.1.1 only; using it (no packet size limit is "
-            "announced: the broker's message_size_limit bounds what the server takes)",
-            c->settings.host.c_str(), c->settings.port);
-        c->v5 = false;
+    if (noteConnack(c->protocol, c->v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311, rc)) {
+        // A broker of MQTT 3.1.1 alone: the same session there, at once;
+        // the next connection tries MQTT 5 again.
+        if (!c->saidV311)
+            log_notice(
+                "MQTT: broker %s:%d speaks MQTT 3.1.1 only; using it (no packet size limit is "
+                "announced: the broker's message_size_limit bounds what the server takes)",
+                c->settings.host.c_str(), c->settings.port);
+        c->saidV311 = true;
         c->retryAtOnce = true;
         disconnect(c);
         return;
@@ -201,11 +212,21 @@ void onConnect(mosquitto*, void* arg, int rc, int, const mosquitto_property*) {
     if (!c->announced)
         log_notice("MQTT: connected to %s:%d", c->settings.host.c_str(), c->settings.port);
     c->announced = true;
+    if (c->v5) c->saidV311 = false;
     c->connected = true;
     c->connectedAt = monotonicSeconds();
     c->republish = true;
     subscribeAll(c);
     publish(c, topicOf(c, "status"), "online");
+}
+
+// The connection ended. One that the broker closed after accepting it,
+// without a word (as mosquitto does when another client connects with the
+// same id) or saying the session was taken over (MQTT 5), may be a takeover
+// by a second server with the same topic prefix.
+void onDisconnect(mosquitto*, void* arg, int rc, const mosquitto_property*) {
+    auto* c = static_cast<MqttClient*>(arg);
+    c->takenOver = c->connected && (rc == MOSQ_ERR_CONN_LOST || rc == MQTT_RC_SESSION_TAKEN_OVER);
 }
 
 // alarm_N/set or days_N/set: that alarm of the list changes, or leaves it
@@ -429,7 +450,8 @@ void reportDown(MqttClient* c, const char* what, const std::string& why) {
 // One connect attempt: MQTT 5 with the session's expiry and the largest
 // packet the server takes, or 3.1.1 for a broker that refused 5.
 int connectBroker(MqttClient* c) {
-    const int version = c->v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311;
+    const int version = takeProtocolVersion(c->protocol);
+    c->v5 = version == MQTT_PROTOCOL_V5;
     if (!checked(c, "setting the protocol version",
                  mosquitto_int_option(c->handle, MOSQ_OPT_PROTOCOL_VERSION, version)))
         return MOSQ_ERR_INVAL;
@@ -452,25 +474,70 @@ int connectBroker(MqttClient* c) {
     return rc;
 }
 
+// Whether OpenSSL holds bytes of the broker's already read off the socket,
+// which poll can't see.
+bool tlsPending(MqttClient* c) {
+    const auto* ssl = static_cast<const SSL*>(mosquitto_ssl_get(c->handle));
+    return ssl != nullptr && SSL_pending(ssl) > 0;
+}
+
+// Waits at most timeoutMs for the broker's socket (to read; to write while
+// libmosquitto holds output) or a wake-up from the core, then reads, writes
+// and keeps the connection alive. MOSQ_ERR_SUCCESS, or why it ended.
+int serviceConnection(MqttClient* c, int timeoutMs) {
+    const int sock = mosquitto_socket(c->handle);
+    if (sock < 0) return MOSQ_ERR_NO_CONN;
+    const bool pending = tlsPending(c);
+    pollfd fds[2] = {
+        {sock, static_cast<short>(POLLIN | (mosquitto_want_write(c->handle) ? POLLOUT : 0)), 0},
+        {c->wakeFd, POLLIN, 0}};
+    if (poll(fds, 2, pending ? 0 : timeoutMs) < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+    if ((fds[1].revents & POLLIN) != 0) {
+        uint64_t wakes = 0;  // how many does not matter: the state is read anew
+        [[maybe_unused]] const ssize_t taken = read(c->wakeFd, &wakes, sizeof wakes);
+    }
+    if (pending || (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+        const int rc = mosquitto_loop_read(c->handle, 1);
+        if (rc != MOSQ_ERR_SUCCESS) return rc;
+    }
+    if (mosquitto_socket(c->handle) >= 0 && mosquitto_want_write(c->handle)) {
+        const int rc = mosquitto_loop_write(c->handle, 1);
+        if (rc != MOSQ_ERR_SUCCESS) return rc;
+    }
+    return mosquitto_loop_misc(c->handle);
+}
+
+// How long the client may sleep: until the state's once-a-minute message,
+// a little while the phase lags the plan, and within the keepalive.
+int waitMs(const MqttClient* c) {
+    if (!c->connected) return kLongestWaitMs;
+    if (c->staleSince != 0) return 1000;
+    const int64_t due = c->lastStateAt + kStateIntervalSeconds - monotonicSeconds();
+    if (due <= 0) return 0;
+    return due * 1000 < kLongestWaitMs ? static_cast<int>(due * 1000) : kLongestWaitMs;
+}
+
 void* mqttThread(void* arg) {
     auto* c = static_cast<MqttClient*>(arg);
     bool socketUp = false;
     int backoff = 0;
+    int wait = 0;  // seconds before the next connect
     for (;;) {
         keepAcknowledged(c);
         keepSkip(c);
         if (!socketUp) {
-            if (backoff > 0) sleep(static_cast<unsigned>(backoff));
+            if (wait > 0) sleep(static_cast<unsigned>(wait));
             c->tlsFailure.clear();
+            c->takenOver = false;
             const int rc = connectBroker(c);
             if (rc != MOSQ_ERR_SUCCESS) {
                 reportDown(c, "can't reach the broker at", failureText(c, rc, errno));
-                backoff = nextBackoff(backoff);
+                wait = backoff = nextBackoff(backoff);
                 continue;
             }
             socketUp = true;
         }
-        const int rc = mosquitto_loop(c->handle, kLoopTimeoutMs, 1);
+        const int rc = serviceConnection(c, waitMs(c));
         if (rc != MOSQ_ERR_SUCCESS) {
             const int error = errno;
             const bool wasConnected = c->connected;
@@ -478,12 +545,25 @@ void* mqttThread(void* arg) {
             socketUp = false;
             if (c->retryAtOnce) {
                 c->retryAtOnce = false;
+                wait = 0;
                 continue;
             }
             // Before CONNACK: a TLS handshake or a login that failed.
             reportDown(c, wasConnected ? "lost the broker at" : "can't reach the broker at",
                        failureText(c, rc, error));
-            backoff = nextBackoff(backoff);
+            wait = backoff = nextBackoff(backoff);
+            if (c->takenOver) {
+                const TakeoverVerdict verdict = noteTakeover(c->takeovers, monotonicSeconds());
+                if (verdict.tell)
+                    log_notice(
+                        "MQTT: the broker closed the connection twice within a minute: "
+                        "another client with the same client id (%s, from the topic prefix "
+                        "'%s') is connected, most likely a second server; give each its own "
+                        "--mqtt-topic; reconnecting every %d s",
+                        sessionClientId(c->settings.topic).c_str(), c->settings.topic.c_str(),
+                        verdict.backoff);
+                if (verdict.backoff > 0) wait = verdict.backoff;
+            }
             continue;
         }
         // A connection counts as standing once it has lasted the longest
@@ -546,7 +626,15 @@ void startMqtt(const MqttSettings& settings, AlarmRecord* record, AlarmControl* 
             return;
         }
     }
+    c->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (c->wakeFd < 0) {
+        log_warnx("MQTT: no wake-up for the client (%s); going on without MQTT",
+                  std::strerror(errno));
+        return;
+    }
+    control->wakeFd.store(c->wakeFd, std::memory_order_release);
     mosquitto_connect_v5_callback_set(c->handle, onConnect);
+    mosquitto_disconnect_v5_callback_set(c->handle, onDisconnect);
     mosquitto_message_callback_set(c->handle, onMessage);
     mosquitto_publish_v5_callback_set(c->handle, onPublish);
     mosquitto_subscribe_callback_set(c->handle, onSubscribe);

@@ -111,6 +111,13 @@ std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
                      {"payload_available", "online"},
                      {"payload_not_available", "offline"}};
         for (const auto& member : own.items()) json[member.key()] = member.value();
+        // The hub publishes commands at QoS 1, so that the broker queues
+        // them for the session while the server is away.
+        if (own.contains("command_topic")) json["qos"] = kCommandQos;
+        // A sensor shown from the state goes unavailable once the state
+        // stops coming (a dead server whose retained status says online).
+        if (own.contains("state_topic") && !own.contains("command_topic"))
+            json["expire_after"] = kStateExpirySeconds;
         json["device"] = device;
         json["origin"] = origin;
         messages.push_back(

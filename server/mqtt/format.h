@@ -21,6 +21,13 @@ bool parseAlarmPayload(std::string_view payload, int32_t& alarm);
 // The topic prefix when none is given.
 inline constexpr const char* kDefaultTopicPrefix = "alarm_clock";
 
+// The state is published on every change and at least this often; the
+// hub's sensors of it expire after a longer silence (a few states missed).
+inline constexpr int kStateIntervalSeconds = 60;
+inline constexpr int kStateExpirySeconds = 150;
+// The QoS of the commands and subscriptions, and of what the server publishes.
+inline constexpr int kCommandQos = 1;
+
 struct MqttMessage {
     std::string topic;
     std::string payload;
@@ -33,7 +40,9 @@ struct MqttMessage {
 // config with the origin block (this program and its version). Of the
 // daily alarms (alarms: how many the list holds) the first has the entities
 // alarm and days, each later one alarm_N and days_N of its own (N = 2..4);
-// the entity alarms shows and sets the whole list.
+// the entity alarms shows and sets the whole list. Every entity that
+// commands asks the hub for QoS 1; every sensor of the state expires after
+// kStateExpirySeconds without one.
 std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
                                            const std::string& discoveryPrefix,
                                            const std::string& version, int alarms);

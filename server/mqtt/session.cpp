@@ -171,3 +171,30 @@ std::string mqttErrorText(int rc, int errnoValue) {
 bool refusedProtocolVersion(int rc) {
     return rc == CONNACK_REFUSED_PROTOCOL_VERSION || rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION;
 }
+
+int takeProtocolVersion(ProtocolChoice& choice) {
+    const bool v311 = choice.v311Next;
+    choice.v311Next = false;
+    return v311 ? MQTT_PROTOCOL_V311 : MQTT_PROTOCOL_V5;
+}
+
+bool noteConnack(ProtocolChoice& choice, int version, int rc) {
+    choice.v311Next = version == MQTT_PROTOCOL_V5 && refusedProtocolVersion(rc);
+    return choice.v311Next;
+}
+
+TakeoverVerdict noteTakeover(TakeoverWatch& watch, int64_t now) {
+    const int64_t within =
+        watch.told ? kTakeoverBackoffSeconds + kTakeoverWindowSeconds : kTakeoverWindowSeconds;
+    if (watch.repeated > 0 && now - watch.last <= within) {
+        ++watch.repeated;
+    } else {
+        watch.repeated = 1;
+        watch.told = false;
+    }
+    watch.last = now;
+    if (watch.repeated < 2) return {false, 0};
+    const bool tell = !watch.told;
+    watch.told = true;
+    return {tell, kTakeoverBackoffSeconds};
+}

@@ -103,3 +103,34 @@ std::string mqttErrorText(int rc, int errnoValue);
 // A CONNACK code that says the broker does not speak the protocol version
 // asked for (under MQTT 5 a 3.1.1 broker answers with its own code 1).
 bool refusedProtocolVersion(int rc);
+
+// The protocol version of each connect: MQTT 5, and 3.1.1 for the one
+// connect right after a broker refused 5; every later connection tries 5
+// again (the broker may have been upgraded or replaced meanwhile).
+struct ProtocolChoice {
+    bool v311Next = false;  // the broker just refused MQTT 5
+};
+// The version for the next connect attempt (MQTT_PROTOCOL_V5 or _V311).
+int takeProtocolVersion(ProtocolChoice& choice);
+// The CONNACK code rc of a connect under version: true when it is a refusal
+// of MQTT 5, and the next connect follows at once under 3.1.1.
+bool noteConnack(ProtocolChoice& choice, int version, int rc);
+
+// Two clients with one client id (two servers with one topic prefix) take
+// the session over from each other at each connect; the broker closes the
+// older connection (mosquitto without a reason code). A second takeover
+// within kTakeoverWindowSeconds of the one before says so, once, and the
+// reconnects after a takeover wait kTakeoverBackoffSeconds while they go
+// on (a takeover within that wait and the window counts as repeated).
+inline constexpr int kTakeoverWindowSeconds = 60;
+inline constexpr int kTakeoverBackoffSeconds = 300;
+struct TakeoverWatch {
+    int64_t last = 0;  // monotonic seconds of the last takeover
+    int repeated = 0;  // takeovers in a row, each soon after the one before
+    bool told = false;
+};
+struct TakeoverVerdict {
+    bool tell;    // log the line that another client has the same id
+    int backoff;  // seconds before the next connect; 0: the usual backoff
+};
+TakeoverVerdict noteTakeover(TakeoverWatch& watch, int64_t now);

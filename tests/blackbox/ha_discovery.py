@@ -227,3 +227,18 @@ def entity_state(component, config, environment, payload):
         if "pattern" in config and not re.compile(config["pattern"]).match(value):
             problems.append(f"{value!r} does not match the pattern {config['pattern']!r}")
     return (None if problems else value), problems
+
+
+def entity_available(config, status, state_age):
+    """Whether the hub shows an entity available: the last payload on its
+    availability_topic (status) is payload_available, and with expire_after
+    its state_topic had a message fewer than expire_after seconds ago
+    (state_age: seconds since the last one, None for none since the hub
+    subscribed). A retained state counts as arriving when the hub
+    subscribes."""
+    if "availability_topic" in config and status != config.get("payload_available", "online"):
+        return False
+    expire = config.get("expire_after", 0)
+    if expire > 0 and "state_topic" in config:
+        return state_age is not None and state_age < expire
+    return True

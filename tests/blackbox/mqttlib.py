@@ -44,6 +44,7 @@ DISCOVERY_ALLOWED = {
     "availability_topic", "payload_available", "payload_not_available", "device", "name",
     "unique_id", "icon", "entity_category", "value_template", "state_topic", "command_topic",
     "device_class", "options", "pattern", "min", "max", "mode", "payload_press", "origin",
+    "qos", "expire_after",
 }
 DEVICE_CLASSES = {
     "sensor": {"enum", "timestamp"},
@@ -138,6 +139,38 @@ class Broker:
         kill_process(self.proc, self.log)
 
     close = kill
+
+
+AEDES_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "aedes")
+NODE = shutil.which("node") or shutil.which("nodejs")
+
+
+class AedesBroker:
+    """A second broker implementation, aedes (MQTT 3.1.1 alone, sessions in
+    memory), on a free loopback port: from npm into tools/aedes by
+    tools/install-deps.sh --tests."""
+
+    def __init__(self, port=None):
+        self.port = port or free_port()
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen([NODE, os.path.join(AEDES_DIR, "broker.mjs"), str(self.port)],
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        self.log = Collector(lambda: self.proc.stdout.read1(65536))
+        if not wait_until(lambda: "listening" in self.log.text() or self.proc.poll() is not None,
+                          LONG, interval=0.05) or self.proc.poll() is not None:
+            raise RuntimeError("aedes did not start: " + self.log.text())
+
+    def kill(self):
+        kill_process(self.proc, self.log)
+
+    close = stop = kill
+
+
+def aedes_installed():
+    return NODE is not None and os.path.isdir(os.path.join(AEDES_DIR, "node_modules", "aedes"))
 
 
 # This machine's libfaketime (FAKETIME_LIB is the target's in ARM builds).
@@ -236,6 +269,9 @@ class FakeBroker:
     def __init__(self, v311_only=False):
         self.v311_only = v311_only
         self.listener = socket.socket()
+        # Its connections, closing, hold the port no longer than a broker
+        # started on it after it needs.
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(8)
         self.port = self.listener.getsockname()[1]
@@ -353,9 +389,17 @@ class FakeBroker:
 
     def close(self):
         self.closed = True
+        try:  # wakes the accept of the serving thread: only then is the port free
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
         self.listener.close()
         with self.lock:
             if self.conn:
+                try:  # wakes the thread reading it, which holds the port until then
+                    self.conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
                 self.conn.close()
 
 
@@ -411,6 +455,12 @@ class MqttFixture(ServerFixture):
 
     def broker(self, **kw):
         return self.track(Broker(self.dir, **kw))
+
+    def aedes(self, **kw):
+        """The second broker; the case (or subTest) is skipped without it."""
+        if not aedes_installed():
+            self.skipTest("aedes is not installed (tools/install-deps.sh --tests, from npm)")
+        return self.track(AedesBroker(**kw))
 
     def subscribe(self, port, topics=("alarm_clock/#",), **kw):
         return self.track(Subscriber(port, topics, **kw))

@@ -449,6 +449,53 @@ TEST(MqttJson, PayloadsReadBackAsJson) {
     EXPECT_EQ(state["led"], 0);
 }
 
+// What the hub sends to a command topic it publishes at QoS 1, so that the
+// broker queues it while the server is away; every sensor read from the
+// state expires once the state stops (it comes at least once a minute),
+// and only those: a text, switch or button shows no expiry.
+TEST(MqttDiscovery, CommandsAtQos1AndStateSensorsExpire) {
+    static_assert(kStateExpirySeconds > 2 * kStateIntervalSeconds);
+    const struct {
+        const char* object;
+        const char* component;
+        bool qos;
+        bool expires;
+    } rows[] = {
+        {"phase", "sensor", false, true},
+        {"next", "sensor", false, true},
+        {"last_rang", "sensor", false, true},
+        {"board", "binary_sensor", false, true},
+        {"clock_device", "binary_sensor", false, true},
+        {"alarm", "text", true, false},
+        {"days", "text", true, false},
+        {"alarms", "text", true, false},
+        {"alarm_4", "text", true, false},
+        {"days_2", "text", true, false},
+        {"acknowledge", "button", true, false},
+        {"snooze", "button", true, false},
+        {"skip", "switch", true, false},
+    };
+    const std::vector<MqttMessage> messages = discoveryMessages("alarm_clock", "ha", "1", 4);
+    for (const auto& row : rows) {
+        const std::string topic =
+            std::string("ha/") + row.component + "/alarm_clock/" + row.object + "/config";
+        const auto found = std::find_if(messages.begin(), messages.end(),
+                                        [&](const MqttMessage& m) { return m.topic == topic; });
+        ASSERT_NE(found, messages.end()) << topic;
+        const nlohmann::json config = nlohmann::json::parse(found->payload);
+        EXPECT_EQ(config.value("qos", 0), row.qos ? 1 : 0) << topic;
+        EXPECT_EQ(config.value("expire_after", 0), row.expires ? kStateExpirySeconds : 0) << topic;
+    }
+    // Each config is one of the rows' kinds: no entity is left out of the rules.
+    for (const MqttMessage& m : messages) {
+        const nlohmann::json config = nlohmann::json::parse(m.payload);
+        EXPECT_EQ(config.contains("qos"), config.contains("command_topic")) << m.topic;
+        EXPECT_EQ(config.contains("expire_after"),
+                  config.contains("state_topic") && !config.contains("command_topic"))
+            << m.topic;
+    }
+}
+
 TEST(MqttTopicPrefix, RefusesWildcardsAndEdgeSlashes) {
     for (const char* good : {"alarm_clock", "home/bedroom", "a b"})
         EXPECT_TRUE(isValidTopicPrefix(good)) << good;

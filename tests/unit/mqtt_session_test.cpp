@@ -226,4 +226,69 @@ TEST(MqttSession, AProtocolRefusalUnderEitherVersion) {
     EXPECT_FALSE(refusedProtocolVersion(135));  // MQTT 5: not authorised
 }
 
+// MQTT 5 at every new connection; 3.1.1 only for the connect right after
+// a broker refused 5. Each row: the CONNACK codes of successive connects,
+// and the versions those connects used.
+TEST(MqttSession, ProtocolVersionTriesMqtt5AtEachNewConnection) {
+    constexpr int v5 = MQTT_PROTOCOL_V5, v311 = MQTT_PROTOCOL_V311;
+    const struct {
+        const char* what;
+        std::vector<int> connacks;
+        std::vector<int> versions;
+        std::vector<bool> retries;
+    } rows[] = {
+        {"a broker of 5", {0, 0}, {v5, v5}, {false, false}},
+        {"3.1.1 alone, then upgraded", {1, 0, 0}, {v5, v311, v5}, {true, false, false}},
+        {"refused under 5's own code", {132, 0}, {v5, v311}, {true, false}},
+        {"3.1.1 alone at each connect",
+         {1, 0, 1, 0},
+         {v5, v311, v5, v311},
+         {true, false, true, false}},
+        {"a 3.1.1 refusal is no fallback", {1, 1, 0}, {v5, v311, v5}, {true, false, false}},
+        {"not authorised", {135, 5}, {v5, v5}, {false, false}},
+    };
+    for (const auto& row : rows) {
+        ProtocolChoice choice;
+        for (std::size_t i = 0; i < row.connacks.size(); ++i) {
+            const int version = takeProtocolVersion(choice);
+            EXPECT_EQ(version, row.versions[i]) << row.what << ", connect " << i;
+            EXPECT_EQ(noteConnack(choice, version, row.connacks[i]), row.retries[i])
+                << row.what << ", connect " << i;
+        }
+    }
+}
+
+// Takeovers at these monotonic seconds: which of them tell that another
+// client has the same id, and which slow the reconnect down.
+TEST(MqttSession, RepeatedTakeoversAreToldOnceAndSlowTheReconnects) {
+    constexpr int slow = kTakeoverBackoffSeconds;
+    const struct {
+        const char* what;
+        std::vector<int64_t> at;
+        std::vector<TakeoverVerdict> verdicts;
+    } rows[] = {
+        {"one", {100}, {{false, 0}}},
+        {"two within a minute", {100, 130}, {{false, 0}, {true, slow}}},
+        {"the minute's edge", {100, 160}, {{false, 0}, {true, slow}}},
+        {"spaced out", {100, 161, 300, 1000}, {{false, 0}, {false, 0}, {false, 0}, {false, 0}}},
+        {"going on: told once, slowed each time",
+         {100, 110, 411, 720, 1080},
+         {{false, 0}, {true, slow}, {false, slow}, {false, slow}, {false, slow}}},
+        {"over, then again later",
+         {100, 110, 800, 810},
+         {{false, 0}, {true, slow}, {false, 0}, {true, slow}}},
+        {"slowed, then a pause past the wait",
+         {100, 110, 110 + slow + 61},
+         {{false, 0}, {true, slow}, {false, 0}}},
+    };
+    for (const auto& row : rows) {
+        TakeoverWatch watch;
+        for (std::size_t i = 0; i < row.at.size(); ++i) {
+            const TakeoverVerdict v = noteTakeover(watch, row.at[i]);
+            EXPECT_EQ(v.tell, row.verdicts[i].tell) << row.what << ", takeover " << i;
+            EXPECT_EQ(v.backoff, row.verdicts[i].backoff) << row.what << ", takeover " << i;
+        }
+    }
+}
+
 }  // namespace
