@@ -215,6 +215,8 @@ MHD_Result runRequestCommand(HttpServer* s, MHD_Connection* connection, Request*
         if (notice.back() == '\n') notice.pop_back();
         log_notice("%s", notice.c_str());
     }
+    // MQTT publishes the change at once, the event streams send it at once.
+    wakeClient(s->control);
     s->changes.fetch_add(1, std::memory_order_relaxed);
     s->changed.notify_all();
     return queueJson(connection, 200, stateJson(s));
