@@ -27,7 +27,7 @@ Phase phaseOf(bool inWindow, bool buzzer, bool acknowledged, bool snoozed) {
 namespace {
 
 bool isOff(const AlarmPlan& plan) {
-    return plan.daily && alarmCount(plan) == 0;
+    return plan.daily && !anyAlarmOn(plan);
 }
 
 bool windowOpen(const AlarmPass& in) {

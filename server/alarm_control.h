@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "alarm.h"
@@ -131,20 +132,24 @@ inline void publishMinute(AlarmControl* control, int32_t minute, int32_t& shown)
 
 // Sets the alarm (a minute of the day, kAlarmOff, or kAlarmOneMinute to keep
 // the one-minute alarm) and its days: the plan follows, keeping its ring
-// minutes; off is a daily plan without days. A time and days change the
-// first of several daily alarms; off switches them all off. Main thread at
-// start, then the MQTT client.
+// minutes. A time and days change the first of several daily alarms and
+// switch it on; off switches the first alarm off, keeping its time, days and
+// the later alarms (a plan without daily alarms becomes a daily plan without
+// days). Main thread at start, then the MQTT client.
 void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, int32_t days);
 
 // Replaces the daily alarms (none: off), keeping the ring minutes; an alarm
-// without days (-1) takes those of the setting. The setting and its days
-// become the first alarm's. The MQTT client.
+// without days (-1) takes those of the first alarm, or when it names none
+// either, those of the setting. The setting and its days
+// become the first alarm's (the setting off while it is switched off). The
+// MQTT client.
 void setAlarmList(AlarmRecord* record, AlarmControl* control, std::vector<AlarmTime> alarms);
 
 // The daily alarms in the --alarm form ("off" for none).
 std::string alarmList(const AlarmRecord* record);
 
-// The daily alarms, the first one first (none for off or the one-minute alarm).
+// The daily alarms, the first one first, those switched off included (none
+// for off or the one-minute alarm).
 std::vector<AlarmTime> dailyAlarms(const AlarmRecord* record);
 
 // The state as the client publishes it, read from the atomics alone.
@@ -160,5 +165,30 @@ bool snoozeFromMqtt(AlarmRecord* record, const AlarmControl* control);
 
 // The client: the next daily alarm that would ring stays dark (on), or not
 // (off). Switching it on does nothing (false) while an alarm rings or is
-// snoozed, or when no daily alarm is set.
+// snoozed, or when no daily alarm is switched on.
 bool setSkipNext(const AlarmRecord* record, AlarmControl* control, bool on);
+
+// The commands that change the alarm from outside, one table for every
+// adapter (MQTT, HTTP): each command's name, how its value is read and
+// checked, what it changes and its log line. Each means the same when it
+// arrives twice: it sets, never toggles or counts places.
+enum class CommandSource : int32_t { Mqtt, Http };
+struct CommandResult {
+    bool known = false;    // the name is a command of the table
+    bool applied = false;  // false: refused (value bad, or not possible now), nothing changed
+    std::string error;     // when refused: why, as the adapter's log line gives it
+    std::string notice;    // when applied: the notice line to log, e.g. "alarm set to 06:45 from
+                           // MQTT\n" ("from HTTP" for CommandSource::Http); may be empty
+};
+
+// No command's value is longer: a longer one is refused before it is read.
+inline constexpr std::size_t kLongestCommandValue = 255;
+
+// Runs one command by name: "alarm", "days", "alarms", "alarm_2".."alarm_4",
+// "days_2".."days_4", "acknowledge", "snooze", "skip" (the MQTT topic's leaf
+// without "/set"), value as the MQTT payload. alarm and alarm_N take HH:MM
+// (set and switched on), on or off (switched, the time kept); days and
+// days_N a day list; alarms the --alarm form; skip ON or OFF; acknowledge and
+// snooze any value. The caller keeps the state file.
+CommandResult runCommand(AlarmRecord* record, AlarmControl* control, std::string_view name,
+                         std::string_view value, CommandSource source);

@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
     static AlarmControl controlRecord;
     AlarmControl* control = &controlRecord;
     context.control = control;
-    control->alarm.store(options.alarmOff     ? kAlarmOff
+    control->alarm.store(options.alarmOff || (options.plan.daily && !options.plan.on) ? kAlarmOff
                          : options.plan.daily ? options.plan.hour * 60 + options.plan.minute
                                               : kAlarmOneMinute,
                          std::memory_order_relaxed);
@@ -143,9 +143,7 @@ int main(int argc, char** argv) {
     }
     const char* device = options.device.empty() ? kDeviceAddress : options.device.c_str();
     const std::string alarm =
-        control->alarm.load(std::memory_order_relaxed) == kAlarmOff
-            ? std::string("off")
-            : describeAlarm(loadPlan(record->settings), record->alarmHour, record->alarmMinute);
+        describeAlarm(loadPlan(record->settings), record->alarmHour, record->alarmMinute);
     std::snprintf(context.startLine, sizeof context.startLine, "alarm %s%s; clock device %s\n%s",
                   alarm.c_str(), origin.c_str(), device, note.c_str());
     // Logged as one message, which gets its line end then.

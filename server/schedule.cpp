@@ -66,10 +66,28 @@ std::time_t alarmOnDay(const std::tm& base, int offset, const AlarmTime& plan, i
 }
 
 int32_t packTime(const AlarmTime& t) {
-    return (t.hour & 0x1f) | (t.minute & 0x3f) << 5 | (t.days & 0x7f) << 11;
+    return (t.hour & 0x1f) | (t.minute & 0x3f) << 5 | (t.days & 0x7f) << 11 | (t.on ? 0 : 1) << 18;
 }
 AlarmTime unpackTime(int32_t v) {
-    return {v & 0x1f, v >> 5 & 0x3f, v >> 11 & 0x7f};
+    return {v & 0x1f, v >> 5 & 0x3f, v >> 11 & 0x7f, (v >> 18 & 1) == 0};
+}
+
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// "off" in any case.
+bool isOffWord(std::string_view word) {
+    if (word.size() != 3) return false;
+    for (std::size_t i = 0; i < 3; ++i)
+        if ((word[i] | 0x20) != "off"[i]) return false;
+    return true;
 }
 
 // The nearest alarm minute of the plan's alarms on either side of now:
@@ -80,6 +98,7 @@ Occurrence nearest(std::time_t now, const AlarmPlan& plan, bool forward) {
     if (localtime_r(&now, &base) == nullptr) return best;
     for (int32_t i = 0; i < alarmCount(plan); ++i) {
         const AlarmTime alarm = alarmOf(plan, i);
+        if (!alarm.on) continue;
         for (int step = 0; step <= 7; ++step) {
             int weekday = 0;
             const std::time_t at = alarmOnDay(base, forward ? step : -step, alarm, weekday);
@@ -100,8 +119,14 @@ int32_t alarmCount(const AlarmPlan& plan) {
     return 1 + plan.moreCount;
 }
 
+bool anyAlarmOn(const AlarmPlan& plan) {
+    for (int32_t i = 0; i < alarmCount(plan); ++i)
+        if (alarmOf(plan, i).on) return true;
+    return false;
+}
+
 AlarmTime alarmOf(const AlarmPlan& plan, int32_t index) {
-    if (index == 0) return {plan.hour, plan.minute, plan.days};
+    if (index == 0) return {plan.hour, plan.minute, plan.days, plan.on};
     return plan.more[index - 1];
 }
 
@@ -111,6 +136,7 @@ AlarmPlan withAlarms(const AlarmPlan& base, const AlarmTime* alarms, int32_t cou
     plan.hour = alarms[0].hour;
     plan.minute = alarms[0].minute;
     plan.days = alarms[0].days;
+    plan.on = alarms[0].on;
     for (int32_t i = 1; i < count && i < kMaxAlarms; ++i) plan.more[plan.moreCount++] = alarms[i];
     return plan;
 }
@@ -247,24 +273,34 @@ std::string parseAlarmList(std::string_view text, std::vector<AlarmTime>& alarms
     bool any = false;
     while ((start = text.find_first_not_of(" \t\r\n", start)) != std::string_view::npos) {
         const std::size_t end = std::min(text.find_first_of(" \t\r\n", start), text.size());
-        const std::string item(text.substr(start, end - start));
+        std::string_view item = text.substr(start, end - start);
+        const std::string_view whole = item;
         start = end;
         any = true;
-        if (item == "off") {
+        if (isOffWord(item)) {
             offFound = true;
             continue;
         }
-        const std::size_t at = item.find('@');
-        const std::string time = item.substr(0, at);
         AlarmTime alarm{0, 0, -1};
-        if (!parseAlarmTime(time.c_str(), alarm.hour, alarm.minute))
-            return "invalid alarm time '" + time + "': expected HH:MM from 00:00 to 23:59";
-        if (at != std::string::npos && !parseDays(item.c_str() + at + 1, alarm.days))
-            return "invalid days in alarm '" + item +
+        const std::size_t slash = item.rfind('/');
+        if (slash != std::string_view::npos && isOffWord(item.substr(slash + 1))) {
+            alarm.on = false;
+            item = item.substr(0, slash);
+        }
+        const std::size_t at = item.find('@');
+        const std::string_view time = item.substr(0, at);
+        // The C string parsers stop at a NUL byte; a word holding one is refused whole.
+        const bool nul = whole.find('\0') != std::string_view::npos;
+        if (nul || !parseAlarmTime(std::string(time).c_str(), alarm.hour, alarm.minute))
+            return "invalid alarm time '" + quoteForLog(nul ? whole : time) +
+                   "': expected HH:MM from 00:00 to 23:59";
+        if (at != std::string_view::npos &&
+            !parseDays(std::string(item.substr(at + 1)).c_str(), alarm.days))
+            return "invalid days in alarm '" + quoteForLog(whole) +
                    "': expected HH:MM@DAYS, the days as --days takes them";
         found.push_back(alarm);
     }
-    if (!any) return "invalid alarm '" + std::string(text) + "': expected HH:MM[@DAYS] or off";
+    if (!any) return "invalid alarm '" + quoteForLog(text) + "': expected HH:MM[@DAYS] or off";
     if (offFound && !found.empty()) return "--alarm=off takes no alarm time besides";
     alarms.insert(alarms.end(), found.begin(), found.end());
     if (alarms.size() > static_cast<std::size_t>(kMaxAlarms))
@@ -279,8 +315,58 @@ std::string formatAlarmList(const AlarmPlan& plan) {
         const AlarmTime alarm = alarmOf(plan, i);
         if (!out.empty()) out += ' ';
         out += formatAlarm(alarm.hour * 60 + alarm.minute) + "@" + formatDayList(alarm.days);
+        if (!alarm.on) out += "/off";
     }
     return out.empty() ? "off" : out;
+}
+
+bool parseAlarmPayload(std::string_view payload, int32_t& alarm) {
+    const std::string_view whole = trimmed(payload);
+    if (whole == "off") {
+        alarm = kAlarmOff;
+        return true;
+    }
+    // HH:MM:00, as a hub's time values come, is the same minute.
+    std::string_view s = whole;
+    if (s.size() >= 7 && s.substr(s.size() - 3) == ":00") s.remove_suffix(3);
+    const std::size_t colon = s.find(':');
+    if (colon != 1 && colon != 2) return false;
+    if (s.size() != colon + 3) return false;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (i != colon && (s[i] < '0' || s[i] > '9')) return false;
+    const int hour = colon == 1 ? s[0] - '0' : (s[0] - '0') * 10 + (s[1] - '0');
+    const int minute = (s[colon + 1] - '0') * 10 + (s[colon + 2] - '0');
+    if (hour > 23 || minute > 59) return false;
+    alarm = hour * 60 + minute;
+    return true;
+}
+
+bool parseSwitchPayload(std::string_view payload, bool& on) {
+    const std::string_view word = trimmed(payload);
+    if (word != "ON" && word != "OFF") return false;
+    on = word == "ON";
+    return true;
+}
+
+std::string quoteForLog(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    std::size_t i = 0;
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::string piece;
+        if (c == '\\' || c == '\'') {
+            piece = {'\\', static_cast<char>(c)};
+        } else if (c >= 0x20 && c < 0x7f) {
+            piece = static_cast<char>(c);
+        } else {
+            piece = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+        }
+        if (out.size() + piece.size() > kQuotedLength) break;
+        out += piece;
+    }
+    if (i < text.size()) out += "...";
+    return out;
 }
 
 std::string formatAlarm(int32_t minuteOfDay) {
@@ -308,12 +394,13 @@ std::string describeAlarm(const AlarmPlan& plan, int32_t onceHour, int32_t onceM
                       onceMinute);
         return line;
     }
-    if (alarmCount(plan) == 0) return "off";
+    if (!anyAlarmOn(plan)) return "off";
     std::string text = "daily at ";
     for (int32_t i = 0; i < alarmCount(plan); ++i) {
         const AlarmTime alarm = alarmOf(plan, i);
         if (i > 0) text += " and ";
         text += formatAlarm(alarm.hour * 60 + alarm.minute) + ", " + formatDays(alarm.days);
+        if (!alarm.on) text += " (switched off)";
     }
     std::snprintf(line, sizeof line, ", an unacknowledged alarm stops after %d min",
                   plan.ringMinutes);

@@ -28,11 +28,13 @@ enum class Phase : int32_t { Idle, Window, Ringing, Acknowledged, Snoozed };
 // Daily alarms at most in one plan.
 inline constexpr int32_t kMaxAlarms = 4;
 
-// One daily alarm: its local time and weekday bits.
+// One daily alarm: its local time, weekday bits, and whether it is on (an
+// alarm switched off keeps its time and days and its place in the list).
 struct AlarmTime {
     int32_t hour;
     int32_t minute;
     int32_t days;
+    bool on = true;
 };
 
 struct AlarmPlan {
@@ -44,11 +46,14 @@ struct AlarmPlan {
     // The daily alarms after the first, each with its own days.
     int32_t moreCount = 0;
     AlarmTime more[kMaxAlarms - 1] = {};
+    bool on = true;  // the first daily alarm is switched on
 };
 
-// The daily alarms of a plan, the first one first; none when it is off or
-// not daily.
+// The daily alarms of a plan, the first one first, those switched off
+// included; none when it is off or not daily.
 int32_t alarmCount(const AlarmPlan& plan);
+// True when a daily alarm of the plan is switched on.
+bool anyAlarmOn(const AlarmPlan& plan);
 AlarmTime alarmOf(const AlarmPlan& plan, int32_t index);
 // A daily plan of these alarms (off when there are none), keeping the ring
 // minutes of base.
@@ -58,10 +63,12 @@ bool samePlan(const AlarmPlan& a, const AlarmPlan& b);
 // The first daily alarm and the ring minutes in one word.
 inline int32_t packPlan(const AlarmPlan& p) {
     return (p.daily ? 1 : 0) | (p.hour & 0x1f) << 1 | (p.minute & 0x3f) << 6 |
-           (p.days & 0x7f) << 12 | (p.ringMinutes & 0x3ff) << 19;
+           (p.days & 0x7f) << 12 | (p.ringMinutes & 0x3ff) << 19 | (p.on ? 0 : 1) << 29;
 }
 inline AlarmPlan unpackPlan(int32_t v) {
-    return {(v & 1) != 0, v >> 1 & 0x1f, v >> 6 & 0x3f, v >> 12 & 0x7f, v >> 19 & 0x3ff};
+    AlarmPlan plan{(v & 1) != 0, v >> 1 & 0x1f, v >> 6 & 0x3f, v >> 12 & 0x7f, v >> 19 & 0x3ff};
+    plan.on = (v >> 29 & 1) == 0;
+    return plan;
 }
 
 // The plan as the loops that read it every pass see it, changed at run time
@@ -99,14 +106,29 @@ bool parseDayList(std::string_view text, int32_t& days);
 // three or more as ranges (mon-sun for every day).
 std::string formatDayList(int32_t days);
 
-// Alarms as --alarm takes them: "off", or up to kMaxAlarms of HH:MM[@DAYS]
-// separated by blanks (days -1 where none is given). The error text, or
-// empty when it is good.
+// Alarms as --alarm takes them: "off", or up to kMaxAlarms of
+// HH:MM[@DAYS][/off] separated by blanks (days -1 where none is given; /off:
+// the alarm is kept switched off). The error text, or empty when it is good;
+// what it quotes of the text is escaped and cut (quoteForLog).
 std::string parseAlarmList(std::string_view text, std::vector<AlarmTime>& alarms, bool& off);
 
-// The plan's daily alarms in that form ("06:45@mon-fri 09:00@sat,sun"), or
-// "off" when there are none.
+// The plan's daily alarms in that form ("06:45@mon-fri 09:00@sat,sun/off"),
+// or "off" when there are none.
 std::string formatAlarmList(const AlarmPlan& plan);
+
+// "HH:MM" (one- or two-digit hour 0..23, two-digit minute), the same with
+// ":00" seconds, or "off", with surrounding white space allowed; false for
+// anything else.
+bool parseAlarmPayload(std::string_view payload, int32_t& alarm);
+
+// A switch's payload, ON or OFF with blanks around it allowed.
+bool parseSwitchPayload(std::string_view payload, bool& on);
+
+// Text that came from outside, fit for a log line between quotes: printable
+// ASCII as it is, a backslash or quote escaped, any other byte as \xNN; at
+// most kQuotedLength characters, then "..." when some was left out.
+inline constexpr std::size_t kQuotedLength = 40;
+std::string quoteForLog(std::string_view text);
 
 // "HH:MM" of a minute of the day.
 std::string formatAlarm(int32_t minuteOfDay);

@@ -50,8 +50,9 @@ std::string formatStateJson(const StateView& state) {
                                                              : formatAlarm(state.alarm);
     Json alarms = Json::array();
     for (const AlarmTime& a : state.alarms)
-        alarms.push_back(
-            {{"time", formatAlarm(a.hour * 60 + a.minute)}, {"days", formatDayList(a.days)}});
+        alarms.push_back({{"time", formatAlarm(a.hour * 60 + a.minute)},
+                          {"days", formatDayList(a.days)},
+                          {"on", a.on}});
     return text({{"alarm", textOrNull(alarm)},
                  {"days", formatDayList(state.days)},
                  {"phase", phaseName(state.phase)},

@@ -17,7 +17,6 @@
 
 #include "common/log.h"
 #include "server/alarm_control.h"
-#include "server/http/commands.h"
 #include "server/http/page.h"
 #include "server/state_json.h"
 

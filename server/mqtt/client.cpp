@@ -112,16 +112,6 @@ void onPublish(mosquitto*, void* arg, int mid, int reason, const mosquitto_prope
         sendNow(c, next->topic, next->payload);
 }
 
-// A payload shown in a log line: printable ASCII only, at most 40 characters.
-std::string shown(const void* data, int length) {
-    std::string out;
-    const auto* p = static_cast<const unsigned char*>(data);
-    for (int i = 0; i < length && out.size() < 40; ++i)
-        out += (p[i] >= 0x20 && p[i] < 0x7f) ? static_cast<char>(p[i]) : '?';
-    if (length > 40) out += "...";
-    return out;
-}
-
 void keep(MqttClient* c) {
     if (c->settings.stateDirectory.empty()) return;
     std::string error;
@@ -229,32 +219,28 @@ void onDisconnect(mosquitto*, void* arg, int rc, const mosquitto_property*) {
     c->takenOver = c->connected && (rc == MOSQ_ERR_CONN_LOST || rc == MQTT_RC_SESSION_TAKEN_OVER);
 }
 
-// alarm_N/set or days_N/set: that alarm of the list changes, or leaves it
-// (off), as the list set through alarms/set would; the state file keeps it.
-void setLaterAlarm(MqttClient* c, Command command, int index, bool isTime, std::string_view payload,
-                   const std::string& shownPayload) {
-    int32_t value = 0;
-    if (!(isTime ? parseAlarmPayload(payload, value) : parseDayList(payload, value))) {
-        log_notice("MQTT: ignored %s '%s': expected %s", commandLeaf(command), shownPayload.c_str(),
-                   isTime ? "HH:MM or off" : "days such as mon-fri or sat,sun");
+// After an applied command: the state file keeps what it changed. The
+// setting's own lines for alarm/set and days/set, and the list as soon as
+// it is more than they can say (a list set, an alarm switched off with its
+// time kept).
+void keepCommand(MqttClient* c, Command command) {
+    SavedSettings& saved = c->settings.saved;
+    if (command == Command::Skip) {
+        keepSkip(c);
         return;
     }
-    std::vector<AlarmTime> alarms = dailyAlarms(c->record);
-    if (const std::string error = applyLaterAlarm(alarms, index, isTime, value); !error.empty()) {
-        log_notice("MQTT: ignored %s '%s': %s", commandLeaf(command), shownPayload.c_str(),
-                   error.c_str());
-        return;
+    if (command == Command::Acknowledge || command == Command::Snooze) return;
+    if (command == Command::Alarm) {
+        saved.hasAlarm = true;
+        saved.alarm = c->control->alarm.load(std::memory_order_relaxed);
+    } else if (command == Command::Days) {
+        saved.hasDays = true;
+        saved.days = c->control->days.load(std::memory_order_relaxed);
     }
-    setAlarmList(c->record, c->control, alarms);
-    keepAlarms(c);
-    const int number = index + 1;
-    if (!isTime)
-        log_notice("alarm %d days set to %s from MQTT", number, formatDayList(value).c_str());
-    else if (value == kAlarmOff)
-        log_notice("alarm %d off from MQTT: out of the list, alarms now %s", number,
-                   c->settings.saved.alarms.c_str());
-    else
-        log_notice("alarm %d set to %s from MQTT", number, formatAlarm(value).c_str());
+    const std::vector<AlarmTime> alarms = dailyAlarms(c->record);
+    const bool alarmKept = command == Command::Alarm && !alarms.empty() && !alarms[0].on;
+    if (saved.hasAlarms || alarmKept || (command != Command::Alarm && command != Command::Days))
+        keepAlarms(c);
     keep(c);
 }
 
@@ -282,82 +268,17 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
         case CommandAction::Act:
             break;
     }
-    if (command == Command::Acknowledge) {
-        // The board thread logs the acknowledgement when it acts on it.
-        acknowledgeFromMqtt(c->record, c->control);
+    const CommandResult result =
+        runCommand(c->record, c->control, commandName(command), payload, CommandSource::Mqtt);
+    if (!result.applied) {
+        log_notice("MQTT: ignored %s '%s': %s", commandLeaf(command), quoteForLog(payload).c_str(),
+                   result.error.c_str());
         return;
     }
-    if (command == Command::Snooze) {
-        // Any payload; the board thread logs the snooze when it takes it.
-        snoozeFromMqtt(c->record, c->control);
-        return;
-    }
-    if (command == Command::Skip) {
-        bool on = false;
-        if (!parseSwitchPayload(payload, on)) {
-            log_notice("MQTT: ignored skip/set '%s': expected ON or OFF",
-                       shown(m->payload, m->payloadlen).c_str());
-            return;
-        }
-        if (!setSkipNext(c->record, c->control, on)) {
-            log_notice(
-                "MQTT: ignored skip/set ON: the alarm rings (acknowledge it) or none "
-                "is set");
-            return;
-        }
-        log_notice("next alarm %s from MQTT", on ? "to be skipped" : "no longer skipped");
-        keepSkip(c);
-        return;
-    }
-    if (command == Command::Alarms) {
-        // The whole list, or off; the state file keeps it.
-        std::vector<AlarmTime> alarms;
-        bool off = false;
-        const std::string error = parseAlarmList(payload, alarms, off);
-        if (!error.empty()) {
-            log_notice("MQTT: ignored alarms/set '%s': %s",
-                       shown(m->payload, m->payloadlen).c_str(), error.c_str());
-            return;
-        }
-        setAlarmList(c->record, c->control, alarms);
-        keepAlarms(c);
-        log_notice("alarms set to %s from MQTT", c->settings.saved.alarms.c_str());
-        keep(c);
-        return;
-    }
-    int index = 0;
-    bool isTime = false;
-    if (laterAlarmCommand(command, index, isTime)) {
-        setLaterAlarm(c, command, index, isTime, payload, shown(m->payload, m->payloadlen));
-        return;
-    }
-    // The alarm or its days: the other half of the setting stays.
-    const bool isAlarm = command == Command::Alarm;
-    int32_t value = 0;
-    if (!(isAlarm ? parseAlarmPayload(payload, value) : parseDayList(payload, value))) {
-        log_notice("MQTT: ignored %s '%s': expected %s", commandLeaf(command),
-                   shown(m->payload, m->payloadlen).c_str(),
-                   isAlarm ? "HH:MM or off" : "days such as mon-fri or sat,sun");
-        return;
-    }
-    SavedSettings& saved = c->settings.saved;
-    int32_t alarm = c->control->alarm.load(std::memory_order_relaxed);
-    int32_t days = c->control->days.load(std::memory_order_relaxed);
-    if (isAlarm) {
-        saved.hasAlarm = true;
-        saved.alarm = alarm = value;
-    } else {
-        saved.hasDays = true;
-        saved.days = days = value;
-    }
-    setAlarmSetting(c->record, c->control, alarm, days);
-    if (isAlarm)
-        log_notice("alarm set to %s from MQTT",
-                   value == kAlarmOff ? "off" : formatAlarm(value).c_str());
-    else
-        log_notice("alarm days set to %s from MQTT", formatDayList(value).c_str());
-    if (c->settings.saved.hasAlarms) keepAlarms(c);  // the list's first alarm changed
-    keep(c);
+    // The table's notice ends in its line end, which log_notice adds.
+    if (!result.notice.empty())
+        log_notice("%.*s", static_cast<int>(result.notice.size() - 1), result.notice.c_str());
+    keepCommand(c, command);
 }
 
 // After a connect: empty retained configs on the discovery topics announced

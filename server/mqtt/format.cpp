@@ -40,27 +40,6 @@ bool parseSeconds(std::string_view text, int64_t& seconds) {
 
 }  // namespace
 
-bool parseAlarmPayload(std::string_view payload, int32_t& alarm) {
-    const std::string_view whole = trim(payload);
-    if (whole == "off") {
-        alarm = kAlarmOff;
-        return true;
-    }
-    // HH:MM:00, as a hub's time values come, is the same minute.
-    std::string_view s = whole;
-    if (s.size() >= 7 && s.substr(s.size() - 3) == ":00") s.remove_suffix(3);
-    const std::size_t colon = s.find(':');
-    if (colon != 1 && colon != 2) return false;
-    if (s.size() != colon + 3) return false;
-    for (std::size_t i = 0; i < s.size(); ++i)
-        if (i != colon && !isDigit(s[i])) return false;
-    const int hour = colon == 1 ? s[0] - '0' : (s[0] - '0') * 10 + (s[1] - '0');
-    const int minute = (s[colon + 1] - '0') * 10 + (s[colon + 2] - '0');
-    if (hour > 23 || minute > 59) return false;
-    alarm = hour * 60 + minute;
-    return true;
-}
-
 std::string deviceId(const std::string& topicPrefix) {
     std::string id = topicPrefix;
     for (char& c : id) {
@@ -98,7 +77,7 @@ std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
     const std::string time = "([01]?[0-9]|2[0-3]):[0-5][0-9]";
     const std::string day = "(mon|tue|wed|thu|fri|sat|sun)";
     const std::string dayList = day + "(-" + day + ")?(," + day + "(-" + day + ")?)*";
-    const std::string listed = time + "(@" + dayList + ")?";
+    const std::string listed = time + "(@" + dayList + ")?(/off)?";
     const std::string timeOrOff = "^((" + time + "|off)?)$";
 
     std::vector<MqttMessage> messages;
@@ -123,19 +102,38 @@ std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
         messages.push_back(
             {discoveryPrefix + "/" + component + "/" + id + "/" + object + "/config", text(json)});
     };
-    // A text entity: shown from the state, set through OBJECT/set.
+    // A text entity: shown from the state, set through OBJECT/set. The
+    // settings behind the alarm (its days, the list) are config entities.
     auto textEntity = [&](const std::string& object, const std::string& name,
                           const std::string& valueTemplate, const std::string& pattern,
-                          int minLength, int maxLength, const char* icon) {
-        entity("text", object, name,
-               {{"state_topic", stateTopic},
-                {"value_template", valueTemplate},
-                {"command_topic", topicPrefix + "/" + object + "/set"},
-                {"pattern", pattern},
-                {"min", minLength},
-                {"max", maxLength},
-                {"mode", "text"},
-                {"icon", icon}});
+                          int minLength, int maxLength, const char* icon, bool config = false) {
+        Json own = {{"state_topic", stateTopic},
+                    {"value_template", valueTemplate},
+                    {"command_topic", topicPrefix + "/" + object + "/set"},
+                    {"pattern", pattern},
+                    {"min", minLength},
+                    {"max", maxLength},
+                    {"mode", "text"},
+                    {"icon", icon}};
+        if (config) own["entity_category"] = "config";
+        entity("text", object, name, own);
+    };
+    // Whether alarm `index` of the list is on; switched through its time's
+    // topic (on, off), which keeps the time. Off while the list is shorter.
+    auto onSwitch = [&](const std::string& object, const std::string& name,
+                        const std::string& timeObject, int index) {
+        const std::string item = "value_json.alarms[" + std::to_string(index) + "]";
+        entity(
+            "switch", object, name,
+            {{"command_topic", topicPrefix + "/" + timeObject + "/set"},
+             {"state_topic", stateTopic},
+             {"value_template", "{{ 'on' if value_json.alarms | length > " + std::to_string(index) +
+                                    " and " + item + ".on else 'off' }}"},
+             {"payload_on", "on"},
+             {"payload_off", "off"},
+             {"state_on", "on"},
+             {"state_off", "off"},
+             {"icon", "mdi:alarm-check"}});
     };
 
     entity("sensor", "phase", "Phase",
@@ -162,10 +160,15 @@ std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
     }
     // Empty in the one-minute mode (no daily alarm): the pattern takes what
     // the template renders, or the hub refuses the state.
-    textEntity("alarm", "Alarm time", "{{ value_json.alarm if value_json.alarm else '' }}",
+    // The first alarm's time also while it is switched off; off when the
+    // list is empty.
+    textEntity("alarm", "Alarm time",
+               "{{ value_json.alarms[0].time if value_json.alarms | length > 0 else "
+               "(value_json.alarm if value_json.alarm else '') }}",
                timeOrOff, 0, 5, "mdi:alarm");
+    onSwitch("alarm_on", "Alarm on", "alarm", 0);
     textEntity("days", "Alarm days", "{{ value_json.days }}", "^" + dayList + "$", 3,
-               static_cast<int>(kLongestDayList), "mdi:calendar-week");
+               static_cast<int>(kLongestDayList), "mdi:calendar-week", true);
     // Each later alarm of the list: empty while the list is shorter (the
     // config's removal may reach the hub after the state).
     for (int n = 2; n <= announcedAlarmCount(alarms); ++n) {
@@ -175,18 +178,20 @@ std::vector<MqttMessage> discoveryMessages(const std::string& topicPrefix,
             " if value_json.alarms | length > " + std::to_string(n - 1) + " else '' }}";
         textEntity("alarm_" + number, "Alarm " + number + " time", "{{ " + item + ".time" + present,
                    timeOrOff, 0, 5, "mdi:alarm");
+        onSwitch("alarm_" + number + "_on", "Alarm " + number + " on", "alarm_" + number, n - 1);
         textEntity("days_" + number, "Alarm " + number + " days", "{{ " + item + ".days" + present,
                    "^((" + dayList + ")?)$", 0, static_cast<int>(kLongestDayList),
-                   "mdi:calendar-week");
+                   "mdi:calendar-week", true);
     }
     // The whole list in the --alarm form, or off: a new alarm comes through
-    // here. Four alarms with the longest day list take 103 characters.
+    // here. Four alarms with the longest day list, all switched off, take 119
+    // characters.
     textEntity("alarms", "Alarms",
                "{% for a in value_json.alarms %}{{ ' ' if not loop.first else '' }}"
-               "{{ a.time }}@{{ a.days }}{% else %}"
+               "{{ a.time }}@{{ a.days }}{{ '' if a.on else '/off' }}{% else %}"
                "{{ 'off' if value_json.alarm == 'off' else '' }}{% endfor %}",
-               "^\\s*((off|" + listed + "(\\s+" + listed + "){0,3})\\s*)?$", 0, 255,
-               "mdi:alarm-multiple");
+               "^\\s*((off|" + listed + "(\\s+" + listed + "){0,3})\\s*)?$", 0,
+               static_cast<int>(kLongestCommandValue), "mdi:alarm-multiple", true);
     entity("button", "acknowledge", "Acknowledge",
            {{"command_topic", topicPrefix + "/acknowledge"},
             {"payload_press", "PRESS"},
@@ -225,13 +230,6 @@ std::string formatStateFile(const SavedSettings& settings) {
         out += "announced=" + text(announced) + "\n";
     }
     return out;
-}
-
-bool parseSwitchPayload(std::string_view payload, bool& on) {
-    const std::string_view word = trim(payload);
-    if (word != "ON" && word != "OFF") return false;
-    on = word == "ON";
-    return true;
 }
 
 bool parseStateFile(std::string_view text, SavedSettings& settings) {

@@ -13,11 +13,6 @@
 #include "server/schedule.h"
 #include "server/state_json.h"
 
-// "HH:MM" (one- or two-digit hour 0..23, two-digit minute), the same with
-// ":00" seconds, or "off", with surrounding white space allowed; false for
-// anything else.
-bool parseAlarmPayload(std::string_view payload, int32_t& alarm);
-
 // The topic prefix when none is given.
 inline constexpr const char* kDefaultTopicPrefix = "alarm_clock";
 
@@ -105,9 +100,6 @@ bool recordAnnouncement(SavedSettings& saved, const std::string& topicPrefix,
                         const std::string& discoveryPrefix, int alarms);
 
 std::string formatStateFile(const SavedSettings& settings);
-
-// A switch's payload, ON or OFF with blanks around it allowed.
-bool parseSwitchPayload(std::string_view payload, bool& on);
 
 // False for a file that is not made of those lines.
 bool parseStateFile(std::string_view text, SavedSettings& settings);

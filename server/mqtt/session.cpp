@@ -48,28 +48,11 @@ std::vector<Command> allCommands() {
     return commands;
 }
 
-bool laterAlarmCommand(Command command, int& index, bool& time) {
-    const int place = static_cast<int>(command) - static_cast<int>(Command::Alarm2);
-    if (place < 0 || command > Command::Days4) return false;
-    index = 1 + place / 2;
-    time = place % 2 == 0;
-    return true;
-}
-
-std::string applyLaterAlarm(std::vector<AlarmTime>& alarms, int index, bool time, int32_t value) {
-    if (index < 1 || static_cast<std::size_t>(index) >= alarms.size())
-        return "there is no alarm " + std::to_string(index + 1) + " (the list holds " +
-               std::to_string(alarms.size()) + "; alarms/set adds one)";
-    AlarmTime& alarm = alarms[static_cast<std::size_t>(index)];
-    if (!time) {
-        alarm.days = value;
-    } else if (value == kAlarmOff) {
-        alarms.erase(alarms.begin() + index);
-    } else {
-        alarm.hour = value / 60;
-        alarm.minute = value % 60;
-    }
-    return "";
+std::string commandName(Command command) {
+    std::string name = commandLeaf(command);
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, "/set") == 0)
+        name.resize(name.size() - 4);
+    return name;
 }
 
 CommandAction judgeCommand(Command command, bool retained, RetainedNotes& notes) {

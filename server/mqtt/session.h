@@ -39,18 +39,12 @@ Command commandOf(std::string_view topicPrefix, std::string_view topic);
 // "days_2/set" .. "days_4/set".
 const char* commandLeaf(Command command);
 
+// The command's name in the alarm's command table (runCommand): its leaf
+// without "/set".
+std::string commandName(Command command);
+
 // Every command, in the order above.
 std::vector<Command> allCommands();
-
-// For AlarmN and DaysN: the alarm's place in the list (1 for alarm 2) and
-// whether the time is set (else the days); false for any other command.
-bool laterAlarmCommand(Command command, int& index, bool& time);
-
-// alarm_N/set or days_N/set on the list of alarms: a time (a minute of the
-// day) or days (weekday bits) replace the alarm's own, off (kAlarmOff, as a
-// time) takes the alarm out of the list, the later ones moving up. "" when
-// done, else why not (there is no such alarm).
-std::string applyLaterAlarm(std::vector<AlarmTime>& alarms, int index, bool time, int32_t value);
 
 // A retained message is never a command: it would come back at every
 // connect and undo what was set since. The first one of each command is

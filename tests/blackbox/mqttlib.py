@@ -44,6 +44,7 @@ DISCOVERY_ALLOWED = {
     "availability_topic", "payload_available", "payload_not_available", "device", "name",
     "unique_id", "icon", "entity_category", "value_template", "state_topic", "command_topic",
     "device_class", "options", "pattern", "min", "max", "mode", "payload_press", "origin",
+    "payload_on", "payload_off", "state_on", "state_off",
     "qos", "expire_after",
 }
 DEVICE_CLASSES = {

@@ -37,7 +37,7 @@ class Announce(MqttFixture):
         configs = {t: json.loads(p) for t, p in retained.items() if t.startswith("homeassistant/")}
         kinds = sorted(t.split("/")[1] for t in configs)
         self.assertEqual(kinds, ["binary_sensor", "binary_sensor", "button", "button", "sensor",
-                                 "sensor", "sensor", "switch", "text", "text", "text"])
+                                 "sensor", "sensor", "switch", "switch", "text", "text", "text"])
         ids = set()
         for topic, config in configs.items():
             with self.subTest(topic):
@@ -92,7 +92,7 @@ class Announce(MqttFixture):
                     # Two alarm clocks on one hub are told apart by their names.
                     config = json.loads([p for _, t, p in sub.messages() if t == button][-1])
                     self.assertEqual(config["device"]["name"], f"Alarm clock ({topic})")
-                    self.assertEqual(len(configs), 11, configs)
+                    self.assertEqual(len(configs), 12, configs)
                 else:
                     self.assertEqual(configs, set())
                 self.stop_server()
@@ -156,15 +156,20 @@ class Announce(MqttFixture):
         # The second alarm set through its own topics.
         self.publish(broker.port, "alarm_clock/alarm_2/set", "09:30")
         self.publish(broker.port, "alarm_clock/days_2/set", "sat")
-        state = sub.wait_state(lambda s: s["alarms"][1:] == [{"time": "09:30", "days": "sat"}])
+        state = sub.wait_state(
+            lambda s: s["alarms"][1:] == [{"time": "09:30", "days": "sat", "on": True}])
         self.assertIsNotNone(state, sub.states()[-3:])
-        self.assertEqual(state["alarms"][0], {"time": "06:45", "days": "mon-fri"})
-        # The list grows and shrinks: the entities follow.
+        self.assertEqual(state["alarms"][0], {"time": "06:45", "days": "mon-fri", "on": True})
+        # The list grows and shrinks: the entities follow. An alarm switched
+        # off keeps its place and its entities.
         self.publish(broker.port, "alarm_clock/alarms/set", "07:00 08:00 09:00@sun")
         self.assertTrue(wait_until(lambda: texts() == first | second | third, LONG), texts())
         self.publish(broker.port, "alarm_clock/alarm_2/set", "off")
-        self.assertIsNotNone(sub.wait_state(lambda s: [a["time"] for a in s["alarms"]] ==
-                                            ["07:00", "09:00"]), sub.states()[-3:])
+        self.assertIsNotNone(sub.wait_state(lambda s: [(a["time"], a["on"]) for a in s["alarms"]] ==
+                                            [("07:00", True), ("08:00", False), ("09:00", True)]),
+                             sub.states()[-3:])
+        self.assertEqual(texts(), first | second | third)
+        self.publish(broker.port, "alarm_clock/alarms/set", "07:00 09:00@sun")
         self.assertTrue(wait_until(lambda: texts() == first | second, LONG), texts())
         self.publish(broker.port, "alarm_clock/alarms/set", "07:00")
         self.assertTrue(wait_until(lambda: texts() == first, LONG), texts())

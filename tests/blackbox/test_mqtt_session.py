@@ -189,8 +189,14 @@ class HomeAssistant(MqttFixture):
                  # every alarm's entities meet states with fewer and more alarms.
                  (("alarms/set", "06:00@mon 07:00@tue,thu 08:00@mon,tue,thu,fri,sun 09:00"),
                   lambda s: len(s["alarms"]) == 4),
-                 (("alarm_3/set", "off"), lambda s: len(s["alarms"]) == 3),
-                 (("alarms/set", "07:14"), lambda s: len(s["alarms"]) == 1)]
+                 # An alarm switched off keeps its place; then three, one of them off.
+                 (("alarm_3/set", "off"), lambda s: len(s["alarms"]) == 4 and
+                  not s["alarms"][2]["on"]),
+                 (("alarms/set", "06:00@mon 07:00@tue,thu/off 09:00"),
+                  lambda s: len(s["alarms"]) == 3),
+                 (("alarms/set", "07:14"), lambda s: len(s["alarms"]) == 1),
+                 (("alarm/set", "off"), lambda s: s["alarm"] == "off" and
+                  [(a["time"], a["on"]) for a in s["alarms"]] == [("07:14", False)])]
         for command, reached in steps:
             if command:
                 self.publish(broker.port, "alarm_clock/" + command[0], command[1])
@@ -204,7 +210,7 @@ class HomeAssistant(MqttFixture):
 
         configs = {t: json.loads(p) for _, t, p in sub.messages()
                    if p and t.startswith("homeassistant/")}
-        self.assertEqual(len(configs), 17, sorted(configs))
+        self.assertEqual(len(configs), 21, sorted(configs))
         for topic, config in configs.items():
             with self.subTest(topic):
                 self.assertEqual(ha_discovery.check_config(topic, config, env), [])
@@ -225,15 +231,28 @@ class HomeAssistant(MqttFixture):
                     shown = s["alarms"][n - 1][field] if len(s["alarms"]) >= n else ""
                     self.assertEqual(ha_discovery.entity_state("text", config, env, payload)[0],
                                      shown, payload)
-            listed = " ".join(f"{a['time']}@{a['days']}" for a in s["alarms"])
+            # Each alarm's switch: on while the list holds it switched on.
+            for n in range(1, 5):
+                config = configs[f"homeassistant/switch/alarm_clock/"
+                                 f"{'alarm' if n == 1 else f'alarm_{n}'}_on/config"]
+                on = len(s["alarms"]) >= n and s["alarms"][n - 1]["on"]
+                self.assertEqual(ha_discovery.entity_state("switch", config, env, payload)[0],
+                                 "on" if on else "off", payload)
+            # The first alarm's time, also while it is off.
+            config = configs["homeassistant/text/alarm_clock/alarm/config"]
+            shown = s["alarms"][0]["time"] if s["alarms"] else (s["alarm"] or "")
+            self.assertEqual(ha_discovery.entity_state("text", config, env, payload)[0], shown)
+            listed = " ".join(f"{a['time']}@{a['days']}{'' if a['on'] else '/off'}"
+                              for a in s["alarms"])
             if not listed:
                 listed = "off" if s["alarm"] == "off" else ""
             config = configs["homeassistant/text/alarm_clock/alarms/config"]
             self.assertEqual(ha_discovery.entity_state("text", config, env, payload)[0], listed)
         # The hub lets through what the server takes, no fifth alarm.
-        for good in ("06:45", " 06:45@mon-fri  9:00@sat,sun ", "off"):
+        for good in ("06:45", " 06:45@mon-fri  9:00@sat,sun ", "off", "06:45/off 9:00@sun/off"):
             self.assertRegex(good, config["pattern"])
-        for bad in ("06:00@mon 07:00 08:00 09:00 10:00", "off 06:45", "06:45@funday"):
+        for bad in ("06:00@mon 07:00 08:00 09:00 10:00", "off 06:45", "06:45@funday",
+                    "06:45/on"):
             self.assertNotRegex(bad, config["pattern"])
         # The rules catch what the hub refused: the alarm time's earlier
         # pattern against the one-minute mode's empty rendering.

@@ -73,15 +73,20 @@ class AlarmsSetOverMqtt(ClockedMqtt):
         self.publish(broker.port, "alarm_clock/alarms/set", "06:47@mon-fri 09:00@sat,sun")
         state = sub.wait_state(lambda s: len(s["alarms"]) == 2)
         self.assertIsNotNone(state, sub.states()[-3:])
-        self.assertEqual(state["alarms"], [{"time": "06:47", "days": "mon-fri"},
-                                           {"time": "09:00", "days": "sat,sun"}])
+        self.assertEqual(state["alarms"], [{"time": "06:47", "days": "mon-fri", "on": True},
+                                           {"time": "09:00", "days": "sat,sun", "on": True}])
         self.assertEqual((state["alarm"], state["days"]), ("06:47", "mon-fri"))
         clock.set(at(MONDAY, 6, 46, 59))
         self.wait_out(r"^alarm ringing \(06:47\)$")
+        # The second alarm switched off: the file keeps it, off, in its place.
+        self.publish(broker.port, "alarm_clock/alarm_2/set", "off")
+        self.assertIsNotNone(sub.wait_state(lambda s: len(s["alarms"]) == 2 and not s["alarms"][1]["on"]),
+                             sub.states()[-3:])
 
         self.stop_server()
         self.start_at(broker, clock, "off")
-        self.assertIn("alarm daily at 06:47, mon-fri and 09:00, sat,sun", self.server.stdout.text())
+        self.assertIn("alarm daily at 06:47, mon-fri and 09:00, sat,sun (switched off), ",
+                      self.server.stdout.text())
         self.assertIn("(set over MQTT, kept in", self.server.stdout.text())
 
 

@@ -117,7 +117,7 @@ StateView sampleState() {
     s.remainingMinutes = 5;
     s.board = true;
     s.next = "2026-03-06T06:45:00+01:00";
-    s.alarms = {{6, 45, 0x3e}, {9, 0, 0x41}};
+    s.alarms = {{6, 45, 0x3e}, {9, 0, 0x41, false}};
     return s;
 }
 
@@ -126,7 +126,8 @@ TEST(MqttState, JsonCarriesEveryField) {
               R"({"alarm":"06:45","days":"mon-fri","phase":"idle","remaining":"25:05",)"
               R"("led":0,"buzzer":0,"motor":0,"board":true,"clock_device":false,)"
               R"("next":"2026-03-06T06:45:00+01:00",)"
-              R"("alarms":[{"time":"06:45","days":"mon-fri"},{"time":"09:00","days":"sat,sun"}],)"
+              R"("alarms":[{"time":"06:45","days":"mon-fri","on":true},)"
+              R"({"time":"09:00","days":"sat,sun","on":false}],)"
               R"("skip_next":false,"last_rang":null,)"
               R"("last_ended":null})");
 
@@ -221,25 +222,32 @@ TEST(MqttDiscovery, OneDeviceWithItsEntitiesUnderThePrefix) {
         "homeassistant/button/home_bedroom_alarm/acknowledge/config",
         "homeassistant/button/home_bedroom_alarm/snooze/config",
         "homeassistant/switch/home_bedroom_alarm/skip/config",
+        "homeassistant/switch/home_bedroom_alarm/alarm_on/config",
         "homeassistant/sensor/home_bedroom_alarm/last_rang/config",
     };
-    // The later alarms of the list have text entities of their own.
+    // The later alarms of the list have entities of their own.
+    const std::vector<std::string> two = {"text/alarm_2", "switch/alarm_2_on", "text/days_2"};
+    const std::vector<std::string> three = {"text/alarm_3", "switch/alarm_3_on", "text/days_3"};
+    const std::vector<std::string> four = {"text/alarm_4", "switch/alarm_4_on", "text/days_4"};
     const struct {
         int alarms;
-        std::vector<const char*> more;
+        std::vector<std::vector<std::string>> more;
     } rows[] = {
         {0, {}},
         {1, {}},
-        {2, {"alarm_2", "days_2"}},
-        {3, {"alarm_2", "days_2", "alarm_3", "days_3"}},
-        {4, {"alarm_2", "days_2", "alarm_3", "days_3", "alarm_4", "days_4"}},
-        {5, {"alarm_2", "days_2", "alarm_3", "days_3", "alarm_4", "days_4"}},
+        {2, {two}},
+        {3, {two, three}},
+        {4, {two, three, four}},
+        {5, {two, three, four}},
     };
     for (const auto& row : rows) {
         std::set<std::string> expected = always;
-        for (const char* object : row.more)
-            expected.insert(std::string("homeassistant/text/home_bedroom_alarm/") + object +
-                            "/config");
+        for (const auto& objects : row.more)
+            for (const std::string& object : objects) {
+                const std::size_t slash = object.find('/');
+                expected.insert("homeassistant/" + object.substr(0, slash) +
+                                "/home_bedroom_alarm/" + object.substr(slash + 1) + "/config");
+            }
         std::set<std::string> topics;
         for (const auto& m :
              discoveryMessages("home/bedroom alarm", "homeassistant", "0.1.0", row.alarms)) {
@@ -290,6 +298,22 @@ TEST(MqttDiscovery, EachLaterAlarmHasTimeAndDaysEntitiesOfItsOwn) {
     const auto& list = four["homeassistant/text/alarm_clock/alarms/config"];
     EXPECT_EQ(list["command_topic"], "alarm_clock/alarms/set");
     EXPECT_EQ(list["max"], 255);
+    // Each alarm's on is a switch on its time's topic (on, off), which keeps
+    // the time; the days and the list are the alarm's configuration.
+    for (int n = 1; n <= 4; ++n) {
+        const std::string object = n == 1 ? "alarm" : "alarm_" + std::to_string(n);
+        const auto& on = four["homeassistant/switch/alarm_clock/" + object + "_on/config"];
+        EXPECT_EQ(on["unique_id"], "alarm_clock_" + object + "_on");
+        EXPECT_EQ(on["command_topic"], "alarm_clock/" + object + "/set");
+        EXPECT_EQ(on["payload_on"], "on");
+        EXPECT_EQ(on["payload_off"], "off");
+        const std::string days = n == 1 ? "days" : "days_" + std::to_string(n);
+        EXPECT_EQ(four["homeassistant/text/alarm_clock/" + days + "/config"]["entity_category"],
+                  "config");
+        EXPECT_FALSE(four["homeassistant/text/alarm_clock/" + object + "/config"].contains(
+            "entity_category"));
+    }
+    EXPECT_EQ(list["entity_category"], "config");
 }
 
 // Two alarm clocks on one hub are told apart by their device names; every
@@ -328,28 +352,28 @@ TEST(MqttDiscovery, RemovesWhatWasAnnouncedUnderOtherPrefixesOrForAlarmsGoneOnly
         {false, "", "", 1, "homeassistant", "alarm_clock", 1, 0, "", true},
         {false, "", "", 1, "", "alarm_clock", 1, 0, "", false},
         {true, "homeassistant", "alarm_clock", 1, "homeassistant", "alarm_clock", 1, 0, "", false},
-        {true, "homeassistant", "alarm_clock", 1, "", "alarm_clock", 1, 11,
+        {true, "homeassistant", "alarm_clock", 1, "", "alarm_clock", 1, 12,
          "homeassistant/button/alarm_clock/acknowledge/config", true},
-        {true, "homeassistant", "alarm_clock", 1, "homeassistant", "bedroom", 1, 11,
+        {true, "homeassistant", "alarm_clock", 1, "homeassistant", "bedroom", 1, 12,
          "homeassistant/sensor/alarm_clock/phase/config", true},
-        {true, "hass", "alarm_clock", 1, "homeassistant", "alarm_clock", 1, 11,
+        {true, "hass", "alarm_clock", 1, "homeassistant", "alarm_clock", 1, 12,
          "hass/text/alarm_clock/alarm/config", true},
         // Another prefix with the same node id: the same topics, nothing to clear.
         {true, "homeassistant", "alarm/clock", 1, "homeassistant", "alarm_clock", 1, 0, "", true},
         // The list grew: nothing to clear; it shrank: the entities of the alarms gone.
         {true, "homeassistant", "alarm_clock", 1, "homeassistant", "alarm_clock", 3, 0, "", true},
-        {true, "homeassistant", "alarm_clock", 3, "homeassistant", "alarm_clock", 1, 4,
-         "homeassistant/text/alarm_clock/days_3/config", true},
-        {true, "homeassistant", "alarm_clock", 4, "homeassistant", "alarm_clock", 3, 2,
+        {true, "homeassistant", "alarm_clock", 3, "homeassistant", "alarm_clock", 1, 6,
+         "homeassistant/switch/alarm_clock/alarm_3_on/config", true},
+        {true, "homeassistant", "alarm_clock", 4, "homeassistant", "alarm_clock", 3, 3,
          "homeassistant/text/alarm_clock/alarm_4/config", true},
-        {true, "homeassistant", "alarm_clock", 4, "homeassistant", "alarm_clock", 0, 6,
+        {true, "homeassistant", "alarm_clock", 4, "homeassistant", "alarm_clock", 0, 9,
          "homeassistant/text/alarm_clock/alarm_2/config", true},
         {true, "homeassistant", "alarm_clock", 2, "homeassistant", "alarm_clock", 2, 0, "", false},
         // None and one alarm have the same entities.
         {true, "homeassistant", "alarm_clock", 1, "homeassistant", "alarm_clock", 0, 0, "", false},
-        {true, "homeassistant", "alarm_clock", 2, "", "alarm_clock", 2, 13,
+        {true, "homeassistant", "alarm_clock", 2, "", "alarm_clock", 2, 15,
          "homeassistant/text/alarm_clock/days_2/config", true},
-        {true, "homeassistant", "alarm_clock", 3, "homeassistant", "bedroom", 3, 15,
+        {true, "homeassistant", "alarm_clock", 3, "homeassistant", "bedroom", 3, 18,
          "homeassistant/text/alarm_clock/alarm_3/config", true},
     };
     for (const auto& row : rows) {
@@ -390,23 +414,30 @@ TEST(MqttDiscovery, ChangesOfTheListTouchTheLaterAlarmsEntitiesOnly) {
         std::vector<std::string> emptied, added;  // objects
     } rows[] = {
         {1, 1, {}, {}},
-        {1, 2, {}, {"alarm_2", "days_2"}},
-        {2, 4, {}, {"alarm_3", "days_3", "alarm_4", "days_4"}},
-        {4, 2, {"alarm_3", "days_3", "alarm_4", "days_4"}, {}},
-        {2, 0, {"alarm_2", "days_2"}, {}},
+        {1, 2, {}, {"alarm_2", "alarm_2_on", "days_2"}},
+        {2, 4, {}, {"alarm_3", "alarm_3_on", "days_3", "alarm_4", "alarm_4_on", "days_4"}},
+        {4, 2, {"alarm_3", "alarm_3_on", "days_3", "alarm_4", "alarm_4_on", "days_4"}, {}},
+        {2, 0, {"alarm_2", "alarm_2_on", "days_2"}, {}},
     };
     for (const auto& row : rows) {
         SavedSettings saved;
         ASSERT_TRUE(recordAnnouncement(saved, "alarm_clock", "ha", row.before));
         std::vector<std::string> emptied, added;
         for (const MqttMessage& m : discoveryChanges(saved, "alarm_clock", "ha", "1", row.now)) {
-            const std::string object =
-                m.topic.substr(std::string("ha/text/alarm_clock/").size(), m.topic.size() - 27);
-            EXPECT_EQ(m.topic, "ha/text/alarm_clock/" + object + "/config");
+            // ha/COMPONENT/alarm_clock/OBJECT/config; a switch for the on of a time.
+            const std::size_t node = m.topic.find("/alarm_clock/");
+            ASSERT_NE(node, std::string::npos) << m.topic;
+            const std::string component = m.topic.substr(3, node - 3);
+            const std::string object = m.topic.substr(node + 13, m.topic.size() - node - 13 - 7);
+            const bool isSwitch = object.size() > 3 && object.substr(object.size() - 3) == "_on";
+            EXPECT_EQ(m.topic, "ha/" + component + "/alarm_clock/" + object + "/config");
+            EXPECT_EQ(component, isSwitch ? "switch" : "text") << m.topic;
             (m.payload.empty() ? emptied : added).push_back(object);
             if (!m.payload.empty()) {
+                const std::string commanded =
+                    isSwitch ? object.substr(0, object.size() - 3) : object;
                 EXPECT_EQ(nlohmann::json::parse(m.payload)["command_topic"],
-                          "alarm_clock/" + object + "/set");
+                          "alarm_clock/" + commanded + "/set");
             }
         }
         EXPECT_EQ(emptied, row.emptied) << row.before << " -> " << row.now;
@@ -569,14 +600,23 @@ TEST(MqttStateFile, RoundTripsAndRefusesGarbage) {
     // The alarms set over MQTT, in the --alarm form; a bad list is no file.
     SavedSettings listed = both;
     listed.hasAlarms = true;
-    listed.alarms = "06:45@mon-fri 09:00@sat,sun";
+    // An alarm switched off keeps its place with /off; files written before
+    // there was a switch (no /off) read as all on.
+    listed.alarms = "06:45@mon-fri 09:00@sat,sun/off";
     EXPECT_EQ(formatStateFile(listed),
-              "alarm=06:45\ndays=mon-fri\nalarms=06:45@mon-fri 09:00@sat,sun\n");
+              "alarm=06:45\ndays=mon-fri\nalarms=06:45@mon-fri 09:00@sat,sun/off\n");
     ASSERT_TRUE(parseStateFile(formatStateFile(listed), back));
     EXPECT_TRUE(back.hasAlarms);
     EXPECT_EQ(back.alarms, listed.alarms);
-    for (const char* bad : {"alarms=25:00\n", "alarms=off 06:45\n", "alarms=\n",
-                            "alarms=1:00 2:00 3:00 4:00 5:00\n", "alarms=off\nalarms=off\n"}) {
+    ASSERT_TRUE(parseStateFile("alarms=06:45@mon-fri 09:00@sat,sun\n", back));
+    std::vector<AlarmTime> alarms;
+    bool listOff = false;
+    EXPECT_EQ(parseAlarmList(back.alarms, alarms, listOff), "");
+    ASSERT_EQ(alarms.size(), 2u);
+    EXPECT_TRUE(alarms[0].on && alarms[1].on);
+    for (const char* bad :
+         {"alarms=25:00\n", "alarms=off 06:45\n", "alarms=\n", "alarms=1:00 2:00 3:00 4:00 5:00\n",
+          "alarms=off\nalarms=off\n", "alarms=06:45/on\n", "alarms=off/off\n"}) {
         SavedSettings kept = both;
         EXPECT_FALSE(parseStateFile(bad, kept)) << bad;
     }

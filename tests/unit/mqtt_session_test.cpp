@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "server/alarm_control.h"
 #include "server/mqtt/session.h"
+#include "server/time.h"
 
 namespace {
 
@@ -49,70 +51,20 @@ TEST(MqttCommand, TopicsUnderThePrefixOnly) {
             << commandLeaf(command);
 }
 
-// alarm_N/set and days_N/set act on alarm N of the list as alarm/set and
-// days/set on the first; off takes it out, the later ones moving up.
-TEST(MqttCommand, LaterAlarmCommandsChangeTheirAlarmOfTheList) {
-    const struct {
-        Command command;
-        int index;
-        bool time;
-    } places[] = {{Command::Alarm2, 1, true}, {Command::Days2, 1, false},
-                  {Command::Alarm3, 2, true}, {Command::Days3, 2, false},
-                  {Command::Alarm4, 3, true}, {Command::Days4, 3, false}};
-    for (const auto& place : places) {
-        int index = -1;
-        bool time = !place.time;
-        EXPECT_TRUE(laterAlarmCommand(place.command, index, time)) << commandLeaf(place.command);
-        EXPECT_EQ(index, place.index) << commandLeaf(place.command);
-        EXPECT_EQ(time, place.time) << commandLeaf(place.command);
+// Each topic leads to a command of the alarm's table, by its leaf without
+// "/set".
+TEST(MqttCommand, EachTopicNamesACommandOfTheTable) {
+    AlarmRecord* record = createRecord();
+    ASSERT_NE(record, nullptr);
+    AlarmControl control;
+    for (const Command command : allCommands()) {
+        const std::string name = commandName(command);
+        EXPECT_EQ(std::string(commandLeaf(command)).find(name), 0u) << name;
+        EXPECT_EQ(name.find('/'), std::string::npos) << name;
+        // An empty value: known, and refused or applied without harm.
+        EXPECT_TRUE(runCommand(record, &control, name, "", CommandSource::Mqtt).known) << name;
     }
-    for (const Command other : {Command::None, Command::Alarm, Command::Days, Command::Alarms,
-                                Command::Skip, Command::Snooze, Command::Acknowledge}) {
-        int index = -1;
-        bool time = false;
-        EXPECT_FALSE(laterAlarmCommand(other, index, time)) << commandLeaf(other);
-    }
-
-    constexpr int32_t kMonFri = 0x3e, kWeekend = 0x41, kMon = 0x02;
-    const std::vector<AlarmTime> three = {{6, 45, kMonFri}, {9, 0, kWeekend}, {7, 30, kMon}};
-    const struct {
-        int index;
-        bool time;
-        int32_t value;
-        std::vector<AlarmTime> after;  // empty: refused, the list untouched
-    } rows[] = {
-        {1, true, 8 * 60 + 15, {{6, 45, kMonFri}, {8, 15, kWeekend}, {7, 30, kMon}}},
-        {2, false, kWeekend, {{6, 45, kMonFri}, {9, 0, kWeekend}, {7, 30, kWeekend}}},
-        {1, true, kAlarmOff, {{6, 45, kMonFri}, {7, 30, kMon}}},
-        {2, true, kAlarmOff, {{6, 45, kMonFri}, {9, 0, kWeekend}}},
-        {2, true, 0, {{6, 45, kMonFri}, {9, 0, kWeekend}, {0, 0, kMon}}},
-        {3, true, 5 * 60, {}},
-        {3, false, kMon, {}},
-        {3, true, kAlarmOff, {}},
-    };
-    auto same = [](const std::vector<AlarmTime>& a, const std::vector<AlarmTime>& b) {
-        if (a.size() != b.size()) return false;
-        for (std::size_t i = 0; i < a.size(); ++i)
-            if (a[i].hour != b[i].hour || a[i].minute != b[i].minute || a[i].days != b[i].days)
-                return false;
-        return true;
-    };
-    for (const auto& row : rows) {
-        std::vector<AlarmTime> alarms = three;
-        const std::string error = applyLaterAlarm(alarms, row.index, row.time, row.value);
-        const std::string what = "alarm " + std::to_string(row.index + 1) + " " +
-                                 (row.time ? "time " : "days ") + std::to_string(row.value);
-        EXPECT_EQ(error.empty(), !row.after.empty()) << what << ": " << error;
-        EXPECT_TRUE(same(alarms, row.after.empty() ? three : row.after)) << what;
-        if (!error.empty()) {
-            EXPECT_NE(error.find("no alarm 4"), std::string::npos) << error;
-        }
-    }
-    // Nothing to change in a list of one, or none.
-    for (std::vector<AlarmTime> alarms : {std::vector<AlarmTime>{}, {{6, 45, kMonFri}}}) {
-        EXPECT_FALSE(applyLaterAlarm(alarms, 1, true, 7 * 60).empty()) << alarms.size();
-        EXPECT_LE(alarms.size(), 1u);
-    }
+    delete record;
 }
 
 TEST(MqttCommand, RetainedOnesAreNeverActedOnAndLoggedOncePerCommand) {

@@ -91,6 +91,10 @@ TEST(ServerOptions, Table) {
         {{"--alarm=06:45@mon-fry", "5000"}, S::Error, {}, "invalid days in alarm '06:45@mon-fry'"},
         {{"--alarm=06:45@", "5000"}, S::Error, {}, "invalid days in alarm '06:45@'"},
         {{"--alarm=06:45 25:00", "5000"}, S::Error, {}, "invalid alarm time '25:00'"},
+        {{"--alarm=06:45/OFF 07:00@sat/off", "5000"}, S::Run, {"5000"}, ""},
+        {{"--alarm=06:45/of", "5000"}, S::Error, {}, "invalid alarm time '06:45/of'"},
+        {{"--alarm=06:45@sat/off/off", "5000"}, S::Error, {}, "invalid days in alarm"},
+        {{"--alarm=\x1b[31m", "5000"}, S::Error, {}, "invalid alarm time '\\x1b[31m'"},
         {{"--alarm=   ", "5000"}, S::Error, {}, "invalid alarm '   '"},
         {{"--alarm=off 06:45", "5000"}, S::Error, {}, "--alarm=off takes no alarm time"},
         {{"--alarm=1:00 2:00 3:00", "--alarm=4:00 5:00", "5000"}, S::Error, {}, "at most 4 alarms"},
@@ -143,7 +147,7 @@ TEST(ServerOptions, ValuesReachTheStruct) {
     EXPECT_EQ(texts(o.positional), std::vector<std::string>{"5000"});
 
     // Several alarms: their own days, else --days, whichever comes first.
-    Argv several({"alarm_server", "--alarm=06:45@mon-fri 09:00@sat,sun", "--alarm=12:30",
+    Argv several({"alarm_server", "--alarm=06:45@mon-fri 09:00@sat,sun/off", "--alarm=12:30",
                   "--days=wed", "5000"});
     ServerOptions m;
     ASSERT_EQ(parseServerOptions(several.argc(), several.argv(), m, error), ParseStatus::Run)
@@ -154,6 +158,7 @@ TEST(ServerOptions, ValuesReachTheStruct) {
         EXPECT_EQ(alarmOf(m.plan, i).hour, expected[i].hour) << i;
         EXPECT_EQ(alarmOf(m.plan, i).minute, expected[i].minute) << i;
         EXPECT_EQ(alarmOf(m.plan, i).days, expected[i].days) << i;
+        EXPECT_EQ(alarmOf(m.plan, i).on, i != 1) << i;  // 09:00 kept switched off
     }
     Argv off({"alarm_server", "--days=sat", "--alarm=off", "--snooze-minutes=4", "5000"});
     ServerOptions o2;

@@ -145,6 +145,18 @@ TEST(Plan, SeveralAlarmsSurviveTheSettingsWhole) {
         EXPECT_EQ(q.ringMinutes, 30);
     }
     EXPECT_FALSE(samePlan(withAlarms(daily(0, 0), list, 2), withAlarms(daily(0, 0), list, 3)));
+    // Each alarm's on, the first's included, goes along with it.
+    for (int32_t off = 0; off < 4; ++off) {
+        AlarmTime switched[4] = {list[0], list[1], list[2], list[3]};
+        switched[off].on = false;
+        const AlarmPlan p = withAlarms(daily(0, 0), switched, 4);
+        storePlan(settings, p);
+        const AlarmPlan q = loadPlan(settings);
+        EXPECT_TRUE(samePlan(p, q)) << off;
+        EXPECT_FALSE(samePlan(q, withAlarms(daily(0, 0), list, 4))) << off;
+        for (int32_t i = 0; i < 4; ++i) EXPECT_EQ(alarmOf(q, i).on, i != off) << off << " " << i;
+        EXPECT_TRUE(anyAlarmOn(q));
+    }
 }
 
 // 2026-03-02 is a Monday.
@@ -202,6 +214,16 @@ TEST(NextAlarm, SeveralAlarmsTheNearestOfThem) {
               kMonday0700Utc + kDay - 15 * 60);
     EXPECT_EQ(nextAlarm(kMonday0700Utc, withAlarms(daily(0, 0), twice, 0)), -1);
     EXPECT_EQ(previousAlarm(kMonday0700Utc, withAlarms(daily(0, 0), twice, 0)), -1);
+    // An alarm switched off is passed over; all of them off, none rings.
+    AlarmTime weekdayOff[] = {{6, 45, kMonFri, false}, {9, 0, bit(6) | bit(0)}};
+    EXPECT_EQ(nextAlarm(kMonday0700Utc, withAlarms(daily(0, 0), weekdayOff, 2)),
+              kMonday0700Utc + 5 * kDay + 2 * 3600);
+    EXPECT_EQ(previousAlarm(kMonday0700Utc, withAlarms(daily(0, 0), weekdayOff, 2)),
+              kMonday0700Utc - kDay + 2 * 3600);
+    weekdayOff[1].on = false;
+    EXPECT_FALSE(anyAlarmOn(withAlarms(daily(0, 0), weekdayOff, 2)));
+    EXPECT_EQ(nextAlarm(kMonday0700Utc, withAlarms(daily(0, 0), weekdayOff, 2)), -1);
+    EXPECT_EQ(previousAlarm(kMonday0700Utc, withAlarms(daily(0, 0), weekdayOff, 2)), -1);
 }
 
 TEST(NextAlarm, EveryWeekdayAndTheWrapAroundInUtc) {
@@ -319,6 +341,35 @@ TEST(Describe, NamesTimeDaysAndRingLimitOrTheStartRule) {
               "daily at 06:45, mon-fri, an unacknowledged alarm stops after 30 min");
     EXPECT_EQ(describeAlarm({false, 0, 0, kEveryDay, 60}, 7, 5),
               "one minute after start (07:05), rings once");
+    AlarmTime two[] = {{6, 45, kMonFri, false}, {9, 0, bit(6) | bit(0)}};
+    EXPECT_EQ(describeAlarm(withAlarms(daily(0, 0, kEveryDay, 30), two, 2), 0, 0),
+              "daily at 06:45, mon-fri (switched off) and 09:00, sat,sun, an unacknowledged "
+              "alarm stops after 30 min");
+    two[1].on = false;
+    EXPECT_EQ(describeAlarm(withAlarms(daily(0, 0, kEveryDay, 30), two, 2), 0, 0), "off");
+}
+
+// What came from outside, fit for a log line: nothing that moves the
+// terminal, no bytes that are not ASCII, no quote that ends the quote early,
+// and cut.
+TEST(QuoteForLog, EscapesAndCuts) {
+    const struct {
+        std::string text;
+        const char* quoted;
+    } rows[] = {
+        {"07:15", "07:15"},
+        {"", ""},
+        {"\x1b[2J\x1b[31mFAKE", "\\x1b[2J\\x1b[31mFAKE"},
+        {std::string("07:15\0garbage", 13), "07:15\\x00garbage"},
+        {"\xff\xfe\xc3\xa9", "\\xff\\xfe\\xc3\\xa9"},
+        {"it's \\ \n\r\t\x7f", "it\\'s \\\\ \\x0a\\x0d\\x09\\x7f"},
+        {std::string(40, 'a'), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+        {std::string(41, 'a'), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa..."},
+        // An escape is never split at the cut.
+        {std::string(38, 'a') + "\x1b", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa..."},
+        {std::string(16 << 20, '\x1b'), "\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b\\x1b..."},
+    };
+    for (const auto& row : rows) EXPECT_EQ(quoteForLog(row.text), row.quoted) << row.quoted;
 }
 
 }  // namespace
