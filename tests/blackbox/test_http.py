@@ -34,7 +34,10 @@ class Commands(HttpFixture):
             ("days_3", "sat-sun", lambda s: s["alarms"][2]["days"] in ("sat,sun", "sat-sun")),
             ("skip", "ON", lambda s: s["skip_next"]),
             ("skip", "OFF", lambda s: not s["skip_next"]),
-            ("alarm_3", "off", lambda s: len(s["alarms"]) == 2),
+            # Off switches it off in its place, its time kept.
+            ("alarm_3", "off", lambda s: len(s["alarms"]) == 3 and not s["alarms"][2]["on"]
+             and s["alarms"][2]["time"] == "09:09"),
+            ("alarm_3", "on", lambda s: s["alarms"][2]["on"]),
         ]
         for command, value, check in rows:
             with self.subTest(command=command, value=value):

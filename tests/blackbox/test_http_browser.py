@@ -28,7 +28,8 @@ try:
 except ImportError:
     webdriver = None
 
-TWO_ALARMS = [{"time": "06:10", "days": "mon-fri"}, {"time": "08:30", "days": "sat"}]
+TWO_ALARMS = [{"time": "06:10", "days": "mon-fri", "on": True},
+              {"time": "08:30", "days": "sat", "on": True}]
 PHONE = {"width": 390, "height": 844, "pixelRatio": 2}
 SCREENSHOTS = os.environ.get("HTTP_SCREENSHOT_DIR", os.path.join(BUILD, "Testing", "http"))
 
@@ -131,6 +132,12 @@ class Browser(HttpFixture):
         self.wait_text("next", "06:10")
         self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "#alarms li")), 2)
         self.screenshot()
+        # The first switched off on the page: it keeps its place, the next is 08:30 on Saturday.
+        self.driver.find_elements(By.CSS_SELECTOR, "#alarms input.on")[0].click()
+        self.click("save")
+        self.assertTrue(wait_until(lambda: [a["on"] for a in state(self.http_port)["alarms"]]
+                                   == [False, True], LONG), state(self.http_port))
+        self.wait_text("next", "08:30")
         # Every control has a name a screen reader reads out.
         unnamed = self.driver.execute_script("""
             return [...document.querySelectorAll('input, button')].filter((e) => {
