@@ -24,6 +24,46 @@ Phase phaseOf(bool inWindow, bool buzzer, bool acknowledged, bool snoozed) {
     return Phase::Idle;
 }
 
+int32_t begunOccurrences(std::time_t now, const AlarmPlan& plan, int32_t* out) {
+    int32_t count = 0;
+    if (!plan.daily) return 0;
+    const int32_t clockMinute = static_cast<int32_t>(now / 60);
+    std::time_t before = now;
+    while (count < kMaxBegun) {
+        const Occurrence o = previousOccurrence(before, plan);
+        if (o.at == -1) break;
+        const int32_t minute = static_cast<int32_t>(o.at / 60);
+        if (clockMinute - minute >= plan.ringMinutes) break;
+        out[count++] = minute;
+        before = o.at - 1;
+    }
+    return count;
+}
+
+Decision decisionAbout(const AlarmState& state, int32_t occurrence) {
+    for (int32_t i = 0; i < state.decidedCount; ++i)
+        if (state.decided[i].occurrence == occurrence) return state.decided[i].what;
+    return Decision::None;
+}
+
+void decide(AlarmState& s, int32_t occurrence, Decision what, int32_t by, int32_t clockMinute) {
+    int32_t kept = 0;
+    for (int32_t i = 0; i < s.decidedCount; ++i) {
+        const Decided& d = s.decided[i];
+        if (d.occurrence == occurrence || clockMinute - d.occurrence > kMaxRingMinutes) continue;
+        s.decided[kept++] = d;
+    }
+    if (kept == kMaxDecided) {
+        int32_t oldest = 0;
+        for (int32_t i = 1; i < kept; ++i)
+            if (s.decided[i].occurrence < s.decided[oldest].occurrence) oldest = i;
+        s.decided[oldest] = s.decided[--kept];
+    }
+    s.decided[kept++] = {occurrence, what, by};
+    s.decidedCount = kept;
+    if (what == Decision::Acknowledged && occurrence > s.acknowledged) s.acknowledged = occurrence;
+}
+
 namespace {
 
 bool isOff(const AlarmPlan& plan) {
@@ -47,9 +87,14 @@ void endPhase(AlarmStep& step, AlarmEvent event) {
     s.phase = phaseOf(false, false, false);
 }
 
-// The occurrence has had its ring: it never rings again.
-void finish(AlarmState& s) {
-    if (s.occurrence > s.done) s.done = s.occurrence;
+// The phase's occurrence has had its ring, and with it every other one that
+// has begun and not ended: none of them rings again.
+void finish(AlarmState& s, const AlarmPass& in, Decision what, int32_t by = 0) {
+    if (!s.phasePlan.daily) return;
+    decide(s, s.occurrence, what, by, in.clockMinute);
+    for (int32_t i = 0; i < in.begunCount; ++i)
+        if (decisionAbout(s, in.begun[i]) == Decision::None)
+            decide(s, in.begun[i], what, by, in.clockMinute);
 }
 
 AlarmEvent acknowledgement(int32_t button) {
@@ -65,8 +110,7 @@ void acknowledge(AlarmStep& step, const AlarmPass& in) {
     // already there when the window came is not news.
     const AlarmEvent event = s.watching ? acknowledgement(in.button) : AlarmEvent::None;
     if (s.phasePlan.daily) {
-        s.acknowledged = s.occurrence;
-        finish(s);
+        finish(s, in, Decision::Acknowledged, in.button);
         step.clearButton = true;
     }  // the one-minute alarm's flag stays: acknowledged for good
     endPhase(step, event);
@@ -100,6 +144,7 @@ void snooze(AlarmStep& step, const AlarmPass& in) {
     AlarmState& s = step.state;
     s.snoozed = true;
     s.snoozeUntil = in.monotonicSeconds + int64_t{in.snoozeMinutes} * 60;
+    s.snoozeUntilMinute = in.clockMinute + in.snoozeMinutes;
     s.levels = {1, 0, 0};
     s.phase = phaseOf(true, false, false, true);
     step.line = BoardLine::Alarm;
@@ -116,7 +161,7 @@ void alarmSecond(AlarmStep& step, const AlarmPass& in) {
     const bool rang = ringing || s.snoozed;
     if (in.button != 0) return acknowledge(step, in);
     if (rang && isOff(in.plan)) {  // switched off while it rings: it ends
-        finish(s);
+        finish(s, in, Decision::Ended);
         return endPhase(step, AlarmEvent::SwitchedOffWhileRinging);
     }
     const bool started = daily && in.clockMinute >= s.occurrence;
@@ -126,10 +171,8 @@ void alarmSecond(AlarmStep& step, const AlarmPass& in) {
         if (isOff(in.plan)) return endPhase(step, AlarmEvent::SwitchedOffBeforeRinging);
         const int32_t now = started ? in.lastAlarm : in.nextAlarm;
         if (!daily || now != s.occurrence) return endPhase(step, AlarmEvent::MovedBeforeRinging);
-        if (in.skip) {  // skipped in its window: dark from now on
-            s.skipped = s.occurrence;
+        if (s.skipFor == s.occurrence)  // skipped in its window: dark from now on
             return endPhase(step, AlarmEvent::None);
-        }
     }
     if (daily) {
         // By the wall clock from the occurrence's start; once it has rung
@@ -138,14 +181,16 @@ void alarmSecond(AlarmStep& step, const AlarmPass& in) {
         const bool over = (started && ringOver(in.plan, s.occurrence, in.clockMinute)) ||
                           (rang && in.monotonicSeconds >= s.ringUntil);
         if (over) {
-            finish(s);
+            finish(s, in, Decision::Ended);
             return endPhase(step, AlarmEvent::StoppedUnacknowledged);
         }
     }
     if (s.snoozed) return snoozedSecond(step, in);
     if (ringing && in.snooze) return snooze(step, in);
     Levels next = alarmLevels(s.levels, in.remainingMinutes);
-    if (started) next.buzzer = next.motor = 1;  // begun, maybe unseen: it rings
+    // Begun, maybe unseen: it rings, the LED on throughout; the countdown,
+    // which points to the next occurrence by now, no longer counts.
+    if (started) next.led = next.buzzer = next.motor = 1;
     s.levels = next;
     step.line = BoardLine::Alarm;
     s.phase = phaseOf(true, next.buzzer != 0, false);
@@ -181,21 +226,36 @@ void idlePass(AlarmStep& step) {
 // A skip taken back before then leaves the occurrence to ring.
 void settleSkip(AlarmStep& step, const AlarmPass& in) {
     AlarmState& s = step.state;
-    if (s.skipped == -1 || (in.skip && in.clockMinute <= s.skipped)) return;
-    if (in.skip) {
-        if (s.skipped > s.done) s.done = s.skipped;
-        step.clearSkip = true;
-        step.event = AlarmEvent::Skipped;
-        step.eventAt = s.skipped;
-    }
-    s.skipped = -1;
+    if (s.skipFor == -1 || in.clockMinute <= s.skipFor) return;
+    decide(s, s.skipFor, Decision::Skipped, 0, in.clockMinute);
+    step.clearSkip = true;
+    step.event = AlarmEvent::Skipped;
+    step.eventAt = s.skipFor;
+    s.skipFor = -1;
 }
 
 // An occurrence that would ring now: entered, or kept dark by the skip.
 void ringOrSkip(AlarmStep& step, const AlarmPass& in, int32_t occurrence, int32_t time) {
-    if (!in.skip) return enterPhase(step, in, true, occurrence, time, in.plan);
-    step.state.skipped = occurrence;
+    if (occurrence != step.state.skipFor)
+        return enterPhase(step, in, true, occurrence, time, in.plan);
     idlePass(step);
+}
+
+// The occurrence a skip asked for now names: the latest that has begun,
+// undecided, within its ring time (it would ring at once), else the next
+// undecided one; -1 for none.
+int32_t nextToRing(const AlarmState& s, const AlarmPass& in) {
+    if (in.lastAlarm != -1 && in.clockMinute >= in.lastAlarm &&
+        !ringOver(in.plan, in.lastAlarm, in.clockMinute) &&
+        decisionAbout(s, in.lastAlarm) == Decision::None)
+        return in.lastAlarm;
+    int32_t next = in.nextAlarm;
+    for (int32_t tries = 0; next != -1 && tries < kMaxDecided; ++tries) {
+        if (decisionAbout(s, next) == Decision::None) return next;
+        const std::time_t after = nextAlarm(static_cast<std::time_t>(next + 1) * 60, in.plan);
+        next = after == -1 ? -1 : static_cast<int32_t>(after / 60);
+    }
+    return -1;
 }
 
 // The first second of a pass: idle, or the alarm phase begins.
@@ -208,7 +268,10 @@ void beginPass(AlarmStep& step, const AlarmPass& in) {
     if (s.levels.buzzer != 0 || s.snoozed)
         return enterPhase(step, in, true, s.occurrence, s.occurrenceTime, s.phasePlan);
     if (!in.plan.daily) {
-        if (windowOpen(in)) return enterPhase(step, in, in.button == 0, -1, 0, in.plan);
+        // The one-minute alarm begins only with a board there: one that
+        // connects after its minute finds it over.
+        if (windowOpen(in) && !in.noBoard)
+            return enterPhase(step, in, in.button == 0, -1, 0, in.plan);
         return idlePass(step);
     }
     // Outside a phase the flag belongs to no occurrence.
@@ -221,18 +284,19 @@ void beginPass(AlarmStep& step, const AlarmPass& in) {
     // server started late, a clock stepped forward. An occurrence of a plan
     // set after its start is not rung.
     const int32_t last = in.lastAlarm;
-    if (last != -1 && last > s.done && last >= s.planSince && in.clockMinute >= last &&
+    if (last != -1 && decisionAbout(s, last) == Decision::None && in.clockMinute >= last &&
         !ringOver(in.plan, last, in.clockMinute))
         return ringOrSkip(step, seen, last, in.lastTime);
     if (windowOpen(in) && in.nextAlarm != -1) {
-        if (in.nextAlarm == s.acknowledged) {
+        const Decision next = decisionAbout(s, in.nextAlarm);
+        if (next == Decision::Acknowledged) {
             // Its window after the acknowledgement: two all-off lines a pass.
             step.line = BoardLine::Ended;
             s.levels = {0, 0, 0};
             s.phase = phaseOf(true, false, true);
             return;
         }
-        if (in.nextAlarm > s.done) return ringOrSkip(step, seen, in.nextAlarm, in.nextTime);
+        if (next == Decision::None) return ringOrSkip(step, seen, in.nextAlarm, in.nextTime);
     }
     idlePass(step);
 }
@@ -244,10 +308,21 @@ AlarmStep stepAlarm(const AlarmState& state, const AlarmPass& pass) {
     step.state = state;
     AlarmState& s = step.state;
     if (!s.planSeen || !samePlan(s.plan, pass.plan)) {
-        if (s.planSeen) s.planSince = pass.clockMinute;
+        // An occurrence of a plan set after it began never rings; the first
+        // plan's rings as for a server started late.
+        if (s.planSeen)
+            for (int32_t i = 0; i < pass.begunCount; ++i)
+                if (pass.begun[i] < pass.clockMinute &&
+                    decisionAbout(s, pass.begun[i]) == Decision::None)
+                    decide(s, pass.begun[i], Decision::Passed, 0, pass.clockMinute);
         s.plan = pass.plan;
         s.planSeen = true;
     }
+    // A skip names its occurrence when it is asked for; taken back, it names none.
+    if (!pass.skip || !pass.plan.daily)
+        s.skipFor = -1;
+    else if (s.skipFor == -1)
+        s.skipFor = nextToRing(s, pass);
     if (pass.boardGone) {
         // A word the watcher recognised just before the board left
         // acknowledges the alarm; otherwise the phase ends with the board and
@@ -268,5 +343,12 @@ AlarmStep stepAlarm(const AlarmState& state, const AlarmPass& pass) {
         alarmSecond(step, pass);
     else
         beginPass(step, pass);
+    if (pass.noBoard) {
+        // Decided as for a board that has just connected, and nothing sent:
+        // the board of the next connection starts a pass of its own.
+        step.passBegins = false;
+        step.startWatcher = step.dropPending = step.stopWatcher = false;
+        step.line = BoardLine::None;
+    }
     return step;
 }

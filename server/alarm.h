@@ -1,7 +1,8 @@
-// The alarm's decisions, one second of the board thread at a time: a plain
-// state, what a pass sees, and one function that gives the next state, the
-// line for the board and the event to log. No I/O, no clocks, no atomics:
-// the board thread reads the record, calls stepAlarm and acts on the step.
+// The alarm's decisions, one second at a time: a plain state, what a second
+// sees, and one function that gives the next state, the line for the board
+// and the event to log. No I/O, no clocks, no atomics: the main loop reads
+// the record, calls stepAlarm every second, board or not, logs the event and
+// hands the board's part of the step to the board thread.
 //
 // A daily alarm is a series of occurrences, each the start of its alarm
 // minute on a listed date (minutes since 1970). An occurrence whose start
@@ -13,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "schedule.h"
 
@@ -44,7 +46,33 @@ bool ringOver(const AlarmPlan& plan, int32_t alarmMinute, int32_t clockMinute);
 // window lasts, window while a phase (or the window) is open.
 Phase phaseOf(bool inWindow, bool buzzer, bool acknowledged, bool snoozed = false);
 
-// What one second of the board thread sees.
+// What was decided about one occurrence of a daily alarm. Each decision
+// applies to its occurrence alone; one older than the longest ring time is
+// forgotten.
+enum class Decision : int32_t {
+    None,
+    Acknowledged,  // by the button or a remote command (Decided::by)
+    Skipped,       // kept dark by the skip
+    Ended,         // its ring time was over, or it was switched off while it rang
+    Passed,        // its plan was set after it began: it never rings
+};
+struct Decided {
+    int32_t occurrence;  // its start, minutes since 1970
+    Decision what;
+    int32_t by;  // Acknowledged: the flag's value (kAcknowledgedByButton, ...)
+};
+inline constexpr int32_t kMaxDecided = 16;
+
+// The occurrences of a daily plan that have begun at now and whose ring
+// time is not over, newest first, at most kMaxBegun (minutes since 1970).
+inline constexpr int32_t kMaxBegun = 8;
+int32_t begunOccurrences(std::time_t now, const AlarmPlan& plan, int32_t* out);
+
+// The decision about an occurrence, Decision::None when there is none.
+struct AlarmState;
+Decision decisionAbout(const AlarmState& state, int32_t occurrence);
+
+// What one second sees.
 struct AlarmPass {
     AlarmPlan plan;
     int32_t remainingHours;  // the countdown
@@ -58,39 +86,48 @@ struct AlarmPass {
     int32_t button;            // the flag: 0, or what set it
     bool freshBoard;           // the first second with the board of the moment
     bool boardGone;            // the board has gone: nothing is sent this second
+    bool noBoard;              // none connected: the alarm goes on, nothing is sent
     int32_t onceHour;          // the one-minute alarm's time
     int32_t onceMinute;
     bool snooze;            // a snooze was asked for
     int32_t snoozeMinutes;  // 1 to kMaxSnoozeMinutes
-    bool skip;              // the next occurrence that would ring is to stay dark
+    bool skip;  // the skip is on: it names the next occurrence that would ring, which stays dark
+    int32_t begun[kMaxBegun];  // daily: begunOccurrences of the plan
+    int32_t begunCount;
 };
 
 struct AlarmState {
-    bool inPhase = false;        // between a window's first line and its end
-    bool watching = false;       // a button watcher was started for the phase
-    bool idlePassMade = false;   // the board of the moment has seen an idle pass
-    Levels levels{0, 0, 0};      // as last sent
-    AlarmPlan phasePlan{};       // the plan when the phase began
-    int32_t occurrence = -1;     // daily: the phase's occurrence
-    int32_t occurrenceTime = 0;  // the time of day of its alarm
-    bool snoozed = false;        // rung, and quiet until snoozeUntil
-    int64_t snoozeUntil = 0;     // monotonic second
-    int32_t skipped = -1;        // daily: the occurrence kept dark by the skip
-    int64_t ringUntil = 0;       // monotonic second its ring time ends
-    int32_t acknowledged = -1;   // the last acknowledged occurrence
-    int32_t done = -1;           // the last occurrence that has ended; none before rings
+    bool inPhase = false;               // between a window's first line and its end
+    bool watching = false;              // a button watcher was started for the phase
+    bool idlePassMade = false;          // the board of the moment has seen an idle pass
+    Levels levels{0, 0, 0};             // as last sent
+    AlarmPlan phasePlan{};              // the plan when the phase began
+    int32_t occurrence = -1;            // daily: the phase's occurrence
+    int32_t occurrenceTime = 0;         // the time of day of its alarm
+    bool snoozed = false;               // rung, and quiet until snoozeUntil
+    int64_t snoozeUntil = 0;            // monotonic second
+    int32_t snoozeUntilMinute = 0;      // the same by the wall clock, minutes since 1970
+    int32_t skipFor = -1;               // daily: the occurrence the skip names, -1 none
+    int64_t ringUntil = 0;              // monotonic second its ring time ends
+    int32_t acknowledged = -1;          // the latest acknowledged occurrence, as shown outside
+    Decided decided[kMaxDecided] = {};  // what was decided, occurrence by occurrence
+    int32_t decidedCount = 0;
     bool planSeen = false;
-    AlarmPlan plan{};               // as the last second saw it
-    int32_t planSince = INT32_MIN;  // clock minute since which it holds
-    Phase phase = Phase::Idle;      // as shown outside
+    AlarmPlan plan{};           // as the last second saw it
+    Phase phase = Phase::Idle;  // as shown outside
 };
+
+// Records a decision about an occurrence (replacing an earlier one), and
+// forgets those more than kMaxRingMinutes before clockMinute; when all places
+// are taken the oldest goes.
+void decide(AlarmState& state, int32_t occurrence, Decision what, int32_t by, int32_t clockMinute);
 
 // What the board receives this second.
 enum class BoardLine : int32_t {
     Idle,   // the all-off line, printed too (the closing line of a pass)
     Alarm,  // the command line of a second of the alarm phase
     Ended,  // the all-off line that ends the phase, then the closing one
-    None,   // nothing: the board has gone
+    None,   // nothing: the board has gone, or there is none
 };
 
 enum class AlarmEvent : int32_t {

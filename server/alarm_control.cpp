@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/tick.h"
 #include "stmThread.h"
 #include "time.h"
 
@@ -12,7 +13,16 @@ bool ringingOrSnoozed(const AlarmControl* control) {
 }
 }  // namespace
 
-void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, int32_t days) {
+namespace {
+void noteSetting(AlarmControl* control, int32_t by) {
+    control->setBy.store(by, std::memory_order_relaxed);
+    control->setAt.store(wallClock().tv_sec, std::memory_order_relaxed);
+}
+}  // namespace
+
+void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, int32_t days,
+                     int32_t by) {
+    noteSetting(control, by);
     AlarmPlan plan = loadPlan(record->settings);
     if (alarm >= 0) {
         plan.daily = true;
@@ -31,7 +41,9 @@ void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, 
     storePlan(record->settings, plan);
 }
 
-void setAlarmList(AlarmRecord* record, AlarmControl* control, std::vector<AlarmTime> alarms) {
+void setAlarmList(AlarmRecord* record, AlarmControl* control, std::vector<AlarmTime> alarms,
+                  int32_t by) {
+    noteSetting(control, by);
     // The first alarm's days when it names them: the setting's days become
     // those, so the same list set again means the same.
     const int32_t days = !alarms.empty() && alarms[0].days != -1

@@ -67,11 +67,19 @@ struct AlarmControl {
     std::atomic<int32_t> skipNext{0};
     // Written by the clock feed.
     std::atomic<int32_t> clockDevice{0};
+    // When the alarms were last set at run time (seconds since 1970, -1:
+    // never; they are the options') and from where (a SetBy); written with
+    // the plan, read by the main loop, which keeps them in the state file.
+    std::atomic<int64_t> setAt{-1};
+    std::atomic<int32_t> setBy{0};
     // The MQTT client's wake-up (an eventfd; -1 without MQTT): the alarm's
     // threads signal it when what the state shows has changed, so that the
     // client sleeps until then instead of polling.
     std::atomic<int32_t> wakeFd{-1};
 };
+
+// Where a setting at run time came from.
+enum SetBy : int32_t { kSetByNone = 0, kSetByMqtt = 1, kSetByHttp = 2 };
 
 // Wakes the MQTT client, if there is one; never waits.
 inline void wakeClient(AlarmControl* control) {
@@ -135,15 +143,18 @@ inline void publishMinute(AlarmControl* control, int32_t minute, int32_t& shown)
 // minutes. A time and days change the first of several daily alarms and
 // switch it on; off switches the first alarm off, keeping its time, days and
 // the later alarms (a plan without daily alarms becomes a daily plan without
-// days). Main thread at start, then the MQTT client.
-void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, int32_t days);
+// days); when and from where (by) is noted for the state file. Main thread
+// at start (the state file's alarm), then the MQTT client.
+void setAlarmSetting(AlarmRecord* record, AlarmControl* control, int32_t alarm, int32_t days,
+                     int32_t by = kSetByMqtt);
 
 // Replaces the daily alarms (none: off), keeping the ring minutes; an alarm
 // without days (-1) takes those of the first alarm, or when it names none
 // either, those of the setting. The setting and its days
 // become the first alarm's (the setting off while it is switched off). The
 // MQTT client.
-void setAlarmList(AlarmRecord* record, AlarmControl* control, std::vector<AlarmTime> alarms);
+void setAlarmList(AlarmRecord* record, AlarmControl* control, std::vector<AlarmTime> alarms,
+                  int32_t by = kSetByMqtt);
 
 // The daily alarms in the --alarm form ("off" for none).
 std::string alarmList(const AlarmRecord* record);

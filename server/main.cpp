@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -23,66 +24,146 @@
 #include "mqtt/state_file.h"
 #include "options.h"
 #include "socket.h"
+#include "state_file.h"
+#include "stmThread.h"
 #include "time.h"
 
 namespace {
 
-// With MQTT on: one server to a state directory, or two would overwrite each
-// other's alarm. The second is refused; a directory where no lock can be made
-// is used as before, with a note. With the lock held, the temporary files
-// that a crash mid-write left behind are removed.
-void holdStateDirectory(const MqttSettings& mqtt, const char* program, std::string& note) {
-    if (mqtt.stateDirectory.empty()) return;
+// One server to a state directory, or two would overwrite each other's
+// state. The second is refused; a directory where no lock can be made is
+// used as before, with a note. With the lock held, the temporary files that
+// a crash mid-write left behind are removed.
+void holdStateDirectory(const std::string& directory, const char* program, std::string& note) {
     std::string error;
-    switch (lockStateDirectory(mqtt.stateDirectory, error)) {
+    switch (lockStateDirectory(directory, error)) {
         case DirectoryLock::Busy:
             fatalx("%s: another alarm_server uses the state directory %s (it holds %s)",
-                   programName(program), mqtt.stateDirectory.c_str(), kLockFileName);
+                   programName(program), directory.c_str(), kLockFileName);
         case DirectoryLock::Unavailable:
             note += error + "; not protected from a second server\n";
             return;
         case DirectoryLock::Taken:
-            removeStaleTemporaries(mqtt.stateDirectory);
+            removeStaleTemporaries(directory);
             return;
     }
 }
 
-// With MQTT on: an alarm kept in the state file replaces the options' one.
-// Returns where the alarm came from, for the start line, and in note a line
-// about a state file that could not be used.
-std::string takeSavedAlarm(MqttSettings& mqtt, AlarmRecord* record, AlarmControl* control,
-                           std::string& note) {
-    if (mqtt.stateDirectory.empty()) {
-        note = "no state directory: an alarm set over MQTT is not kept across restarts\n";
-        return " (from the options)";
+int64_t monotonicNow() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec;
+}
+
+std::string localIso(int64_t seconds) {
+    const std::time_t at = static_cast<std::time_t>(seconds);
+    std::tm local{};
+    toLocalTime(at, local);
+    return formatLocalIso(local);
+}
+
+const char* setByName(int32_t by) {
+    return by == kSetByHttp ? "over HTTP" : "over MQTT";
+}
+
+int32_t setByOf(const std::string& name) {
+    return name == "http" ? kSetByHttp : kSetByMqtt;
+}
+
+// What the state file kept, taken at start: the alarms set at run time
+// unless the options changed since, the decisions, a snooze, the skip and
+// the last ring. Returns where the alarm came from, for the start line; a
+// line in note for each part of the file that was not used.
+std::string takeKeptState(const std::string& directory, const ServerOptions& options,
+                          AlarmRecord* record, AlarmControl* control, AlarmState& state,
+                          std::string& note) {
+    const std::string path = directory + "/" + kStateFileName;
+    std::string content, error;
+    bool missing = false;
+    if (!readSmallFile(path, 256 * 1024, content, error, missing)) {
+        if (!missing) note += error + "; nothing taken from it\n";
+        return "";
     }
-    const std::string path = mqtt.stateDirectory + "/" + kStateFileName;
+    std::vector<std::string> problems;
+    KeptState kept = parseKeptState(content, problems);
+    const std::time_t now = record->clockSeconds;
+    dropImpossible(kept, now, options.plan.ringMinutes, problems);
+    for (const std::string& problem : problems) note += path + ": " + problem + "\n";
+    std::string origin;
+    const bool keptAlarm = kept.hasAlarms || kept.hasAlarm || kept.hasDays;
+    if (keptAlarm && kept.hasOptions &&
+        kept.options != formatKeptOptions(options.plan, options.alarmOff)) {
+        origin = " (from the options, changed since the alarm kept in " + path + " was set)";
+    } else if (keptAlarm) {
+        const int32_t by = setByOf(kept.setBy);
+        if (kept.hasAlarms) {
+            std::vector<AlarmTime> alarms;
+            bool off = false;
+            parseAlarmList(kept.alarms, alarms, off);  // checked as the file was read
+            setAlarmList(record, control, alarms, by);
+        } else {
+            setAlarmSetting(
+                record, control,
+                kept.hasAlarm ? kept.alarm : control->alarm.load(std::memory_order_relaxed),
+                kept.hasDays ? kept.days : control->days.load(std::memory_order_relaxed), by);
+        }
+        control->setAt.store(kept.setAt, std::memory_order_relaxed);
+        origin = std::string(" (set ") + setByName(by) + ", kept in " + path +
+                 (kept.setAt >= 0 ? "; set " + localIso(kept.setAt) : std::string()) + ")";
+    }
+    restoreDecisions(kept, loadPlan(record->settings), now, monotonicNow(), state);
+    if (kept.skip) control->skipNext.store(1, std::memory_order_relaxed);
+    if (kept.lastRang >= 0) {
+        control->lastRang.store(kept.lastRang, std::memory_order_relaxed);
+        const RingEnd end = kept.lastEnded == "button"  ? RingEnd::Button
+                            : kept.lastEnded == "mqtt"  ? RingEnd::Mqtt
+                            : kept.lastEnded == "limit" ? RingEnd::Limit
+                                                        : RingEnd::None;
+        control->lastEnded.store(static_cast<int32_t>(end), std::memory_order_relaxed);
+    }
+    return origin;
+}
+
+// The main loop, each second: the state file written anew when what it
+// keeps has changed. The one writer of the file.
+struct Keeper {
+    std::string directory;  // empty: nothing is kept
+    std::string options;    // formatKeptOptions of the command line
+    std::string written;    // the text last written
+    bool failing = false;   // the last write failed (said once)
+};
+
+void keepState(Keeper& keeper, const AlarmCore& core, const AlarmRecord* record,
+               const AlarmControl* control) {
+    if (keeper.directory.empty()) return;
+    KeptState kept;
+    kept.hasOptions = true;
+    kept.options = keeper.options;
+    const int64_t setAt = control->setAt.load(std::memory_order_relaxed);
+    if (setAt != -1 || control->setBy.load(std::memory_order_relaxed) != kSetByNone) {
+        kept.hasAlarms = true;
+        kept.alarms = alarmList(record);
+        kept.setAt = setAt;
+        kept.setBy = control->setBy.load(std::memory_order_relaxed) == kSetByHttp ? "http" : "mqtt";
+    }
+    keepDecisions(core.state, kept);
+    kept.skip = control->skipNext.load(std::memory_order_relaxed) != 0;
+    if (!kept.skip) kept.skipAt = -1;
+    kept.lastRang = control->lastRang.load(std::memory_order_relaxed);
+    static constexpr const char* kEnds[] = {"", "button", "mqtt", "limit"};
+    const int32_t ended = control->lastEnded.load(std::memory_order_relaxed);
+    kept.lastEnded = ended > 0 && ended < 4 ? kEnds[ended] : "";
+    std::string text = formatKeptState(kept);
+    if (text == keeper.written) return;
     std::string error;
-    if (!loadStateFile(mqtt.stateDirectory, mqtt.saved, error)) {
-        note =
-            (error.empty() ? "no saved alarm in " + path : error) + "; the options' alarm holds\n";
-        return " (from the options)";
+    if (!writeFileAtomically(keeper.directory, kStateFileName, text, error)) {
+        if (!keeper.failing) log_warnx("state not kept across restarts: %s", error.c_str());
+        keeper.failing = true;
+        keeper.written = text;  // tried again at the next change
+        return;
     }
-    // The last acknowledged alarm stays acknowledged: a restart during its
-    // ring time does not ring it again.
-    // A skip set over MQTT still holds for the next alarm.
-    if (mqtt.saved.skipNext) control->skipNext.store(1, std::memory_order_relaxed);
-    if (mqtt.saved.hasAcknowledged)
-        control->acknowledged.store(static_cast<int32_t>(mqtt.saved.acknowledged / 60),
-                                    std::memory_order_relaxed);
-    if (mqtt.saved.hasAlarms) {
-        std::vector<AlarmTime> alarms;
-        bool off = false;
-        parseAlarmList(mqtt.saved.alarms, alarms, off);  // checked as the file was read
-        setAlarmList(record, control, alarms);
-        return " (set over MQTT, kept in " + path + ")";
-    }
-    if (!mqtt.saved.hasAlarm && !mqtt.saved.hasDays) return " (from the options)";
-    setAlarmSetting(
-        record, control,
-        mqtt.saved.hasAlarm ? mqtt.saved.alarm : control->alarm.load(std::memory_order_relaxed),
-        mqtt.saved.hasDays ? mqtt.saved.days : control->days.load(std::memory_order_relaxed));
-    return " (set over MQTT, kept in " + path + ")";
+    keeper.failing = false;
+    keeper.written = std::move(text);
 }
 
 }  // namespace
@@ -122,13 +203,25 @@ int main(int argc, char** argv) {
         control->onceMinute.store(record->clockMinute.load(std::memory_order_relaxed) + 1,
                                   std::memory_order_relaxed);
     static MqttSettings mqtt = options.mqtt;
+    static AlarmCore core;
+    static Keeper keeper;
+    keeper.directory = options.mqtt.stateDirectory;
+    keeper.options = formatKeptOptions(options.plan, options.alarmOff);
     std::string origin, note;
-    if (!mqtt.host.empty()) {
-        std::string lockNote;
-        holdStateDirectory(mqtt, argv[0], lockNote);
-        origin = takeSavedAlarm(mqtt, record, control, note);
-        note += lockNote;
+    if (keeper.directory.empty()) {
+        // The one-minute alarm has nothing to keep: said only of the others.
+        if (options.plan.daily || options.alarmOff || !mqtt.host.empty())
+            note = "no state directory: nothing is kept across restarts\n";
+    } else {
+        holdStateDirectory(keeper.directory, argv[0], note);
+        origin = takeKeptState(keeper.directory, options, record, control, core.state, note);
+        if (!mqtt.host.empty()) {
+            std::string error;
+            if (!loadStateFile(mqtt.stateDirectory, mqtt.saved, error) && !error.empty())
+                note += error + "\n";
+        }
     }
+    if (!mqtt.host.empty() && origin.empty()) origin = " (from the options)";
 
     // HTTP before the board listener, whose first accept waits for a board.
     if (options.http.on) {
@@ -151,14 +244,22 @@ int main(int argc, char** argv) {
     if (end > 0 && context.startLine[end - 1] == '\n') context.startLine[end - 1] = '\0';
     if (!mqtt.host.empty()) startMqtt(mqtt, record, control);
     updateTime(record);
-    serverOpen(args.data(), &context);
-    bluetoothConnect(device, record, control);
-    // A worker thread's fatal error ends the process here, with its line.
+    BoardConnection* board = serverOpen(args.data(), &context);
+    // The alarm advances here every second, board or not; the clock device
+    // is connected once the first board has been greeted. A worker thread's
+    // fatal error ends the process here, with its line.
+    bool clockStarted = false;
     int32_t shownMinute = -1;
     for (;;) {
         updateTime(record);
         publishMinute(control, record->clockMinute.load(std::memory_order_relaxed), shownMinute);
         endIfWorkerFailed();
-        sleepToTick(kRefreshOffsetNanos, workerHasFailed);
+        advanceAlarm(core, board);
+        keepState(keeper, core, record, control);
+        if (!clockStarted && core.board != 0) {
+            bluetoothConnect(device, record, control);
+            clockStarted = true;
+        }
+        waitForSecond(core, board);
     }
 }

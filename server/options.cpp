@@ -195,8 +195,8 @@ std::string serverHelp(const char* program) {
         "  --mqtt-tls[=yes|no]  TLS to the broker, checked against the system's CA store\n"
         "  --mqtt-discovery=PREFIX|off\n"
         "                       Home Assistant discovery prefix (default homeassistant)\n"
-        "  --state-dir=DIR      where an alarm set over MQTT is kept (default\n"
-        "                       $STATE_DIRECTORY)\n"
+        "  --state-dir=DIR      where the alarms set at run time and what the alarm\n"
+        "                       decided are kept (default $STATE_DIRECTORY)\n"
         "  --http=ADDR:PORT     also serve the alarm's page and HTTP API here\n"
         "                       (default off); a password is needed unless ADDR is\n"
         "                       loopback: the credential alarm_server_http_password\n"
@@ -222,6 +222,13 @@ const ServerOptions& serverOptions(int argc, char** argv) {
     if (error.empty()) error = finishHttpSettings(options.http);
     if (!error.empty()) {
         fatalx("%s: %s", programName(argv[0]), error.c_str());
+    }
+    // The state is kept with or without MQTT; systemd lists several
+    // directories separated by colons: the first is ours.
+    const char* fromUnit = std::getenv("STATE_DIRECTORY");
+    if (options.mqtt.stateDirectory.empty() && fromUnit != nullptr) {
+        const std::string all = fromUnit;
+        options.mqtt.stateDirectory = all.substr(0, all.find(':'));
     }
     return options;
 }

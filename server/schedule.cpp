@@ -1,6 +1,7 @@
 #include "schedule.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -298,7 +299,14 @@ std::string parseAlarmList(std::string_view text, std::vector<AlarmTime>& alarms
             !parseDays(std::string(item.substr(at + 1)).c_str(), alarm.days))
             return "invalid days in alarm '" + quoteForLog(whole) +
                    "': expected HH:MM@DAYS, the days as --days takes them";
-        found.push_back(alarm);
+        // The same alarm twice is one alarm.
+        const auto same = [&alarm](const AlarmTime& a) {
+            return a.hour == alarm.hour && a.minute == alarm.minute && a.days == alarm.days &&
+                   a.on == alarm.on;
+        };
+        if (std::none_of(found.begin(), found.end(), same) &&
+            std::none_of(alarms.begin(), alarms.end(), same))
+            found.push_back(alarm);
     }
     if (!any) return "invalid alarm '" + quoteForLog(text) + "': expected HH:MM[@DAYS] or off";
     if (offFound && !found.empty()) return "--alarm=off takes no alarm time besides";

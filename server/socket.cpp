@@ -169,6 +169,7 @@ void greetBoard(BoardConnection* board, int fd, const sockaddr_in& peer) {
     publishBoard(board->control, true);
     board->boardSocket.store(fd, std::memory_order_relaxed);
     inet_ntop(AF_INET, &peer.sin_addr, board->peerAddress, sizeof board->peerAddress);
+    board->peerIpv4.store(peer.sin_addr.s_addr, std::memory_order_relaxed);
     board->readEnd.store(0, std::memory_order_relaxed);
 
     char greeting[100];
@@ -197,7 +198,29 @@ void acceptNextBoard(BoardConnection* board) {
     greetBoard(board, fd, peer);
 }
 
-void serverOpen(char** argv, ServerContext* context) {
+void acceptFirstBoard(BoardConnection* board) {
+    sockaddr_in peer;
+    const int fd = acceptBoard(board->listenSocket, &peer, &board->context->access);
+    greetBoard(board, fd, peer);
+    log_info("before creating thread, fd is:%d", fd);
+    // Under --board-from the door takes each client at once from now on.
+    // Without it (or when it can't be started) the board thread accepts.
+    BoardDoor* door = board->door;
+    board->door = nullptr;
+    if (door != nullptr) {
+        door->listenSocket = board->listenSocket;
+        door->access = &board->context->access;
+        pthread_t doorKeeper;
+        if (pthread_create(&doorKeeper, nullptr, doorThread, door) == 0) {
+            pthread_detach(doorKeeper);
+            board->door = door;
+        } else {
+            delete door;
+        }
+    }
+}
+
+BoardConnection* serverOpen(char** argv, ServerContext* context) {
     const uint16_t port = requirePort(argv[1]);
     auto* board = new (std::nothrow) BoardConnection{};
     const bool withDoor = !context->access.boardFrom.empty();
@@ -218,35 +241,17 @@ void serverOpen(char** argv, ServerContext* context) {
     log_info("server socket is listening...");
     log_info("%s", context->startLine);
 
-    sockaddr_in peer;
-    const int fd = acceptBoard(listener, &peer, &context->access);
-    // The record was last refreshed before the wait: bring it up to date so a
-    // late board sees the real countdown, not that of the start.
-    updateTime(context->record);
-
     board->context = context;
     board->record = context->record;
     board->control = context->control;
     board->listenSocket = listener;
-    greetBoard(board, fd, peer);
-    log_info("before creating thread, fd is:%d", fd);
+    board->boardSocket.store(-1, std::memory_order_relaxed);
+    board->door = door;  // started by the board thread once the first board is there
 
-    // Under --board-from the door takes each client at once from now on.
-    // Without it (or when it can't be started) the board thread accepts.
-    if (door != nullptr) {
-        door->listenSocket = listener;
-        door->access = &context->access;
-        pthread_t doorKeeper;
-        if (pthread_create(&doorKeeper, nullptr, doorThread, door) == 0) {
-            pthread_detach(doorKeeper);
-            board->door = door;
-        } else {
-            delete door;
-        }
-    }
-
+    // The board thread waits for the board; the main loop goes on meanwhile.
     pthread_t thread;
     if (pthread_create(&thread, nullptr, stm_connection, board) != 0)
         fatalx("board thread can't be started");
     pthread_detach(thread);
+    return board;
 }

@@ -4,20 +4,40 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "alarm.h"
 
 struct AlarmControl;
 struct AlarmRecord;
 struct BoardDoor;
 struct ServerContext;
 
+// What the main loop decided for the board of one second: the board
+// thread's part of an AlarmStep.
+struct BoardOrder {
+    int32_t board;  // the number of the board it is for (BoardConnection::current)
+    bool passBegins;
+    bool startWatcher;
+    bool dropPending;
+    bool stopWatcher;
+    BoardLine line;
+    Levels levels;
+    int32_t remainingHours;  // the countdown of the pass line
+    int32_t remainingMinutes;
+    std::string event;  // the event's console line, logged after the board's line
+};
+
 // The server's TCP client of the moment, handed to the board thread and the
-// button watcher; never freed. When the board is gone the board thread
-// accepts the next client on listenSocket into the same record.
+// button watcher; never freed. The board thread accepts the first client and,
+// when the board is gone, the next one on listenSocket into the same record.
 //
-// The board thread writes the socket and the address for each new board;
-// main writes them for the first before the thread starts. The watcher,
-// started after and joined before each new board, reads the socket.
+// The board thread writes the socket and the address for each new board. The
+// watcher, started after and joined before each new board, reads the socket.
 struct BoardConnection {
     std::atomic<int32_t> boardSocket;
     char peerAddress[INET_ADDRSTRLEN];
@@ -32,6 +52,18 @@ struct BoardConnection {
     // board place, set before the board thread starts. Otherwise null: the
     // board thread accepts on listenSocket itself.
     BoardDoor* door;
+    // The board's IPv4 address (network byte order), for the main loop's
+    // log lines; written with current.
+    std::atomic<uint32_t> peerIpv4;
+    // The number of the board connected (1 for the first, counting each
+    // one greeted), 0 while none is: written by the board thread, read by
+    // the main loop, which decides each second for that board or none.
+    std::atomic<int32_t> current;
+    // The orders of the main loop not yet taken by the board thread, oldest
+    // first; orderLock guards them and nothing else.
+    std::mutex orderLock;
+    std::condition_variable orderCame;
+    std::vector<BoardOrder> orders;
 };
 inline constexpr int32_t kStreamEnded = 1;
 inline constexpr int32_t kReadFailed = 2;
@@ -69,10 +101,15 @@ bool boardSuperseded(BoardConnection* board);
 // is closed).
 inline constexpr int kWaitingClients = 5;
 
-// Listens on the port of argv[1], waits for the board, greets it and starts
-// the board thread. Ends the process on a bad port or when it can't listen.
-void serverOpen(char** argv, ServerContext* context);
+// Listens on the port of argv[1] and starts the board thread, which waits
+// for the board and greets it; returns at once with the board's connection.
+// Ends the process on a bad port or when it can't listen.
+BoardConnection* serverOpen(char** argv, ServerContext* context);
 
 // Board thread: waits for the next client on the board's listening socket,
 // records it in the board's connection and greets it as the first board was.
 void acceptNextBoard(BoardConnection* board);
+
+// Board thread: the first board, greeted, and the door of --board-from
+// started once it is there.
+void acceptFirstBoard(BoardConnection* board);

@@ -1,5 +1,6 @@
 #include "stmThread.h"
 
+#include <arpa/inet.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/ioctl.h>
@@ -11,12 +12,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "alarm_control.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/tick.h"
+#include "init.h"
 #include "socket.h"
 #include "time.h"
 
@@ -38,6 +42,10 @@ void formatCommand(Levels levels, char* out, std::size_t size) {
 namespace {
 
 constexpr std::size_t kCommandSize = 100;
+constexpr std::size_t kMaxOrders = 8;
+// How often the main loop looks, while it waits for the next second, whether
+// a board has come or gone: the board's first line follows its greeting.
+constexpr int64_t kBoardLookNanos = 20000000;
 
 // What the board thread knows of the board of the moment.
 struct BoardState {
@@ -82,9 +90,9 @@ void joinWatcher(BoardState& state) {
 }
 
 // The board is gone: logged, and its connection shut, which ends a watcher
-// still reading it. The board thread then takes the second of its end (a
+// still reading it. The main loop then takes the second of its end (a
 // watcher that recognised the word before the board left has acknowledged
-// the alarm) and accepts the next client as the board (nextBoard).
+// the alarm) while the board thread accepts the next client (nextBoard).
 void boardGone(BoardState& state) {
     BoardConnection* board = state.board;
     publishBoard(board->control, false);
@@ -127,10 +135,8 @@ int64_t monotonicSeconds() {
     return now.tv_sec;
 }
 
-// What this second of the board thread sees of the record.
-AlarmPass readPass(const BoardConnection* board, bool freshBoard, bool boardLeft,
-                   uint32_t& planVersion) {
-    AlarmRecord* record = board->record;
+// What this second sees of the record (main loop).
+AlarmPass readPass(AlarmRecord* record, AlarmControl* control, uint32_t& planVersion) {
     AlarmPass pass{};
     // Loaded first: the countdown read after it is of the same refresh or newer.
     pass.nextAlarm = record->nextAlarmMinute.load(std::memory_order_acquire);
@@ -144,16 +150,15 @@ AlarmPass readPass(const BoardConnection* board, bool freshBoard, bool boardLeft
     pass.clockMinute = record->clockMinute.load(std::memory_order_relaxed);
     pass.monotonicSeconds = monotonicSeconds();
     pass.button = record->buttonPressed.load(std::memory_order_relaxed);
-    pass.freshBoard = freshBoard;
-    pass.boardGone = boardLeft;
-    if (!pass.plan.daily) {  // else the main thread writes them; fixed at creation here
+    if (!pass.plan.daily) {  // fixed at creation; the main loop's own fields
         pass.onceHour = record->alarmHour;
         pass.onceMinute = record->alarmMinute;
     }
     // Taken: a snooze is for this second or for none.
     pass.snooze = record->snoozeRequested.exchange(0, std::memory_order_relaxed) != 0;
     pass.snoozeMinutes = record->snoozeMinutes;
-    pass.skip = board->control->skipNext.load(std::memory_order_relaxed) != 0;
+    pass.skip = control->skipNext.load(std::memory_order_relaxed) != 0;
+    pass.begunCount = begunOccurrences(record->clockSeconds, pass.plan, pass.begun);
     return pass;
 }
 
@@ -200,97 +205,208 @@ void publishRing(AlarmControl* control, AlarmEvent event) {
     }
 }
 
-void logEvent(const AlarmStep& step, const BoardConnection* board, int32_t ringMinutes) {
-    publishRing(board->control, step.event);
+// The event's console line, empty for none.
+std::string eventText(const AlarmStep& step, const char* peer, int32_t ringMinutes) {
+    char line[160] = "";
     if (step.event == AlarmEvent::Ringing)
-        log_notice("alarm ringing (%02d:%02d)", step.eventHour, step.eventMinute);
+        std::snprintf(line, sizeof line, "alarm ringing (%02d:%02d)", step.eventHour,
+                      step.eventMinute);
     else if (step.event == AlarmEvent::RingingAgain)
-        log_notice("alarm ringing again after its snooze (%02d:%02d)", step.eventHour,
-                   step.eventMinute);
+        std::snprintf(line, sizeof line, "alarm ringing again after its snooze (%02d:%02d)",
+                      step.eventHour, step.eventMinute);
     else if (step.event == AlarmEvent::Snoozed)
-        log_notice("alarm snoozed until %s", localMinute(step.eventAt).c_str());
+        std::snprintf(line, sizeof line, "alarm snoozed until %s",
+                      localMinute(step.eventAt).c_str());
     else if (step.event == AlarmEvent::Skipped)
-        log_notice("alarm skipped (%s)", localMinute(step.eventAt).c_str());
+        std::snprintf(line, sizeof line, "alarm skipped (%s)", localMinute(step.eventAt).c_str());
     else if (step.event == AlarmEvent::AcknowledgedByButton)
-        log_notice("alarm acknowledged by the board's button word (ip:%s)", board->peerAddress);
+        std::snprintf(line, sizeof line, "alarm acknowledged by the board's button word (ip:%s)",
+                      peer);
     else if (step.event == AlarmEvent::StoppedUnacknowledged)
-        log_notice("alarm stopped unacknowledged after %d min", ringMinutes);
+        std::snprintf(line, sizeof line, "alarm stopped unacknowledged after %d min", ringMinutes);
     for (const EventLine& e : kEventLines)
-        if (e.event == step.event) log_notice("%s", e.line);
+        if (e.event == step.event) return e.line;
+    return line;
 }
 
-// A second of the alarm phase as the step says: its command line (printed
-// with the time), or the all-off line that ends it; false once the board
-// has gone. The closing line of the pass follows an ending.
-bool alarmPhase(BoardState& state, const AlarmStep& step, const AlarmPass& pass) {
-    AlarmRecord* record = state.board->record;
+// The event lines of orders taken, in turn.
+void logEvents(const std::vector<BoardOrder>& orders) {
+    for (const BoardOrder& order : orders)
+        if (!order.event.empty()) log_notice("%s", order.event.c_str());
+}
+
+// The order's line, or the all-off line that ends the phase, with the
+// closing line of the pass after an ending or an idle pass; false once the
+// board has gone.
+bool sendOrder(BoardState& state, const BoardOrder& order) {
     char command[kCommandSize];
+    if (order.line != BoardLine::Idle) {
+        std::memset(command, 0, sizeof command);
+        formatCommand(order.levels, command, sizeof command);
+        if (!sendCommand(state, command)) return false;
+        if (order.line == BoardLine::Alarm) {
+            const ClockTime now = loadClock(state.board->record);
+            log_debug("%d:%d:%d, msg:%s", now.hour, now.minute, now.second, command);
+            return true;
+        }
+    }
     std::memset(command, 0, sizeof command);
-    formatCommand(step.state.levels, command, sizeof command);
-    if (step.line == BoardLine::Ended) {
-        logEvent(step, state.board, pass.plan.ringMinutes);
-        return sendCommand(state, command);
+    formatCommand({0, 0, 0}, command, sizeof command);
+    log_debug("%s", command);
+    return sendCommand(state, command);
+}
+
+// The orders posted since the last call, once there is one.
+std::vector<BoardOrder> takeOrders(BoardConnection* board) {
+    std::unique_lock<std::mutex> hold(board->orderLock);
+    board->orderCame.wait(hold, [board] { return !board->orders.empty(); });
+    std::vector<BoardOrder> taken;
+    taken.swap(board->orders);
+    return taken;
+}
+
+// Main loop: hands the board thread its part of the step; false, and
+// nothing handed, when the board it was decided for is no longer there.
+// Orders pile up only while the board thread is held up; a few are plenty
+// for its watcher, and the event lines of those dropped are logged here.
+bool postOrder(BoardConnection* board, const BoardOrder& order) {
+    std::vector<BoardOrder> dropped;
+    {
+        std::lock_guard<std::mutex> hold(board->orderLock);
+        if (board->current.load(std::memory_order_relaxed) != order.board) return false;
+        if (board->orders.size() >= kMaxOrders) {
+            dropped.push_back(board->orders.front());
+            board->orders.erase(board->orders.begin());
+        }
+        board->orders.push_back(order);
     }
-    const bool sent = sendCommand(state, command);
-    if (sent) {
-        const ClockTime now = loadClock(record);
-        log_debug("%d:%d:%d, msg:%s", now.hour, now.minute, now.second, command);
+    board->orderCame.notify_one();
+    logEvents(dropped);
+    return true;
+}
+
+// Board thread: no board from now on; the orders not yet taken are not
+// sent, their event lines logged.
+void orderNoBoard(BoardConnection* board) {
+    std::vector<BoardOrder> left;
+    {
+        std::lock_guard<std::mutex> hold(board->orderLock);
+        board->current.store(0, std::memory_order_release);
+        left.swap(board->orders);
     }
-    logEvent(step, state.board, pass.plan.ringMinutes);
-    return sent;
+    logEvents(left);
+}
+
+// The board's address for a log line, as the board thread recorded it.
+std::string peerOf(const BoardConnection* board) {
+    in_addr address{board->peerIpv4.load(std::memory_order_relaxed)};
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+// One second of the alarm for the board of the moment, or none.
+void alarmSecond(AlarmCore& core, BoardConnection* board, bool gone, bool fresh) {
+    AlarmRecord* record = board->record;
+    AlarmControl* control = board->control;
+    uint32_t planVersion = 0;
+    AlarmPass pass = readPass(record, control, planVersion);
+    pass.boardGone = gone;
+    pass.freshBoard = fresh;
+    pass.noBoard = !gone && core.board == 0;
+    const AlarmStep step = stepAlarm(core.state, pass);
+    core.state = step.state;
+    if (step.clearButton) record->buttonPressed.store(0, std::memory_order_relaxed);
+    if (step.clearSkip) publishField(control, control->skipNext, 0);
+    publishLevels(control, core.state.levels.led, core.state.levels.buzzer,
+                  core.state.levels.motor);
+    publishAlarm(control, core.state.phase, core.state.acknowledged, planVersion);
+    publishRing(control, step.event);
+    const std::string peer =
+        step.event == AlarmEvent::AcknowledgedByButton ? peerOf(board) : std::string();
+    std::string event = eventText(step, peer.c_str(), pass.plan.ringMinutes);
+    // With a board the event is logged once the board has its line.
+    if (!gone && core.board != 0 && step.line != BoardLine::None &&
+        postOrder(board, {core.board, step.passBegins, step.startWatcher, step.dropPending,
+                          step.stopWatcher, step.line, core.state.levels, pass.remainingHours,
+                          pass.remainingMinutes, event}))
+        return;
+    if (!event.empty()) log_notice("%s", event.c_str());
 }
 
 }  // namespace
+
+void advanceAlarm(AlarmCore& core, BoardConnection* board) {
+    const int32_t now = board->current.load(std::memory_order_acquire);
+    if (core.board != 0 && now != core.board) {
+        // Found gone: its own second (a word recognised just before counts).
+        alarmSecond(core, board, true, false);
+        core.board = 0;
+        core.freshNone = true;
+        if (now == 0) return;
+    }
+    if (now != core.board) {  // a board has just been greeted
+        core.board = now;
+        return alarmSecond(core, board, false, true);
+    }
+    const bool fresh = core.board == 0 && core.freshNone;
+    core.freshNone = false;
+    alarmSecond(core, board, false, fresh);
+}
+
+void waitForSecond(const AlarmCore& core, const BoardConnection* board) {
+    int64_t left = nanosToTick(wallClock().tv_nsec, kRefreshOffsetNanos);
+    while (left > 0) {
+        const int64_t slice = left < kBoardLookNanos ? left : kBoardLookNanos;
+        timespec request{0, static_cast<long>(slice)};
+        timespec remaining{};
+        while (nanosleep(&request, &remaining) == -1 && errno == EINTR) request = remaining;
+        left -= slice;
+        if (board->current.load(std::memory_order_relaxed) != core.board || workerHasFailed())
+            return;
+    }
+}
 
 void* stm_connection(void* arg) {
     BoardState state{};
     state.board = static_cast<BoardConnection*>(arg);
     resetState(state);
-    AlarmRecord* record = state.board->record;
+    BoardConnection* board = state.board;
+    AlarmRecord* record = board->record;
+    acceptFirstBoard(board);
     log_info("start stm thread");
-    log_info("stm thread, first fd:%d", state.board->boardSocket.load());
-    char command[kCommandSize];
-    AlarmState alarm;
-    // An occurrence acknowledged before a restart (the state file) stays so.
-    alarm.acknowledged = alarm.done =
-        state.board->control->acknowledged.load(std::memory_order_relaxed);
-    bool freshBoard = true;
+    log_info("stm thread, first fd:%d", board->boardSocket.load());
+    int32_t number = 1;
+    board->current.store(number, std::memory_order_release);
     for (;;) {
-        if (state.gone) boardGone(state);
-        uint32_t planVersion = 0;
-        const AlarmPass pass = readPass(state.board, freshBoard, state.gone, planVersion);
-        freshBoard = false;
-        const AlarmStep step = stepAlarm(alarm, pass);
-        alarm = step.state;
-        if (step.clearButton) record->buttonPressed.store(0, std::memory_order_relaxed);
-        if (step.clearSkip) publishField(state.board->control, state.board->control->skipNext, 0);
-        if (step.passBegins) log_debug("%d, %d", pass.remainingHours, pass.remainingMinutes);
-        if (step.startWatcher) startWatcher(state, step.dropPending);
-        if (step.stopWatcher) {
-            // A watcher ends once it has set the flag; one still reading
-            // (the alarm ended otherwise) is told to end.
-            record->watcherWanted.store(0, std::memory_order_relaxed);
-            joinWatcher(state);
-        }
-        publishLevels(state.board->control, alarm.levels.led, alarm.levels.buzzer,
-                      alarm.levels.motor);
-        publishAlarm(state.board->control, alarm.phase, alarm.acknowledged, planVersion);
-        if (step.line == BoardLine::None) {  // the board has gone
-            logEvent(step, state.board, pass.plan.ringMinutes);
+        if (state.gone) {
+            boardGone(state);
+            orderNoBoard(board);
             nextBoard(state);
-            freshBoard = true;
-            continue;
+            board->current.store(++number, std::memory_order_release);
         }
-        if (step.line == BoardLine::Idle) logEvent(step, state.board, pass.plan.ringMinutes);
-        if (step.line != BoardLine::Idle && !alarmPhase(state, step, pass)) continue;
-        if (step.line != BoardLine::Alarm) {
-            // The closing line of every pass.
-            std::memset(command, 0, sizeof command);
-            formatCommand({0, 0, 0}, command, sizeof command);
-            log_debug("%s", command);
-            if (!sendCommand(state, command)) continue;
+        // The watcher as each order says, in turn; the pass line and the
+        // board's line of the latest alone, so that the board never gets
+        // two in one second (a board thread held up makes up no second).
+        const BoardOrder* latest = nullptr;
+        const std::vector<BoardOrder> orders = takeOrders(board);
+        for (const BoardOrder& order : orders) {
+            if (order.board != number) continue;  // decided for a board gone since
+            if (order.startWatcher && !state.watching) startWatcher(state, order.dropPending);
+            if (order.stopWatcher) {
+                // A watcher ends once it has set the flag; one still reading
+                // (the alarm ended otherwise) is told to end.
+                record->watcherWanted.store(0, std::memory_order_relaxed);
+                joinWatcher(state);
+            }
+            latest = &order;
         }
-        sleepToTick(kReaderOffsetNanos);
+        if (latest != nullptr) {
+            if (latest->passBegins)
+                log_debug("%d, %d", latest->remainingHours, latest->remainingMinutes);
+            sendOrder(state, *latest);
+        }
+        logEvents(orders);
     }
 }
 

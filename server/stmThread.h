@@ -24,6 +24,25 @@ bool holdsButtonWord(const char* data, std::size_t n);
 // Formats the command line "LED@%d@buzzer@%d@motor@%d\n" into out.
 void formatCommand(Levels levels, char* out, std::size_t size);
 
+struct BoardConnection;
+
+// What the main loop keeps of the alarm from one second to the next.
+struct AlarmCore {
+    AlarmState state;
+    int32_t board = 0;      // the board its last second was for (BoardConnection::current)
+    bool freshNone = true;  // the next second without a board is the first of them
+};
+
+// Main loop, once a second and as soon as a board has come or gone: one
+// second of the alarm, decided whether or not a board is connected; the
+// event logged and the board's part handed to the board thread.
+void advanceAlarm(AlarmCore& core, BoardConnection* board);
+
+// Main loop: sleeps until the refresh point of the next second
+// (kRefreshOffsetNanos), or less, until a board other than the core's
+// has come or the core's has gone.
+void waitForSecond(const AlarmCore& core, const BoardConnection* board);
+
 // Thread bodies; the argument is the BoardConnection.
 void* stm_connection(void* board);
 void* buttonThread(void* board);

@@ -82,28 +82,35 @@ bool takeReading(AlarmRecord* record, std::time_t now) {
 }
 
 namespace {
-void readClock(AlarmRecord* record) {
+void readClock(AlarmRecord* record, std::time_t now) {
     static bool said = false;  // main thread only
-    // The real-time clock, not time(): that reads a coarse clock which can
-    // still show the second before for a few milliseconds after it ended.
-    const std::time_t now = wallClock().tv_sec;
     if (!takeReading(record, now) && !said) {
         log_warnx("the clock can't be read as local time; keeping the previous reading");
         said = true;
     }
 }
+
+// The real-time clock, not time(): that reads a coarse clock which can still
+// show the second before for a few milliseconds after it ended.
+std::time_t clockNow() {
+    return wallClock().tv_sec;
+}
 }  // namespace
 
-AlarmRecord* createRecord() {
+AlarmRecord* createRecord(std::time_t now) {
     auto* record = new (std::nothrow) AlarmRecord{};
     if (record == nullptr) return nullptr;
     record->nextAlarmMinute.store(-1, std::memory_order_relaxed);
     record->lastAlarmMinute.store(-1, std::memory_order_relaxed);
     record->snoozeMinutes = kDefaultSnoozeMinutes;
-    readClock(record);
-    const ClockTime now = loadClock(record);
-    alarmAfter(now.hour, now.minute, record->alarmHour, record->alarmMinute);
+    readClock(record, now);
+    const ClockTime reading = loadClock(record);
+    alarmAfter(reading.hour, reading.minute, record->alarmHour, record->alarmMinute);
     return record;
+}
+
+AlarmRecord* createRecord() {
+    return createRecord(clockNow());
 }
 
 int isCurrentTimeBig(AlarmRecord* record) {
@@ -112,7 +119,11 @@ int isCurrentTimeBig(AlarmRecord* record) {
 }
 
 AlarmRecord* updateTime(AlarmRecord* record) {
-    readClock(record);
+    return updateTime(record, clockNow());
+}
+
+AlarmRecord* updateTime(AlarmRecord* record, std::time_t reading) {
+    readClock(record, reading);
     const ClockTime now = loadClock(record);
     const AlarmPlan plan = loadPlan(record->settings);
     if (plan.daily) {

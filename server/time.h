@@ -76,16 +76,20 @@ ClockTime loadClock(const AlarmRecord* record);
 bool takeReading(AlarmRecord* record, std::time_t now);
 
 // A new record from one clock reading, with the alarm one minute ahead and
-// the countdown, levels and flag 0; null when out of memory.
+// the countdown and the flag 0; null when out of memory. The second form
+// takes the reading now (calendar seconds) instead of the clock's.
 AlarmRecord* createRecord();
+AlarmRecord* createRecord(std::time_t now);
 
 int isCurrentTimeBig(AlarmRecord* record);
 
 // Takes a new clock reading and recomputes the countdown: for a daily plan to
 // the next alarm that will ring (hours may then exceed 23), otherwise to the
 // alarm time as the clock shows it. A reading that can't be converted keeps
-// the previous one, which is said once. Main thread only.
+// the previous one, which is said once. Main thread only. The second form
+// takes the reading given (calendar seconds) instead of the clock's.
 AlarmRecord* updateTime(AlarmRecord* record);
+AlarmRecord* updateTime(AlarmRecord* record, std::time_t reading);
 
 // Prints the record's status line.
 void printTime(AlarmRecord* record);

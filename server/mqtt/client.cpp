@@ -112,35 +112,13 @@ void onPublish(mosquitto*, void* arg, int mid, int reason, const mosquitto_prope
         sendNow(c, next->topic, next->payload);
 }
 
+// Keeps what was announced in the client's own file; the alarm's state is
+// the server's, kept by its main loop.
 void keep(MqttClient* c) {
     if (c->settings.stateDirectory.empty()) return;
     std::string error;
     if (!saveStateFile(c->settings.stateDirectory, c->settings.saved, error))
-        log_warnx("MQTT: setting not kept across restarts: %s", error.c_str());
-}
-
-// Keeps the alarm the board thread last saw acknowledged, once it changes.
-// The plan's alarms as the state file's alarms= line.
-void keepAlarms(MqttClient* c) {
-    c->settings.saved.hasAlarms = true;
-    c->settings.saved.alarms = alarmList(c->record);
-}
-
-// Keeps the skip, set here or cleared by the board thread, once it changes.
-void keepSkip(MqttClient* c) {
-    const bool on = c->control->skipNext.load(std::memory_order_relaxed) != 0;
-    if (on == c->settings.saved.skipNext) return;
-    c->settings.saved.skipNext = on;
-    keep(c);
-}
-
-void keepAcknowledged(MqttClient* c) {
-    const int32_t minute = c->control->acknowledged.load(std::memory_order_relaxed);
-    SavedSettings& saved = c->settings.saved;
-    if (minute < 0 || (saved.hasAcknowledged && saved.acknowledged == int64_t{minute} * 60)) return;
-    saved.hasAcknowledged = true;
-    saved.acknowledged = int64_t{minute} * 60;
-    keep(c);
+        log_warnx("MQTT: what was announced is not kept across restarts: %s", error.c_str());
 }
 
 // Ends a connection the broker refused (one already gone is no failure).
@@ -219,31 +197,6 @@ void onDisconnect(mosquitto*, void* arg, int rc, const mosquitto_property*) {
     c->takenOver = c->connected && (rc == MOSQ_ERR_CONN_LOST || rc == MQTT_RC_SESSION_TAKEN_OVER);
 }
 
-// After an applied command: the state file keeps what it changed. The
-// setting's own lines for alarm/set and days/set, and the list as soon as
-// it is more than they can say (a list set, an alarm switched off with its
-// time kept).
-void keepCommand(MqttClient* c, Command command) {
-    SavedSettings& saved = c->settings.saved;
-    if (command == Command::Skip) {
-        keepSkip(c);
-        return;
-    }
-    if (command == Command::Acknowledge || command == Command::Snooze) return;
-    if (command == Command::Alarm) {
-        saved.hasAlarm = true;
-        saved.alarm = c->control->alarm.load(std::memory_order_relaxed);
-    } else if (command == Command::Days) {
-        saved.hasDays = true;
-        saved.days = c->control->days.load(std::memory_order_relaxed);
-    }
-    const std::vector<AlarmTime> alarms = dailyAlarms(c->record);
-    const bool alarmKept = command == Command::Alarm && !alarms.empty() && !alarms[0].on;
-    if (saved.hasAlarms || alarmKept || (command != Command::Alarm && command != Command::Days))
-        keepAlarms(c);
-    keep(c);
-}
-
 void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
     auto* c = static_cast<MqttClient*>(arg);
     const std::string_view topic = m->topic;
@@ -278,7 +231,6 @@ void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
     // The table's notice ends in its line end, which log_notice adds.
     if (!result.notice.empty())
         log_notice("%.*s", static_cast<int>(result.notice.size() - 1), result.notice.c_str());
-    keepCommand(c, command);
 }
 
 // After a connect: empty retained configs on the discovery topics announced
@@ -444,8 +396,6 @@ void* mqttThread(void* arg) {
     int backoff = 0;
     int wait = 0;  // seconds before the next connect
     for (;;) {
-        keepAcknowledged(c);
-        keepSkip(c);
         if (!socketUp) {
             if (wait > 0) sleep(static_cast<unsigned>(wait));
             c->tlsFailure.clear();

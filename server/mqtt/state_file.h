@@ -1,43 +1,24 @@
-// The small files of the MQTT client: the state file that keeps an alarm set
-// over MQTT across restarts, and the broker password credential.
+// The small files of the MQTT client: its state file, which keeps what it
+// announced across restarts, and the broker password credential.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "server/mqtt/format.h"
+#include "server/state_file.h"
 
-// The state file's name inside the state directory.
-inline constexpr const char* kStateFileName = "alarm.state";
+// The MQTT client's own file in the state directory: what it announced
+// (the alarm's own state is in the server's state file, alarm.state).
+inline constexpr const char* kMqttStateFileName = "mqtt.state";
 
-// The lock file in the state directory, held by the one server using it.
-inline constexpr const char* kLockFileName = "alarm.lock";
-
-// True for the name of a temporary file that saveStateFile makes,
-// alarm.state.XXXXXX (six letters or digits).
-bool isStateTemporary(std::string_view name);
-
-enum class DirectoryLock {
-    Taken,        // held until the process ends
-    Busy,         // another process holds it
-    Unavailable,  // no lock file can be made there (error says why)
-};
-
-// Takes DIR/alarm.lock (flock, exclusive, without waiting); the descriptor
-// stays open for the life of the process.
-DirectoryLock lockStateDirectory(const std::string& directory, std::string& error);
-
-// Removes the temporary files of writes that a crash cut short. Only with the
-// directory's lock held: then no other server is writing one.
-void removeStaleTemporaries(const std::string& directory);
-
-// Reads DIR/alarm.state. Missing: false, error empty. Unreadable or corrupt:
-// false with a message for the log.
+// Reads DIR/mqtt.state, or else what an older DIR/alarm.state, which held
+// it, announced. Missing: false, error empty. Unreadable or corrupt: false
+// with a message for the log.
 bool loadStateFile(const std::string& directory, SavedSettings& settings, std::string& error);
 
-// Replaces DIR/alarm.state atomically: a temporary file beside it, written,
-// fsynced and renamed over it, then the directory fsynced. False with a
-// message when any step fails; the old file then stays as it was.
+// Replaces DIR/mqtt.state atomically (writeFileAtomically) with what the
+// settings say was announced. False with a message when any step fails.
 bool saveStateFile(const std::string& directory, const SavedSettings& settings, std::string& error);
 
 // Reads a credential: a regular file at most 4 KiB, opened without blocking

@@ -14,6 +14,8 @@ import contextlib
 import fcntl
 import os
 import random
+import re
+import select
 import shlex
 import signal
 import socket
@@ -42,6 +44,60 @@ EMULATOR = shlex.split(os.environ.get("TARGET_EMULATOR", ""))
 PASSWORD = "ABCDEF"
 # Debian's python3 (its socket module has the Bluetooth family), for simulators.
 PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+
+
+def _relative_sleep(seconds):
+    select.select([], [], [], seconds)
+
+
+def _move_wall_clock(offset):
+    """This process's time.time() runs offset seconds ahead (behind, when
+    negative); every program it starts gets the same wall clock through
+    libfaketime, the monotonic clock left real."""
+    real_time, real_time_ns = time.time, time.time_ns
+    time.time = lambda: real_time() + offset
+    time.time_ns = lambda: real_time_ns() + offset * 1_000_000_000
+    preload = re.split(r"[: ]+", os.environ.get("LD_PRELOAD", ""))
+    os.environ["LD_PRELOAD"] = " ".join(lib for lib in [FAKETIME_LIB, *preload] if lib)
+    os.environ["FAKETIME"] = f"{offset:+d}s"
+    os.environ["FAKETIME_DONT_FAKE_MONOTONIC"] = "1"
+
+
+# A run whose whole process tree has its wall clock moved: TEST_CLOCK_OFFSET
+# (tools/any-hour-tests.sh) moves it in this process and, by libfaketime, in
+# all it starts. The test processes themselves don't run under libfaketime
+# 0.9.10: with the monotonic clock left real it shifts the deadline of the
+# monotonic sleep of time.sleep (clock_nanosleep, TIMER_ABSTIME), which the
+# kernel refuses (EINVAL), and the interpreter's lock waits sometimes fail
+# (a fatal "take_gil" error at the first thread). A Python program that a
+# test starts under it sleeps by relative waits, which pass through as they are.
+if "TEST_CLOCK_OFFSET" in os.environ:
+    _move_wall_clock(int(os.environ.pop("TEST_CLOCK_OFFSET")))
+elif "faketime" in os.environ.get("LD_PRELOAD", ""):
+    time.sleep = _relative_sleep
+
+
+def child_env(env=None, preload=()):
+    """The environment of a program that a test starts: this process's with
+    env over it, and LD_PRELOAD the libraries of preload followed by those
+    this process was started with, each once. A run whose whole process tree
+    has its wall clock set (tools/any-hour-tests.sh preloads libfaketime with
+    a FAKETIME offset) so reaches every program; a test that sets a program's
+    clock itself (a FAKETIME setting in env) replaces the FAKETIME settings
+    inherited, which would otherwise override its own or mix with them."""
+    env = env or {}
+    full = dict(os.environ)
+    if any(name.startswith("FAKETIME") for name in env):
+        for name in [n for n in full if n.startswith("FAKETIME")]:
+            del full[name]
+    full.update(env)
+    libs = []
+    for lib in [*preload, *re.split(r"[: ]+", os.environ.get("LD_PRELOAD", ""))]:
+        if lib and lib not in libs:
+            libs.append(lib)
+    if libs:
+        full["LD_PRELOAD"] = " ".join(libs)
+    return full
 
 
 def wait_until(predicate, timeout, interval=0.02):
@@ -109,11 +165,7 @@ class Program:
     def __init__(self, args, env=None, preload=(), cwd=None, stdin=subprocess.DEVNULL,
                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, emulate=True,
                  stop_signal=signal.SIGKILL):
-        full_env = dict(os.environ)
-        full_env.update(env or {})
-        libs = [p for p in preload if p]
-        if libs:
-            full_env["LD_PRELOAD"] = " ".join(libs)
+        full_env = child_env(env, preload)
         self.stop_signal = stop_signal
         self.proc = subprocess.Popen((EMULATOR if emulate else []) + list(args), stdin=stdin,
                                      stdout=stdout, stderr=stderr, env=full_env, cwd=cwd)
@@ -343,10 +395,21 @@ def _locked(fd):
         return False
 
 
+def file_clock(directory):
+    """Now on the clock that stamps files (the kernel's): a lease's age is
+    counted on it, the same for every run on the machine, also for one whose
+    processes libfaketime shows another time (tools/any-hour-tests.sh)."""
+    with tempfile.TemporaryFile(dir=directory) as f:
+        f.write(b"\n")
+        f.flush()
+        return os.fstat(f.fileno()).st_mtime
+
+
 def lease_port(candidates, directory=LEASE_DIR):
     """The first of candidates that no live process holds, none handed out in
     the last LEASE_GRACE seconds and nothing has bound; leased to this
     process. None when there is no such port."""
+    now = None
     for port in candidates:
         fd = _lease_file(port, directory)
         if fd is None:
@@ -354,7 +417,9 @@ def lease_port(candidates, directory=LEASE_DIR):
         try:
             if _locked(fd):
                 info = os.fstat(fd)
-                recent = info.st_size > 0 and time.time() - info.st_mtime < LEASE_GRACE
+                if now is None:
+                    now = file_clock(directory)
+                recent = info.st_size > 0 and now - info.st_mtime < LEASE_GRACE
                 if not recent and bindable(port):
                     os.ftruncate(fd, 0)
                     os.write(fd, b"%d\n" % os.getpid())  # and the time of the lease, as mtime

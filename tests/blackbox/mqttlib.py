@@ -12,8 +12,9 @@ import subprocess
 import sysconfig
 import tempfile
 import threading
+import time
 
-from harness import Collector, command_lines, free_port, wait_until
+from harness import Collector, child_env, command_lines, free_port, wait_until
 from test_faults import ServerFixture
 
 MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
@@ -182,7 +183,9 @@ def openssl(*args, days_shift=0):
     """openssl on this machine, its clock days_shift days off."""
     env = None
     if days_shift:
-        env = dict(os.environ, LD_PRELOAD=HOST_FAKETIME, FAKETIME=f"{days_shift:+d}d")
+        # From the clock this process shows, which a run may have set.
+        env = child_env({"FAKETIME": f"@{int(time.time()) + days_shift * 86400}",
+                         "FAKETIME_FMT": "%s"}, [HOST_FAKETIME])
     subprocess.run(["openssl", *args], check=True, stdin=subprocess.DEVNULL,
                    capture_output=True, timeout=LONG, env=env)
 
@@ -517,14 +520,14 @@ class MqttFixture(ServerFixture):
         return command_lines(self.board.received.data)
 
     def assertStateFile(self, expected):
-        """The state file's setting lines (alarm=, days=) come to be expected
-        (the file is written after the log line)."""
+        """The state file's alarms set at run time (its alarms= line) come to
+        be expected (the file is written after the log line)."""
         path = os.path.join(self.state_dir, "alarm.state")
 
         def content():
             try:
                 with open(path) as f:
-                    return "".join(line for line in f if line.startswith(("alarm=", "days=")))
+                    return "".join(line for line in f if line.startswith("alarms="))
             except FileNotFoundError:
                 return None
         self.assertTrue(wait_until(lambda: content() == expected, LONG), content())

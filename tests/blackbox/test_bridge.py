@@ -112,16 +112,28 @@ class Relay(ProgramTest):
         self.dev_sock, self.at_device = conn
         self.login = len(self.at_server.data)
 
+    def write_ok(self):
+        """The line that follows each device write: every one so far names
+        the same descriptor, an open socket of the bridge (its number
+        depends on what else the process opened first, a preloaded library's
+        files for one)."""
+        out = self.bridge.stdout.text()
+        fds = set(re.findall(r"bluetooth fd (\d+) write ok\n", out))
+        self.assertEqual(len(fds), 1, out)
+        fd = int(fds.pop())
+        self.assertRegex(procfs.fd_targets(self.bridge.pid).get(fd, ""), r"^socket:", out)
+        return f"bluetooth fd {fd} write ok\n"
+
     def upstream(self):
         """What the server received after the login line."""
         return self.at_server.data[self.login:]
 
     def test_server_to_device_chunks(self):
-        cases = [(b"ON\n", b"ON\n", "SRV:ON\nbluetooth fd 4 write ok\n"),
-                 (b"ON", b"ON", "SRV:ONbluetooth fd 4 write ok\n"),
-                 (b"AB\0CD", b"AB", "SRV:ABbluetooth fd 4 write ok\n"),
+        cases = [(b"ON\n", b"ON\n", "SRV:ON\n{ok}"),
+                 (b"ON", b"ON", "SRV:ON{ok}"),
+                 (b"AB\0CD", b"AB", "SRV:AB{ok}"),
                  # Nothing to write: the empty echo, confirmed, as a write of nothing is.
-                 (b"\0CD", b"", "SRV:bluetooth fd 4 write ok\n")]
+                 (b"\0CD", b"", "SRV:{ok}")]
         for sent, arrives, console in cases:
             with self.subTest(sent=sent):
                 before, out_before = len(self.at_device.data), len(self.bridge.stdout.text())
@@ -131,7 +143,8 @@ class Relay(ProgramTest):
                     lambda: self.bridge.stdout.text().count("write ok") > confirmed, 3))
                 time.sleep(0.2)
                 self.assertEqual(self.at_device.data[before:], arrives)
-                self.assertEqual(self.bridge.stdout.text()[out_before:], console)
+                self.assertEqual(self.bridge.stdout.text()[out_before:],
+                                 console.format(ok=self.write_ok()))
 
     def test_large_server_write_goes_out_in_chunks_of_at_most_120(self):
         payload = bytes(ord("a") + i % 26 for i in range(300))
@@ -145,15 +158,15 @@ class Relay(ProgramTest):
         echoes = self.bridge.stdout.text().split("SRV:")[1:]
         self.assertGreaterEqual(len(echoes), 3)
         for echo in echoes:
-            self.assertLessEqual(len(echo.split("bluetooth fd 4 write ok\n")[0]), 120)
+            self.assertLessEqual(len(echo.split(self.write_ok())[0]), 120)
 
     def test_nul_cuts_only_the_chunk_it_is_in(self):
         # One write of 300 bytes arrives at once; its first 120-byte chunk holds a NUL.
         payload = b"a" * 10 + b"\0" + b"b" * 109 + b"c" * 180
         self.srv_sock.sendall(payload)
-        ok = "bluetooth fd 4 write ok\n"
-        self.assertTrue(wait_until(lambda: self.bridge.stdout.text().count(ok) == 3, 10),
+        self.assertTrue(wait_until(lambda: self.bridge.stdout.text().count("write ok") == 3, 10),
                         self.bridge.stdout.text())
+        ok = self.write_ok()
         self.assertTrue(self.at_device.wait_len(190))
         self.assertEqual(self.at_device.data, b"a" * 10 + b"c" * 180)
         self.assertEqual(self.bridge.stdout.text().split("SRV:")[1:],

@@ -8,7 +8,7 @@ import subprocess
 import unittest
 
 from harness import (ALARM_SERVER, BT_BRIDGE, BTSUB_LIB, EMULATOR, PASSWORD, ProgramTest,
-                     TcpClient, TcpServer, command_lines, free_port, wait_until)
+                     TcpClient, TcpServer, child_env, command_lines, free_port, wait_until)
 from test_faults import fresh_row
 
 CLOCK_LINE = re.compile(rb"^\d{1,2}:\d{1,2}:\d{1,2}$")
@@ -17,7 +17,7 @@ CLOCK_LINE = re.compile(rb"^\d{1,2}:\d{1,2}:\d{1,2}$")
 class ClosedConsole(ProgramTest):
     def spawn(self, argv, closed, env):
         """Starts argv with the descriptors in `closed` closed."""
-        full_env = dict(os.environ, BTSUB_DIR=self.btsub_dir, LD_PRELOAD=BTSUB_LIB, **env)
+        full_env = child_env(dict(env, BTSUB_DIR=self.btsub_dir), [BTSUB_LIB])
         proc = subprocess.Popen(EMULATOR + argv, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=full_env,
                                 preexec_fn=lambda: [os.close(fd) for fd in closed])

@@ -17,8 +17,8 @@ import time
 import unittest
 
 from harness import (ALARM_SERVER, BT_BRIDGE, BTSUB_LIB, EMULATOR, FAKETIME_LIB, PASSWORD,
-                     ProgramTest, TcpServer, command_lines, faketime_env, free_port, hang_up,
-                     wait_until)
+                     ProgramTest, TcpServer, child_env, command_lines, faketime_env, free_port,
+                     hang_up, wait_until)
 from test_faults import fresh_row
 
 F_SETPIPE_SZ = 1031
@@ -118,8 +118,7 @@ class ConsoleTest(ProgramTest):
     def spawn(self, argv, console, env, preload=(), ignore=()):
         """argv with standard output on the console; the signals in `ignore`
         ignored from the start, as nohup or a shell's background job does."""
-        full_env = dict(os.environ, BTSUB_DIR=self.btsub_dir, **env)
-        full_env["LD_PRELOAD"] = " ".join([BTSUB_LIB, *preload])
+        full_env = child_env(dict(env, BTSUB_DIR=self.btsub_dir), [BTSUB_LIB, *preload])
         proc = subprocess.Popen(EMULATOR + argv, stdin=subprocess.DEVNULL,
                                 stdout=console.write_end, stderr=subprocess.PIPE, env=full_env,
                                 preexec_fn=(lambda: [signal.signal(s, signal.SIG_IGN)
@@ -289,8 +288,8 @@ class BridgeWithASlowConsole(BridgeConsoleTest):
         # Standard output and error on one pipe, as in a terminal or the journal.
         console = self.console(full=False)
         srv = self.track(TcpServer())  # no device: connect() fails after "connect ok"
-        full_env = dict(os.environ, BTSUB_DIR=self.btsub_dir, LD_PRELOAD=BTSUB_LIB,
-                        BT_BRIDGE_PASSWORD=PASSWORD)
+        full_env = child_env({"BTSUB_DIR": self.btsub_dir, "BT_BRIDGE_PASSWORD": PASSWORD},
+                             [BTSUB_LIB])
         proc = subprocess.Popen(EMULATOR + [BT_BRIDGE, "127.0.0.1", str(srv.port), "hall"],
                                 stdin=subprocess.DEVNULL, stdout=console.write_end,
                                 stderr=console.write_end, env=full_env)

@@ -11,8 +11,8 @@ import time
 import unittest
 
 from harness import (ALARM_SERVER, BT_BRIDGE, BTSUB_LIB, EMULATOR, FAKETIME_LIB, PASSWORD,
-                     Collector, ProgramTest, TcpClient, TcpServer, command_lines, free_port, hang_up,
-                     wait_until)
+                     Collector, ProgramTest, TcpClient, TcpServer, child_env, command_lines, free_port,
+                     hang_up, wait_until)
 from test_faults import fresh_row
 
 UTC = {"TZ": "UTC"}
@@ -340,12 +340,8 @@ class JournalPrefixes(ProgramTest):
         systemd; JOURNAL_STREAM names that pipe (or another file)."""
         r, w = os.pipe()
         st = os.fstat(w)
-        full = dict(os.environ)
-        full.update(self.substitute_env(**env))
-        full["LD_PRELOAD"] = BTSUB_LIB
-        if clock is not None:
-            full.update(clock.env())
-            full["LD_PRELOAD"] += " " + FAKETIME_LIB
+        full = child_env({**self.substitute_env(**env), **(clock.env() if clock else {})},
+                         [BTSUB_LIB] + ([FAKETIME_LIB] if clock else []))
         full["JOURNAL_STREAM"] = f"{st.st_dev}:{st.st_ino}" if journal else f"{st.st_dev}:1"
         proc = subprocess.Popen(EMULATOR + argv, stdin=subprocess.DEVNULL, stdout=w, stderr=w,
                                 env=full)

@@ -126,10 +126,14 @@ class Commands(MqttFixture):
                     return f.read()
             except FileNotFoundError:
                 return ""
-        # The announced discovery configs are kept in it from the connect on.
-        kept = 'alarm=06:45\nannounced=["homeassistant","alarm_clock"]\n'
-        self.assertTrue(wait_until(lambda: content() == kept, LONG), content())
-        self.assertEqual(sorted(os.listdir(self.state_dir)), ["alarm.lock", "alarm.state"])
+        # The alarm set, with the options it was set under; the announced
+        # discovery configs in the client's own file from the connect on.
+        self.assertTrue(wait_until(lambda: "options=once\nalarms=06:45@mon-sun\n" in content(),
+                                   LONG), content())
+        with open(os.path.join(self.state_dir, "mqtt.state")) as f:
+            self.assertEqual(f.read(), 'announced=["homeassistant","alarm_clock"]\n')
+        self.assertEqual(sorted(os.listdir(self.state_dir)),
+                         ["alarm.lock", "alarm.state", "mqtt.state"])
         self.stop_server()
 
         later = self.subscribe(broker.port)
@@ -147,7 +151,8 @@ class Commands(MqttFixture):
                 self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY))
                 self.assertTrue(self.server.running())
                 if content:
-                    self.assertTrue(self.server.stdout.wait_for(b"; the options' alarm holds\n"))
+                    self.assertTrue(self.server.stdout.wait_for(
+                        b"alarm.state: line 1 ignored: '"), self.server.stdout.text())
                 self.assertBoardLinesGoOn(timeout=LONG)
                 self.stop_server()
 

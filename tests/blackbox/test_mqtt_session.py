@@ -25,7 +25,7 @@ class Retained(MqttFixture):
                                ("days/set", "sat,sun"), ("acknowledge", "PRESS")):
             self.publish(broker.port, f"alarm_clock/{topic}", payload, retain=True)
         self.publish(broker.port, "alarm_clock/alarm/set", "07:15")
-        self.assertStateFile("alarm=07:15\n")
+        self.assertStateFile("alarms=07:15@mon-sun\n")
         # At the next start the broker hands the retained ones on again.
         self.stop_server()
         self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY), board=False)
@@ -37,7 +37,7 @@ class Retained(MqttFixture):
         self.publish(broker.port, "alarm_clock/days/set", "mon-fri")
         self.assertTrue(self.server.stdout.wait_for(b"alarm days set to mon-fri from MQTT\n",
                                                     LONG))
-        self.assertStateFile("alarm=07:15\ndays=mon-fri\n")
+        self.assertStateFile("alarms=07:15@mon-fri\n")
         out = self.server.stdout.text()
         self.assertEqual(out.count("MQTT: ignored a retained alarm/set"), 1, out)
         self.assertNotIn("alarm set to 06:4", out)
@@ -72,7 +72,7 @@ class Session(MqttFixture):
         out = self.server.stdout.text()
         self.assertEqual(re.findall(r"alarm set to (\S+) from MQTT", out),
                          ["06:41", "06:42", "06:43", "06:44"], out)
-        self.assertStateFile("alarm=06:44\ndays=mon-fri\n")
+        self.assertStateFile("alarms=06:44@mon-fri\n")
 
     def test_connect_asks_for_a_lasting_mqtt5_session_under_a_stable_id(self):
         ids = []

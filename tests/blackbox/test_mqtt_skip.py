@@ -22,7 +22,7 @@ class ClockedMqtt(MqttFixture):
     def skip_kept(self):
         try:
             with open(os.path.join(self.state_dir, "alarm.state")) as f:
-                return "skip=on\n" in f.read()
+                return re.search(r"(?m)^skip=(on|\d+)$", f.read()) is not None
         except FileNotFoundError:
             return False
 

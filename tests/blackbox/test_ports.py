@@ -66,7 +66,7 @@ class LeasePort(unittest.TestCase):
             self.assertEqual(proc.stdout.readline(), "leased\n")
             if not holder_lives:
                 self.assertEqual(proc.wait(60), 0)
-            then = time.time() - seconds_ago
+            then = harness.file_clock(directory) - seconds_ago
             os.utime(os.path.join(directory, str(port)), (then, then))
         return arrange
 

@@ -11,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
 
 #include "server/schedule.h"
+#include "server/state_file.h"
 #include "server/time.h"
 
 namespace {
@@ -45,6 +47,7 @@ enum class Act {
     Back,
     SetPlan,
     Restart,
+    RestartWithoutState,
     Snooze,
     Skip,
     Unskip
@@ -112,7 +115,7 @@ public:
         while (wall_ <= last || done_.size() < row_.actions.size()) {
             for (std::size_t i = 0; i < when.size(); ++i)
                 if (when[i] == wall_ && !acted(&row_.actions[i])) act(row_.actions[i]);
-            if (!away_) second(false);
+            second();
             ++wall_;
             ++mono_;
         }
@@ -144,8 +147,8 @@ private:
             case Act::ClockTo:
                 wall_ = at(a.to);
                 break;
-            case Act::Away:  // its last second: found gone
-                if (!fresh_) second(true);
+            case Act::Away:  // found gone this second, unless it never saw one
+                gone_ = !fresh_ && !away_;
                 away_ = true;
                 pending_ = false;
                 break;
@@ -166,18 +169,32 @@ private:
                 skip_ = false;
                 break;
             case Act::Restart: {  // a new process: its state is new but for what the file kept
-                const int32_t kept = state_.acknowledged;
+                KeptState kept;
+                keepDecisions(state_, kept);
+                kept.skip = skip_;
+                std::vector<std::string> problems;
+                KeptState back = parseKeptState(formatKeptState(kept), problems);
+                dropImpossible(back, wall_, plan_.ringMinutes, problems);
+                EXPECT_TRUE(problems.empty()) << problems.front();
                 state_ = AlarmState{};
-                state_.acknowledged = state_.done = kept;
+                restoreDecisions(back, plan_, wall_, mono_, state_);
                 flag_ = 0;
                 fresh_ = true;
                 break;
             }
+            case Act::RestartWithoutState:  // nothing kept, the skip neither
+                state_ = AlarmState{};
+                flag_ = 0;
+                skip_ = false;
+                fresh_ = true;
+                break;
         }
     }
 
-    // The main loop's refresh, then one second of the board thread.
-    void second(bool gone) {
+    // The main loop's refresh and its second of the alarm, board or not.
+    void second() {
+        const bool gone = gone_;
+        gone_ = false;
         AlarmPass pass{};
         pass.plan = plan_;
         pass.clockMinute = static_cast<int32_t>(wall_ / 60);
@@ -196,6 +213,7 @@ private:
                 const Occurrence previous = previousOccurrence(wall_, plan_);
                 last_ = previous.at == -1 ? -1 : static_cast<int32_t>(previous.at / 60);
                 lastTime_ = previous.time;
+                begunCount_ = begunOccurrences(wall_, plan_, begun_);
             }
             pass.remainingHours = left_ / 60;
             pass.remainingMinutes = left_ % 60;
@@ -216,16 +234,20 @@ private:
             pass.remainingHours = left_ / 60;
             pass.remainingMinutes = left_ % 60;
             pass.nextAlarm = pass.lastAlarm = -1;
+            begunCount_ = 0;
         }
         pass.button = flag_;
         pass.freshBoard = fresh_;
         pass.boardGone = gone;
+        pass.noBoard = away_ && !gone;
         pass.onceHour = onceHour_;
         pass.onceMinute = onceMinute_;
         pass.snooze = snooze_;
         pass.snoozeMinutes = row_.snoozeMinutes;
         pass.skip = skip_;
-        fresh_ = false;
+        std::copy(begun_, begun_ + begunCount_, pass.begun);
+        pass.begunCount = begunCount_;
+        fresh_ = gone;    // the seconds without a board begin as if one had come
         snooze_ = false;  // taken by the second
 
         const AlarmStep step = stepAlarm(state_, pass);
@@ -322,6 +344,7 @@ private:
     AlarmPlan plan_;
     int32_t onceHour_ = 0, onceMinute_ = 0;
     int32_t cachedMinute_ = -1, left_ = 0, next_ = -1, last_ = -1, nextTime_ = 0, lastTime_ = 0;
+    int32_t begun_[kMaxBegun] = {}, begunCount_ = 0;
     AlarmPlan cachedPlan_{};
     bool cachedDaily_ = false;
     bool snooze_ = false;  // asked for, taken by the next second
@@ -330,6 +353,7 @@ private:
     int32_t flag_ = 0;
     bool pending_ = false;  // the button word waits unread in the connection
     bool away_ = false;
+    bool gone_ = false;  // found gone at the coming second
     bool fresh_ = true;
     std::vector<const Action*> done_;
     std::string lastKind_;
@@ -364,14 +388,14 @@ TEST(AlarmFunction, OneMinuteAlarm) {
          "1 07:05:00",
          kOneMinute,
          {{"0 07:04:30", Act::Away}, {"0 07:06:30", Act::Back}},
-         "Mon 07:06:30 off I, Tue 06:55:00 000 W +w!, Tue 06:56:00 100 W, "
+         "Mon 07:04:30 gone I, Mon 07:06:30 off I, Tue 06:55:00 000 W +w!, Tue 06:56:00 100 W, "
          "Tue 07:05:00 111 R ringing(07:05)"},
         {"a press long before the window is dropped with what else the board sent",
          "0 07:04:30",
          "1 06:55:01",
          kOneMinute,
          {{"0 07:04:30", Act::Away}, {"0 07:06:00", Act::Back}, {"0 08:00:00", Act::PressEarly}},
-         "Mon 07:06:00 off I, Tue 06:55:00 000 W +w!"},
+         "Mon 07:04:30 gone I, Mon 07:06:00 off I, Tue 06:55:00 000 W +w!"},
         {"a press before the first window, with nothing else sent, is read at once",
          "0 07:04:50",
          "0 07:04:52",
@@ -423,18 +447,169 @@ TEST(AlarmFunction, DailyAlarmOverAWeek) {
                   {"2 06:46:00", Act::Mqtt},
                   {"4 05:00:00", Act::PressEarly}},
                  "Mon 06:00:00 off I, Mon 06:35:00 000 W +w!, Mon 06:36:00 100 W, "
-                 "Mon 06:40:00 end A -w ack:button, Mon 06:46:00 off I, "
-                 "Tue 06:35:00 000 W +w!, Tue 06:36:00 100 W, Tue 06:45:00 111 R ringing(06:45), "
-                 "Tue 06:45:30 end A -w ack:button, Tue 06:46:00 off I, "
-                 "Wed 06:35:00 000 W +w!, Wed 06:36:00 100 W, Wed 06:45:00 111 R ringing(06:45), "
-                 "Wed 06:46:00 end I -w ack:mqtt, Wed 06:46:01 off I, "
-                 "Thu 06:35:00 000 W +w!, Thu 06:36:00 100 W, Thu 06:45:00 111 R ringing(06:45), "
-                 "Thu 07:35:00 011 R, Thu 07:36:00 111 R, Thu 07:45:00 end I -w stopped, "
-                 "Thu 07:45:01 off I, "
-                 "Fri 06:35:00 000 W +w!, Fri 06:36:00 100 W, Fri 06:45:00 111 R ringing(06:45), "
-                 "Fri 07:35:00 011 R, Fri 07:36:00 111 R, Fri 07:45:00 end I -w stopped, "
-                 "Fri 07:45:01 off I, Mon 06:35:00 000 W +w!, Mon 06:36:00 100 W, "
-                 "Mon 06:45:00 111 R ringing(06:45)"}});
+                 "Mon 06:40:00 end A -w ack:button, Mon 06:46:00 off I, Tue 06:35:00 000 W +w!, "
+                 "Tue 06:36:00 100 W, Tue 06:45:00 111 R ringing(06:45), "
+                 "Tue 06:45:30 end A -w ack:button, Tue 06:46:00 off I, Wed 06:35:00 000 W +w!, "
+                 "Wed 06:36:00 100 W, Wed 06:45:00 111 R ringing(06:45), "
+                 "Wed 06:46:00 end I -w ack:mqtt, Wed 06:46:01 off I, Thu 06:35:00 000 W +w!, "
+                 "Thu 06:36:00 100 W, Thu 06:45:00 111 R ringing(06:45), "
+                 "Thu 07:45:00 end I -w stopped, Thu 07:45:01 off I, Fri 06:35:00 000 W +w!, "
+                 "Fri 06:36:00 100 W, Fri 06:45:00 111 R ringing(06:45), "
+                 "Fri 07:45:00 end I -w stopped, Fri 07:45:01 off I, Mon 06:35:00 000 W +w!, "
+                 "Mon 06:36:00 100 W, Mon 06:45:00 111 R ringing(06:45)"}});
+}
+
+TEST(AlarmFunction, DailyAlarmLevels) {
+    expectRows({
+        {"ringing, the LED stays on when the countdown to the next day reads x:10",
+         "0 07:29:00",
+         "0 08:21:00",
+         daily(7, 30, kEveryDay, 120),
+         {},
+         "Mon 07:29:00 100 W +w, Mon 07:30:00 111 R ringing(07:30)"},
+        {"in the window the LED is off while exactly 10 minutes remain",
+         "0 07:19:00",
+         "0 07:30:00",
+         daily(7, 30),
+         {},
+         "Mon 07:19:00 off I, Mon 07:20:00 000 W +w!, Mon 07:21:00 100 W, "
+         "Mon 07:30:00 111 R ringing(07:30)"},
+    });
+}
+
+TEST(AlarmFunction, EachDecisionForItsOwnOccurrence) {
+    const AlarmPlan two = alarms({{6, 45, kEveryDay}, {7, 0, kEveryDay}});
+    expectRows({
+        {"one press ends both alarms that have begun",
+         "0 06:44:50",
+         "0 07:10:00",
+         two,
+         {{"0 07:05:00", Act::Press}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 07:05:00 end I -w ack:button, Mon 07:05:01 off I"},
+        {"the second begins while the first is snoozed: one press ends both",
+         "0 06:44:50",
+         "0 07:10:00",
+         two,
+         {{"0 06:55:00", Act::Snooze}, {"0 07:02:00", Act::Press}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:55:00 100 S snoozed(07:04), Mon 07:02:00 end I -w ack:button, Mon 07:02:01 off I"},
+        {"unacknowledged, the two ring as one until the first one's limit",
+         "0 06:44:50",
+         "0 08:05:00",
+         two,
+         {},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 07:45:00 end I -w stopped, Mon 07:45:01 off I"},
+        {"acknowledged on Tuesday, the clock set back to Monday: Monday's rings",
+         "1 06:44:50",
+         "0 06:46:00",
+         daily(6, 45),
+         {{"1 06:46:00", Act::Press}, {"1 06:47:00", Act::ClockTo, "0 06:44:00"}},
+         "Tue 06:44:50 100 W +w, Tue 06:45:00 111 R ringing(06:45), "
+         "Tue 06:46:00 end I -w ack:button, Tue 06:46:01 off I, Mon 06:44:00 100 W +w!, "
+         "Mon 06:45:00 111 R ringing(06:45)"},
+        {"set after its minute it rings nothing, also after a restart",
+         "0 07:03:00",
+         "0 07:08:00",
+         daily(6, 0),
+         {{"0 07:04:00", Act::SetPlan, nullptr, daily(6, 50)}, {"0 07:06:00", Act::Restart}},
+         "Mon 07:03:00 off I"},
+    });
+}
+
+TEST(AlarmFunction, Restarts) {
+    expectRows({
+        {"in the window: it rings at its minute",
+         "0 06:39:00",
+         "0 06:45:00",
+         daily(6, 45),
+         {{"0 06:40:00", Act::Restart}},
+         "Mon 06:39:00 100 W +w, Mon 06:40:00 100 W +w, Mon 06:45:00 111 R ringing(06:45)"},
+        {"while it rings: it rings on at once",
+         "0 06:44:50",
+         "0 06:48:00",
+         daily(6, 45),
+         {{"0 06:47:00", Act::Restart}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:47:00 111 R +w ringing(06:45)"},
+        {"while snoozed: snoozed on, and it rings again when the snooze is over",
+         "0 06:44:50",
+         "0 06:56:00",
+         daily(6, 45),
+         {{"0 06:46:00", Act::Snooze}, {"0 06:48:00", Act::Restart}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:46:00 100 S snoozed(06:55), Mon 06:48:00 100 S +w, "
+         "Mon 06:55:00 111 R again(06:45)"},
+        {"after a press: dark",
+         "0 06:44:50",
+         "0 06:49:00",
+         daily(6, 45),
+         {{"0 06:46:00", Act::Press}, {"0 06:47:00", Act::Restart}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:46:00 end I -w ack:button, Mon 06:46:01 off I"},
+        {"after an acknowledgement from MQTT: dark",
+         "0 06:44:50",
+         "0 06:49:00",
+         daily(6, 45),
+         {{"0 06:46:00", Act::Mqtt}, {"0 06:47:00", Act::Restart}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:46:00 end I -w ack:mqtt, Mon 06:46:01 off I"},
+        {"after a skip spent at its minute: dark",
+         "0 06:20:00",
+         "0 06:49:00",
+         daily(6, 45),
+         {{"0 06:20:00", Act::Skip}, {"0 06:47:00", Act::Restart}},
+         "Mon 06:20:00 off I, Mon 06:46:00 off I skipped(06:45) (skip cleared)"},
+        {"a skip set before it: kept, the alarm stays dark",
+         "0 06:20:00",
+         "0 06:49:00",
+         daily(6, 45),
+         {{"0 06:20:00", Act::Skip}, {"0 06:30:00", Act::Restart}},
+         "Mon 06:20:00 off I, Mon 06:46:00 off I skipped(06:45) (skip cleared)"},
+        {"after it ended at its limit: dark, also with a ring time longer now",
+         "0 06:44:50",
+         "0 06:49:00",
+         daily(6, 45, kEveryDay, 1),
+         {{"0 06:47:00", Act::SetPlan, nullptr, daily(6, 45)}, {"0 06:48:00", Act::Restart}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:46:00 end I -w stopped, Mon 06:46:01 off I"},
+        {"without a state directory a press is forgotten: it rings again",
+         "0 06:44:50",
+         "0 06:49:00",
+         daily(6, 45),
+         {{"0 06:46:00", Act::Press}, {"0 06:47:00", Act::RestartWithoutState}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:46:00 end I -w ack:button, Mon 06:46:01 off I, "
+         "Mon 06:47:00 111 R +w ringing(06:45)"},
+    });
+}
+
+TEST(AlarmFunction, ClockStepsOverDecisions) {
+    expectRows({
+        {"skipped on Tuesday, the clock set back to Monday: Monday's rings",
+         "1 06:20:00",
+         "0 06:46:00",
+         daily(6, 45),
+         {{"1 06:20:00", Act::Skip}, {"1 06:47:00", Act::ClockTo, "0 06:44:00"}},
+         "Tue 06:20:00 off I, Tue 06:46:00 off I skipped(06:45) (skip cleared), "
+         "Mon 06:44:00 100 W +w!, Mon 06:45:00 111 R ringing(06:45)"},
+        {"snoozed, the clock set back an hour: it rings again when the snooze is over",
+         "0 06:44:50",
+         "0 06:00:00",
+         daily(6, 45),
+         {{"0 06:46:00", Act::Snooze}, {"0 06:47:00", Act::ClockTo, "0 05:47:00"}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:46:00 100 S snoozed(06:55), Mon 05:55:00 111 R again(06:45)"},
+        {"acknowledged, the clock set forward a day: the next day's rings",
+         "0 06:44:50",
+         "1 06:46:00",
+         daily(6, 45),
+         {{"0 06:46:00", Act::Press}, {"0 06:47:00", Act::ClockTo, "1 06:44:00"}},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:46:00 end I -w ack:button, Mon 06:46:01 off I, Tue 06:44:00 100 W +w!, "
+         "Tue 06:45:00 111 R ringing(06:45)"},
+    });
 }
 
 TEST(AlarmFunction, DailyAlarmMovedOffAndTheBoardAway) {
@@ -481,15 +656,15 @@ TEST(AlarmFunction, DailyAlarmMovedOffAndTheBoardAway) {
          "0 06:51:00",
          daily(6, 45),
          {{"0 06:42:00", Act::Away}, {"0 06:48:00", Act::Back}, {"0 06:50:00", Act::Press}},
-         "Mon 06:40:00 100 W +w, Mon 06:42:00 gone W, Mon 06:48:00 111 R +w ringing(06:45), "
-         "Mon 06:50:00 end I -w ack:button, Mon 06:50:01 off I"},
-        {"the board away while ringing, acknowledged from MQTT meanwhile: logged when back",
+         "Mon 06:40:00 100 W +w, Mon 06:42:00 gone W, Mon 06:45:00 gone R ringing(06:45), "
+         "Mon 06:48:00 111 R +w, Mon 06:50:00 end I -w ack:button, Mon 06:50:01 off I"},
+        {"the board away while ringing, acknowledged from MQTT meanwhile: ends at once",
          "0 06:44:50",
          "0 06:53:00",
          daily(6, 45),
          {{"0 06:46:00", Act::Away}, {"0 06:47:00", Act::Mqtt}, {"0 06:52:00", Act::Back}},
          "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), Mon 06:46:00 gone R, "
-         "Mon 06:52:00 end I +w -w ack:mqtt, Mon 06:52:01 off I"},
+         "Mon 06:47:00 gone I ack:mqtt, Mon 06:52:00 off I"},
         {"pressed, and the board gone before the next second: acknowledged all the same",
          "0 06:44:50",
          "0 06:52:00",
@@ -497,13 +672,13 @@ TEST(AlarmFunction, DailyAlarmMovedOffAndTheBoardAway) {
          {{"0 06:46:00", Act::Press}, {"0 06:46:00", Act::Away}, {"0 06:50:00", Act::Back}},
          "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
          "Mon 06:46:00 gone I ack:button, Mon 06:50:00 off I"},
-        {"the ring limit reached while the board is away: over when it is back",
+        {"the ring limit reached while the board is away: over at its limit, board or not",
          "0 06:44:50",
          "0 06:48:00",
          daily(6, 45, kEveryDay, 1),
          {{"0 06:45:30", Act::Away}, {"0 06:47:00", Act::Back}},
          "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), Mon 06:45:30 gone R, "
-         "Mon 06:47:00 end I +w -w stopped, Mon 06:47:01 off I"},
+         "Mon 06:46:00 gone I stopped, Mon 06:47:00 off I"},
     });
 }
 
@@ -515,9 +690,8 @@ TEST(AlarmFunction, OccurrencesThatThePassesDidNotSeeBegin) {
          "0 08:01:00",
          daily(7, 0),
          {{"0 06:58:00", Act::Away}, {"0 07:01:30", Act::Back}},
-         "Mon 06:55:00 100 W +w, Mon 06:58:00 gone W, Mon 07:01:30 111 R +w ringing(07:00), "
-         "Mon 07:50:00 011 R, Mon 07:51:00 111 R, Mon 08:00:00 end I -w stopped, "
-         "Mon 08:00:01 off I"},
+         "Mon 06:55:00 100 W +w, Mon 06:58:00 gone W, Mon 07:00:00 gone R ringing(07:00), "
+         "Mon 07:01:30 111 R +w, Mon 08:00:00 end I -w stopped, Mon 08:00:01 off I"},
         {"a server started during the ring time rings",
          "0 07:30:00",
          "0 07:31:00",
@@ -614,8 +788,8 @@ TEST(AlarmFunction, ClockStepsBackAndTheDaylightSavingNight) {
          daily(2, 30),
          {},
          "Sun 01:00:00 CEST off I, Sun 02:20:00 CEST 000 W +w!, Sun 02:21:00 CEST 100 W, "
-         "Sun 02:30:00 CEST 111 R ringing(02:30), Sun 02:20:00 CET 011 R, "
-         "Sun 02:21:00 CET 111 R, Sun 02:30:00 CET end I -w stopped, Sun 02:30:01 CET off I",
+         "Sun 02:30:00 CEST 111 R ringing(02:30), Sun 02:30:00 CET end I -w stopped, "
+         "Sun 02:30:01 CET off I",
          "Europe/Berlin",
          "2026-10-19"},
     });
@@ -637,10 +811,9 @@ TEST(AlarmFunction, SeveralAlarmsAndOff) {
          "0 07:01:30",
          alarms({{6, 45, kEveryDay}, {7, 0, kEveryDay}}, 10),
          {{"0 07:00:30", Act::Press}},
-         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), Mon 06:50:00 011 R, "
-         "Mon 06:51:00 111 R, Mon 06:55:00 end I -w stopped, Mon 06:55:01 100 W +w, "
-         "Mon 07:00:00 111 R ringing(07:00), Mon 07:00:30 end A -w ack:button, "
-         "Mon 07:01:00 off I"},
+         "Mon 06:44:50 100 W +w, Mon 06:45:00 111 R ringing(06:45), "
+         "Mon 06:55:00 end I -w stopped, Mon 06:55:01 100 W +w, "
+         "Mon 07:00:00 111 R ringing(07:00), Mon 07:00:30 end A -w ack:button, Mon 07:01:00 off I"},
         {"two at the same minute of the same day are one",
          "0 06:44:50",
          "0 06:50:00",
@@ -743,12 +916,27 @@ TEST(AlarmFunction, SkipTheNextAlarm) {
          {{"0 06:00:00", Act::Skip}},
          "Mon 06:00:00 off I, Mon 06:46:00 off I skipped(06:45) (skip cleared), "
          "Mon 06:50:00 000 W +w!, Mon 06:51:00 100 W, Mon 07:00:00 111 R ringing(07:00)"},
+        {"no board over the skipped alarm: the skip is spent at its minute, Tuesday rings",
+         "0 06:20:00",
+         "1 06:46:00",
+         daily(6, 45),
+         {{"0 06:20:00", Act::Skip}, {"0 06:25:00", Act::Away}, {"0 07:50:00", Act::Back}},
+         "Mon 06:20:00 off I, Mon 06:25:00 gone I, "
+         "Mon 06:46:00 gone I skipped(06:45) (skip cleared), Mon 07:50:00 off I, "
+         "Tue 06:35:00 000 W +w!, Tue 06:36:00 100 W, Tue 06:45:00 111 R ringing(06:45)"},
+        {"it names its alarm when asked: moved after that, the new time rings",
+         "0 06:00:00",
+         "0 07:00:00",
+         daily(6, 45),
+         {{"0 06:00:00", Act::Skip}, {"0 06:10:00", Act::SetPlan, nullptr, daily(7, 0)}},
+         "Mon 06:00:00 off I, Mon 06:46:00 off I skipped(06:45) (skip cleared), "
+         "Mon 06:50:00 000 W +w!, Mon 06:51:00 100 W, Mon 07:00:00 111 R ringing(07:00)"},
         {"the server started in the ring time of a skipped alarm: dark, and cleared",
          "0 07:10:00",
          "0 07:11:00",
          daily(7, 0),
          {{"0 07:10:00", Act::Skip}},
-         "Mon 07:10:00 off I, Mon 07:10:01 off I skipped(07:00) (skip cleared)"},
+         "Mon 07:10:00 off I skipped(07:00) (skip cleared)"},
     });
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include "server/time.h"
 
 namespace {
@@ -75,20 +78,45 @@ TEST(AlarmTime, IsOneMinuteAfterStartWrappingAtMidnight) {
     }
 }
 
-TEST(AlarmRecord, StartsWithZeroCountdownAndReadsOneMinuteAfterRefresh) {
-    AlarmRecord* record = createRecord();
-    ASSERT_NE(record, nullptr);
-    EXPECT_EQ(loadCountdown(record).hours, 0);
-    EXPECT_EQ(loadCountdown(record).minutes, 0);
-    EXPECT_EQ(record->buttonPressed.load(), 0);
-    const int startMinute = loadClock(record).hour * 60 + loadClock(record).minute;
-    updateTime(record);
-    const int nowMinute = loadClock(record).hour * 60 + loadClock(record).minute;
-    const int left = loadCountdown(record).hours * 60 + loadCountdown(record).minutes;
-    // 0:01 in the same minute, 0:00 if the minute turned in between.
-    EXPECT_EQ(left, nowMinute == startMinute ? 1 : 0);
-    EXPECT_EQ(isCurrentTimeBig(record), nowMinute == startMinute ? -1 : 0);
-    delete record;
+// A record made at a reading, then refreshed at a later one: the alarm is one
+// minute after the first reading's wall-clock time, and the refresh counts
+// down to it from the second's, whatever the calendar did in between.
+TEST(AlarmRecord, SetsTheAlarmOneMinuteAheadAndCountsDownFromTheRefresh) {
+    struct {
+        const char* what;
+        const char* zone;
+        std::time_t made, refreshed;
+        int alarmHour, alarmMinute;
+        int compare, left;  // after the refresh, left in minutes
+    } cases[] = {
+        {"same minute", "UTC", 1810106110, 1810106140, 7, 16, -1, 1},  // 07:15:10, 07:15:40
+        {"alarm minute", "UTC", 1810106110, 1810106165, 7, 16, 0, 0},  // 07:16:05
+        {"hour turns", "UTC", 1810126799, 1810126800, 13, 0, 0, 0},    // 12:59:59, 13:00:00
+        // 23:59:10: the alarm is 0:00 tomorrow, earlier in the day than 23:59.
+        {"before midnight", "UTC", 1810166350, 1810166380, 0, 0, 1, 1},
+        {"midnight", "UTC", 1810166350, 1810166405, 0, 0, 0, 0},  // 00:00:05
+        // 01:59:30 CET, refreshed at 03:00 CEST: the skipped 02:00 is a day away.
+        {"spring forward", "Europe/Berlin", 1806195570, 1806195600, 2, 0, 1, 23 * 60},
+        // 02:59:30 CEST, refreshed at 02:00 CET: an hour to go again.
+        {"fall back", "Europe/Berlin", 1824944370, 1824944400, 3, 0, -1, 60},
+    };
+    for (const auto& c : cases) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        AlarmRecord* record = createRecord(c.made);
+        ASSERT_NE(record, nullptr);
+        EXPECT_EQ(record->alarmHour * 100 + record->alarmMinute, c.alarmHour * 100 + c.alarmMinute)
+            << c.what;
+        EXPECT_EQ(loadCountdown(record).hours * 60 + loadCountdown(record).minutes, 0) << c.what;
+        EXPECT_EQ(record->buttonPressed.load(), 0) << c.what;
+        updateTime(record, c.refreshed);
+        EXPECT_EQ(isCurrentTimeBig(record), c.compare) << c.what;
+        EXPECT_EQ(loadCountdown(record).hours * 60 + loadCountdown(record).minutes, c.left)
+            << c.what;
+        delete record;
+    }
+    setenv("TZ", "UTC", 1);
+    tzset();
 }
 
 TEST(StatusLine, PrintsNumbersWithoutLeadingZeros) {

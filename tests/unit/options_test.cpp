@@ -123,6 +123,35 @@ TEST(ServerOptions, Table) {
     }
 }
 
+// The same alarm given twice is one alarm; off in any case.
+TEST(ServerOptions, DuplicateAlarmsAreOneAndOffInAnyCase) {
+    const struct {
+        std::vector<std::string> args;
+        std::size_t alarms;
+        bool off;
+    } rows[] = {
+        {{"--alarm=06:45 06:45 06:45 06:45"}, 1, false},
+        {{"--alarm=06:45 6:45", "--alarm=06:45"}, 1, false},
+        {{"--alarm=06:45 06:45 06:45 06:45 07:00"}, 2, false},
+        {{"--alarm=06:45@mon-fri 06:45@sat,sun 06:45@mon-fri"}, 2, false},
+        {{"--alarm=OFF"}, 0, true},
+        {{"--alarm=Off"}, 0, true},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> args = row.args;
+        args.push_back("5000");
+        Argv argv("alarm_server", args);
+        ServerOptions o;
+        std::string error;
+        const std::string what = testing::PrintToString(args);
+        ASSERT_EQ(parseServerOptions(argv.argc(), argv.argv(), o, error), ParseStatus::Run)
+            << what << ": " << error;
+        EXPECT_EQ(o.alarms.size(), row.alarms) << what;
+        EXPECT_EQ(alarmCount(o.plan), static_cast<int32_t>(row.alarms)) << what;
+        EXPECT_EQ(o.alarmOff, row.off) << what;
+    }
+}
+
 TEST(ServerOptions, ValuesReachTheStruct) {
     Argv argv({"alarm_server", "--alarm=6:05", "--days=sat,sun", "5000", "--ring-minutes=720",
                "--device=AA:bb:CC:dd:EE:ff", "--listen=192.168.1.2", "--board-from=10.1.0.0/16",

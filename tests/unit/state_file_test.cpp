@@ -29,25 +29,41 @@ protected:
     std::string error;
 };
 
-TEST_F(StateFiles, SavedSettingsComeBackAndNothingElseIsLeft) {
+TEST_F(StateFiles, TheClientKeepsWhatItAnnouncedInItsOwnFileAndNothingElse) {
     SavedSettings settings;
-    settings.hasAlarm = true;
-    settings.alarm = 6 * 60 + 45;
+    settings.hasAnnounced = true;
+    settings.announcedDiscovery = "homeassistant";
+    settings.announcedTopic = "alarm_clock";
+    settings.hasAlarms = true;  // the server's, not the client's to keep
+    settings.alarms = "06:45";
     ASSERT_TRUE(saveStateFile(dir, settings, error)) << error;
-    settings.hasDays = true;
-    settings.days = 0x60;
+    settings.announcedAlarms = 3;
     ASSERT_TRUE(saveStateFile(dir, settings, error)) << error;  // replaces the first
 
     SavedSettings back;
     ASSERT_TRUE(loadStateFile(dir, back, error)) << error;
-    EXPECT_EQ(back.alarm, 6 * 60 + 45);
-    EXPECT_EQ(back.days, 0x60);
+    EXPECT_TRUE(back.hasAnnounced);
+    EXPECT_EQ(back.announcedTopic, "alarm_clock");
+    EXPECT_EQ(back.announcedAlarms, 3);
+    EXPECT_FALSE(back.hasAlarms);
     std::size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        EXPECT_EQ(entry.path().filename(), kStateFileName);
+        EXPECT_EQ(entry.path().filename(), kMqttStateFileName);
         ++files;
     }
     EXPECT_EQ(files, 1u);
+}
+
+TEST_F(StateFiles, AnOlderServerFileGivesWhatWasAnnouncedOnce) {
+    write(kStateFileName, "alarms=06:45\nannounced=[\"homeassistant\",\"alarm_clock\"]\n");
+    SavedSettings back;
+    ASSERT_TRUE(loadStateFile(dir, back, error)) << error;
+    EXPECT_EQ(back.announcedDiscovery, "homeassistant");
+    EXPECT_FALSE(back.hasAlarms);
+    // A server file of the new keys holds nothing of the client's: silent.
+    write(kStateFileName, "options=06:45\ndecided=1767500700 ended\n");
+    EXPECT_FALSE(loadStateFile(dir, back, error));
+    EXPECT_TRUE(error.empty()) << error;
 }
 
 TEST_F(StateFiles, MissingIsSilentCorruptIsReported) {
@@ -55,11 +71,11 @@ TEST_F(StateFiles, MissingIsSilentCorruptIsReported) {
     EXPECT_FALSE(loadStateFile(dir, settings, error));
     EXPECT_TRUE(error.empty()) << error;
 
-    write(kStateFileName, "alarm=99:99\n");
+    write(kMqttStateFileName, "announced=[1]\n");
     EXPECT_FALSE(loadStateFile(dir, settings, error));
     EXPECT_NE(error.find("corrupt"), std::string::npos) << error;
 
-    write(kStateFileName, std::string(5000, 'x'));
+    write(kMqttStateFileName, std::string(300 * 1024, 'x'));
     EXPECT_FALSE(loadStateFile(dir, settings, error));
     EXPECT_FALSE(error.empty());
 }
@@ -69,6 +85,73 @@ TEST_F(StateFiles, SavingIntoAMissingDirectoryFailsWithAReason) {
     settings.hasAlarm = true;
     EXPECT_FALSE(saveStateFile((dir / "absent").string(), settings, error));
     EXPECT_NE(error.find("absent"), std::string::npos) << error;
+}
+
+// The server's own file: each line is taken, or named and left out.
+TEST(KeptStateFile, EachLineTakenOrNamed) {
+    const struct {
+        const char* line;
+        bool taken;
+    } rows[] = {
+        {"decided=1767500700 acknowledged button", true},
+        {"decided=1767500700 acknowledged", true},  // by something else
+        {"decided=1767500700 skipped mqtt", false},
+        {"decided=1767500700 asleep", false},
+        {"decided=99999999999999 ended", false},  // past what a minute count holds
+        {"acknowledged=1767500700", true},        // an older file's
+        {"acknowledged=-5", false},
+        {"alarms=06:45@mon-fri 09:00@sat,sun", true},
+        {"alarms=25:00", false},
+        {"options=once", true},
+        {"options=sometimes", false},
+        {"snoozed=1767500700 1767501240", true},
+        {"snoozed=1767500700", false},
+        {"last_ended=limit", true},
+        {"last_ended=cat", false},
+        {"announced=[\"homeassistant\",\"alarm_clock\"]", true},  // the client's: passed over
+        {"skip=off", false},
+        {"skip=1767500700", true},  // the occurrence it names
+        {"junk", false},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> problems;
+        parseKeptState(std::string(row.line) + "\n", problems);
+        EXPECT_EQ(problems.empty(), row.taken) << row.line;
+        if (!row.taken && !problems.empty()) {
+            EXPECT_NE(problems[0].find(row.line), std::string::npos) << problems[0];
+        }
+    }
+}
+
+TEST(KeptStateFile, WhatIsWrittenComesBack) {
+    const std::string text =
+        "options=06:45\nalarms=07:00@mon-fri\nset_at=1767500000\nset_by=mqtt\n"
+        "decided=1767500700 acknowledged button\ndecided=1767504300 skipped\n"
+        "decided=1767507900 passed\nskip=on\nsnoozed=1767511500 1767512040\n"
+        "last_rang=1767511500\nlast_ended=limit\n";
+    std::vector<std::string> problems;
+    EXPECT_EQ(formatKeptState(parseKeptState(text, problems)), text);
+    EXPECT_TRUE(problems.empty());
+}
+
+// A clock that was far ahead when the file was written: its decisions are
+// not trusted, lest they keep the alarm dark until then.
+TEST(KeptStateFile, DecisionsAheadOfTheClockAreNamedOldOnesForgotten) {
+    const int64_t now = 1767500000;
+    KeptState kept;
+    kept.decided = {{now + 30 * 60, Decision::Acknowledged, kAcknowledgedByButton},
+                    {now + 2 * 3600, Decision::Acknowledged, kAcknowledgedByButton},
+                    {now + int64_t{365} * 86400, Decision::Ended, 0},
+                    {now - 13 * 3600, Decision::Ended, 0}};
+    kept.snoozed = true;
+    kept.snoozeOccurrence = now + 86400;
+    kept.snoozeUntil = now + 86400 + 540;
+    std::vector<std::string> problems;
+    dropImpossible(kept, now, 60, problems);
+    ASSERT_EQ(kept.decided.size(), 1u);
+    EXPECT_EQ(kept.decided[0].at, now + 30 * 60);
+    EXPECT_FALSE(kept.snoozed);
+    EXPECT_EQ(problems.size(), 3u);
 }
 
 TEST(StateTemporary, OnlyTheNamesOfItsOwnTemporaryFiles) {
@@ -81,7 +164,8 @@ TEST(StateTemporary, OnlyTheNamesOfItsOwnTemporaryFiles) {
         {"alarm.state.a1B2c", false},  {"alarm.state.a1B2c3d", false},
         {"alarm.state.a1B2c.", false}, {"alarm.state.a1-2c3", false},
         {"alarm.lock", false},         {"alarm.statea1B2c3x", false},
-        {"xalarm.state.a1B2c", false},
+        {"xalarm.state.a1B2c", false}, {"mqtt.state.a1B2c3", true},
+        {"mqtt.state", false},
     };
     for (const auto& row : rows) EXPECT_EQ(isStateTemporary(row.name), row.temporary) << row.name;
 }
