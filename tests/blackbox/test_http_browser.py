@@ -157,7 +157,6 @@ class Browser(HttpFixture):
         self.assertLess(brightness[1], 150, dark)
         self.check_browser()
 
-    @unittest.skip("needs the core's one writer of the state file, which this branch lacks")
     def test_alarms_set_on_the_page_there_after_a_restart(self):
         state_dir = os.path.join(self.dir, "state")
         os.mkdir(state_dir)
@@ -166,11 +165,24 @@ class Browser(HttpFixture):
         self.open_page()
         self.set_two_alarms()
         self.check_browser()
+
+        def kept():  # the main loop writes the state file within a second or so
+            try:
+                with open(os.path.join(state_dir, "alarm.state")) as f:
+                    return "06:10" in f.read()
+            except FileNotFoundError:
+                return False
+        self.assertTrue(wait_until(kept, LONG))
         self.server.stop()
         self.board.close()
         self.clock.close()
         self.start_http(["--alarm=06:45", f"--state-dir={state_dir}"], faketime=clock)
         self.assertEqual(state(self.http_port)["alarms"], TWO_ALARMS)
+        # The old page's stream broke with the old server: that page is left
+        # and what it logged dropped before the page of the new one opens.
+        self.driver.get("about:blank")
+        self.driver.get_log("browser")
+        self.driver.get_log("performance")
         self.open_page()
         self.wait_text("next", "06:10")
         self.assertEqual(len(self.driver.find_elements(By.CSS_SELECTOR, "#alarms li")), 2)

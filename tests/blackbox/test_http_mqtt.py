@@ -39,7 +39,6 @@ class HttpAndMqtt(MqttFixture):
         self.assertIsNotNone(events.wait(lambda s: s["skip_next"], since=mark), events.raw[-1500:])
         self.assertTrue(state(self.http_port)["skip_next"])
 
-    @unittest.skip("needs the core's one writer of the state file, which this branch lacks")
     def test_alarms_set_over_http_kept_across_a_restart(self):
         broker = self.broker()
         self.broker_port = broker.port
