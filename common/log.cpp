@@ -192,6 +192,10 @@ void watchWorkerFailures() {
     mainWatches.store(true, std::memory_order_release);
 }
 
+void wakeMainThread() {
+    if (mainWatches.load(std::memory_order_acquire)) pthread_kill(mainThread, SIGUSR2);
+}
+
 bool workerHasFailed() {
     return workerFailed.load(std::memory_order_acquire) == 2;
 }

@@ -47,6 +47,11 @@ void watchWorkerFailures();
 // True once a worker thread met a fatal error; for the main loop's sleep.
 bool workerHasFailed();
 
+// Any thread: interrupts the main thread's sleep (SIGUSR2, as for a worker's
+// fatal error), so that it looks at once at what changed. Does nothing
+// before watchWorkerFailures.
+void wakeMainThread();
+
 // Main thread, once a pass of its loop: when a worker thread met a fatal
 // error, writes its line on standard error and ends with status 1.
 void endIfWorkerFailed();

@@ -101,6 +101,9 @@ std::string takeKeptState(const std::string& directory, const ServerOptions& opt
             bool off = false;
             parseAlarmList(kept.alarms, alarms, off);  // checked as the file was read
             setAlarmList(record, control, alarms, by);
+        } else if (kept.hasAlarm && kept.alarm == kAlarmOff) {
+            // An older file's alarm=off switched every alarm off.
+            setAlarmList(record, control, {}, by);
         } else {
             setAlarmSetting(
                 record, control,

@@ -43,9 +43,6 @@ namespace {
 
 constexpr std::size_t kCommandSize = 100;
 constexpr std::size_t kMaxOrders = 8;
-// How often the main loop looks, while it waits for the next second, whether
-// a board has come or gone: the board's first line follows its greeting.
-constexpr int64_t kBoardLookNanos = 20000000;
 
 // What the board thread knows of the board of the moment.
 struct BoardState {
@@ -294,6 +291,7 @@ void orderNoBoard(BoardConnection* board) {
         board->current.store(0, std::memory_order_release);
         left.swap(board->orders);
     }
+    wakeMainThread();
     logEvents(left);
 }
 
@@ -355,15 +353,18 @@ void advanceAlarm(AlarmCore& core, BoardConnection* board) {
 }
 
 void waitForSecond(const AlarmCore& core, const BoardConnection* board) {
-    int64_t left = nanosToTick(wallClock().tv_nsec, kRefreshOffsetNanos);
-    while (left > 0) {
-        const int64_t slice = left < kBoardLookNanos ? left : kBoardLookNanos;
-        timespec request{0, static_cast<long>(slice)};
-        timespec remaining{};
-        while (nanosleep(&request, &remaining) == -1 && errno == EINTR) request = remaining;
-        left -= slice;
-        if (board->current.load(std::memory_order_relaxed) != core.board || workerHasFailed())
+    // One sleep to the next second, cut short when the board thread says a
+    // board has come or gone (its first line follows its greeting at once)
+    // or a worker has failed; no polling while nothing happens.
+    const int64_t wait = nanosToTick(wallClock().tv_nsec, kRefreshOffsetNanos);
+    timespec request{static_cast<std::time_t>(wait / kNanosPerSecond),
+                     static_cast<long>(wait % kNanosPerSecond)};
+    timespec remaining{};
+    for (;;) {
+        if (board->current.load(std::memory_order_acquire) != core.board || workerHasFailed())
             return;
+        if (nanosleep(&request, &remaining) == 0 || errno != EINTR) return;
+        request = remaining;
     }
 }
 
@@ -378,12 +379,14 @@ void* stm_connection(void* arg) {
     log_info("stm thread, first fd:%d", board->boardSocket.load());
     int32_t number = 1;
     board->current.store(number, std::memory_order_release);
+    wakeMainThread();
     for (;;) {
         if (state.gone) {
             boardGone(state);
             orderNoBoard(board);
             nextBoard(state);
             board->current.store(++number, std::memory_order_release);
+            wakeMainThread();
         }
         // The watcher as each order says, in turn; the pass line and the
         // board's line of the latest alone, so that the board never gets

@@ -103,6 +103,14 @@ class Kept(DailyFixture):
                                    WAIT), self.kept())
         self.assertNotRegex(self.kept(), r"(?m)^alarms?=")
 
+    def test_an_older_files_alarm_off_keeps_every_alarm_off(self):
+        # Written before the list had a line of its own: off meant all of them.
+        with open(os.path.join(self.state_dir, "alarm.state"), "w") as f:
+            f.write("alarm=off\ndays=mon-sun\n")
+        self.run_server(at(MONDAY, 6, 44, 50), ["--alarm=06:45 06:46"])
+        self.assertIn("alarm off (set ", self.out())
+        self.quiet_for(80)
+
     def test_a_decision_far_ahead_of_the_clock_is_named_and_ignored(self):
         ahead = at(MONDAY, 6, 45) + 365 * 86400
         with open(os.path.join(self.state_dir, "alarm.state"), "w") as f:
