@@ -28,6 +28,9 @@ Options:
   --no-setup     don't install packages or build; use what is built
   --build-dir D  build directory (default: $BUILD_DIR or build)
   --keep         keep the logs of --auto in the printed directory
+  --no-http      alarm view: no page (by default alarm_server also serves its
+                 page and HTTP API on a free loopback port, whose address is
+                 printed: open it in a browser on this machine)
   --mqtt         alarm view: also a local MQTT broker (mosquitto, free loopback
                  port) and a pane with the state topic live; in it, a sets the
                  alarm two minutes ahead and k acknowledges
@@ -38,7 +41,7 @@ sudo) and builds; later runs only rebuild what changed.
 EOF
 }
 
-mode=alarm auto=0 fast='' setup=1 keep=0 mqtt=0
+mode=alarm auto=0 fast='' setup=1 keep=0 mqtt=0 http=1
 build=${BUILD_DIR:-build}
 while [ $# -gt 0 ]; do
   case $1 in
@@ -50,6 +53,7 @@ while [ $# -gt 0 ]; do
     --build-dir) build=$2; shift ;;
     --keep) keep=1 ;;
     --mqtt) mqtt=1 ;;
+    --no-http) http=0 ;;
     -h|--help) usage; exit 0 ;;
     *) echo "demo.sh: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
   esac
@@ -169,8 +173,13 @@ if [ $mqtt -eq 1 ]; then
   # shellcheck source=tools/sim/mqtt_demo.sh
   . "$sim/mqtt_demo.sh"  # starts the broker, sets mqtt_args, defines mqtt_pane
 fi
+http_args=()
+if [ "$mode" = alarm ] && [ $auto -eq 0 ] && [ $http -eq 1 ]; then
+  http_port=$($py "$sim/demo_auto.py" port)
+  http_args=(--http="127.0.0.1:$http_port")
+fi
 server_cmd=(env BTSUB_DIR="$BTSUB_DIR" LD_PRELOAD="$preload" "${faketime_env[@]}" "$server"
-            "${mqtt_args[@]}" "$port")
+            "${mqtt_args[@]}" "${http_args[@]}" "$port")
 bridge_cmd=(env BTSUB_DIR="$BTSUB_DIR" LD_PRELOAD="$btsub" BT_BRIDGE_PASSWORD=ABCDEF "$bridge" 127.0.0.1 "$port" demo)
 
 # --- the terminal view: a private tmux server, one pane per program --------
@@ -250,6 +259,10 @@ interactive_alarm() {
   tm select-pane -t "$bp"  # keys go to the board
   view_options "alarm demo"
   if [ $mqtt -eq 1 ]; then mqtt_pane "$sp" "$bp"; fi
+  if [ ${#http_args[@]} -gt 0 ]; then
+    echo "demo.sh: the alarm's page: http://127.0.0.1:$http_port/"
+    tm set -t "$session" status-right "page: http://127.0.0.1:$http_port/ "
+  fi
   show_view
 }
 

@@ -3,7 +3,7 @@
 # where the tool is missing.
 set(LINT_CXX_GLOBS
   bench/*.cpp bridge/*.cpp bridge/*.h common/*.cpp common/*.h fuzz/*.cpp server/*.cpp server/*.h
-  server/mqtt/*.cpp server/mqtt/*.h tests/unit/*.cpp tools/btsub/*.cpp tools/timeshift/*.c)
+  server/mqtt/*.cpp server/mqtt/*.h server/http/*.cpp server/http/*.h tests/unit/*.cpp tools/btsub/*.cpp tools/timeshift/*.c)
 set(LINT_SHELL_SCRIPTS
   demo.sh run-tests.sh .ci/run man/check-man.sh packaging/tests/check-install.sh
   packaging/tests/check-units.sh tests/realstack/init tests/realstack/run.sh bench/run.sh
@@ -44,6 +44,13 @@ add_test(NAME lint.mqtt_room
          COMMAND sh -c [[! grep -nE '^#include *[<"](mosquitto|.*mqtt)' server/*.cpp server/*.h | grep -vE '^server/(main[.]cpp|options[.](h|cpp)):']]
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 set_tests_properties(lint.mqtt_room PROPERTIES LABELS lint)
+
+# The HTTP room likewise: libmicrohttpd and the room's headers only in
+# server/http/, main.cpp (which starts the server) and the options.
+add_test(NAME lint.http_room
+         COMMAND sh -c [[! grep -nE '^#include *[<"](microhttpd|.*http/)' server/*.cpp server/*.h server/mqtt/*.cpp server/mqtt/*.h | grep -vE '^server/(main[.]cpp|options[.](h|cpp)):']]
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(lint.http_room PROPERTIES LABELS lint)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 # And what is compiled, not only what is included directly: no object of the
 # core compiles a header of server/mqtt/ or libmosquitto, through any chain.
@@ -52,3 +59,9 @@ add_test(NAME lint.core_without_mqtt
                  server_core /server/mqtt/ mosquitto
          WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
 set_tests_properties(lint.core_without_mqtt PROPERTIES LABELS lint SKIP_RETURN_CODE 77)
+# Nor a header of server/http/ or libmicrohttpd.
+add_test(NAME lint.core_without_http
+         COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/tools/core-headers.py ${PROJECT_BINARY_DIR}
+                 server_core /server/http/ microhttpd
+         WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+set_tests_properties(lint.core_without_http PROPERTIES LABELS lint SKIP_RETURN_CODE 77)

@@ -82,5 +82,11 @@ void runServerCheck(const char* argv0, const ServerOptions& options,
     recordCheck(results, checkClockDevice(device, kCheckTimeoutMs));
     if (!options.mqtt.host.empty() && broker != nullptr)
         recordCheck(results, broker(options.mqtt, kCheckTimeoutMs));
+    if (options.http.on) {
+        CheckResult http =
+            checkPort(options.http.address, static_cast<uint16_t>(options.http.port));
+        http.what = "HTTP address " + options.http.listen;
+        recordCheck(results, http);
+    }
     std::exit(finishCheck(results));
 }

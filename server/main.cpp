@@ -17,6 +17,7 @@
 #include "common/io.h"
 #include "common/log.h"
 #include "common/tick.h"
+#include "http/server.h"
 #include "init.h"
 #include "mqtt/check.h"
 #include "mqtt/client.h"
@@ -225,6 +226,17 @@ int main(int argc, char** argv) {
     }
     if (!mqtt.host.empty() && origin.empty()) origin = " (from the options)";
 
+    // HTTP before the board listener, whose first accept waits for a board.
+    if (options.http.on) {
+        std::string error;
+        const int socket = bindHttpSocket(options.http, error);
+        if (socket == -1 || !startHttp(options.http, socket, record, control, error)) {
+            fatalx("%s: can't serve HTTP on %s: %s", programName(argv[0]),
+                   options.http.listen.c_str(), error.c_str());
+        }
+        note += "HTTP: serving the page at http://" + options.http.listen + "/" +
+                (options.http.password.empty() ? "" : " (with a password)") + "\n";
+    }
     const char* device = options.device.empty() ? kDeviceAddress : options.device.c_str();
     const std::string alarm =
         describeAlarm(loadPlan(record->settings), record->alarmHour, record->alarmMinute);

@@ -16,7 +16,10 @@ enum Code {
     kListen,
     kBoardFrom,
     kCheck,
-    kSnoozeMinutes
+    kSnoozeMinutes,
+    kHttp,
+    kHttpPasswordFile,
+    kHttpHost
 };
 
 // One --alarm value: "off", or alarms HH:MM[@DAYS] separated by blanks.
@@ -51,6 +54,33 @@ std::string take(void* out, int code, const char* value) {
     switch (code) {
         case kAlarm:
             return takeAlarms(o, value);
+        case kHttp:
+            if (!parseHttpAddress(value, o.http.address, o.http.port))
+                return "invalid HTTP address " + quoted +
+                       ": expected ADDR:PORT with a dotted-decimal IPv4 address, e.g. "
+                       "127.0.0.1:8080";
+            o.http.on = true;
+            o.http.listen = value;
+            return "";
+        case kHttpPasswordFile:
+            o.http.passwordFile = value;
+            return "";
+        case kHttpHost: {
+            // One name, or several separated by commas or blanks.
+            const std::string list = value;
+            std::size_t start = 0;
+            while ((start = list.find_first_not_of(", \t", start)) != std::string::npos) {
+                const std::size_t end = std::min(list.find_first_of(", \t", start), list.size());
+                const std::string item = list.substr(start, end - start);
+                std::string host;
+                if (!parseHttpHost(item, host))
+                    return "invalid HTTP host name '" + item +
+                           "': expected a name such as alarm.local, optionally :PORT";
+                o.http.hosts.push_back(host);
+                start = end;
+            }
+            return "";
+        }
         case kSnoozeMinutes:
             if (!parseNumber(value, 1, kMaxSnoozeMinutes, o.snoozeMinutes))
                 return "invalid snooze minutes " + quoted + ": expected a number from 1 to 30";
@@ -117,6 +147,9 @@ ParseStatus parseServerOptions(int argc, char** argv, ServerOptions& options, st
                                         {"mqtt-tls", false, kOptionMqttTls, true},
                                         {"mqtt-discovery", true, kOptionMqttDiscovery},
                                         {"state-dir", true, kOptionStateDir},
+                                        {"http", true, kHttp},
+                                        {"http-password-file", true, kHttpPasswordFile},
+                                        {"http-host", true, kHttpHost},
                                         {"check", false, kCheck}};
     std::vector<char*> words;
     splitArguments(argc, argv, table, words, options.positional);
@@ -164,9 +197,19 @@ std::string serverHelp(const char* program) {
         "                       Home Assistant discovery prefix (default homeassistant)\n"
         "  --state-dir=DIR      where the alarms set at run time and what the alarm\n"
         "                       decided are kept (default $STATE_DIRECTORY)\n"
-        "  --check              check the settings, try the port, the clock device\n"
-        "                       and the broker once each, say what was found and\n"
-        "                       end: status 0 when all were reached, else 1\n",
+        "  --http=ADDR:PORT     also serve the alarm's page and HTTP API here\n"
+        "                       (default off); a password is needed unless ADDR is\n"
+        "                       loopback: the credential alarm_server_http_password\n"
+        "                       in $CREDENTIALS_DIRECTORY\n"
+        "  --http-password-file=FILE\n"
+        "                       the HTTP password from this file instead\n"
+        "  --http-host=NAME[:PORT]\n"
+        "                       a name the page is also reached by (repeatable;\n"
+        "                       also several separated by commas)\n"
+        "  --check              check the settings, try the port, the clock device,\n"
+        "                       the broker and the HTTP address once each, say\n"
+        "                       what was found and end: status 0 when all were\n"
+        "                       reached, else 1\n",
         23);
 }
 
@@ -176,6 +219,7 @@ const ServerOptions& serverOptions(int argc, char** argv) {
     exitUnlessRun(parseServerOptions(argc, argv, options, error), argv[0], serverHelp, error);
     // Read now, so that a missing password stops the start before anything listens.
     error = finishMqttSettings(options.mqtt);
+    if (error.empty()) error = finishHttpSettings(options.http);
     if (!error.empty()) {
         fatalx("%s: %s", programName(argv[0]), error.c_str());
     }

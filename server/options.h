@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/cli.h"
+#include "http/request.h"
 #include "mqtt/options.h"
 #include "schedule.h"
 
@@ -25,6 +26,7 @@ struct ServerOptions {
     std::vector<Ipv4Range> boardFrom;  // empty: any address
     std::vector<char*> positional;
     MqttSettings mqtt;   // host empty: no MQTT
+    HttpSettings http;   // on false: no HTTP
     bool check = false;  // --check: try every peer once and end
 };
 

@@ -16,7 +16,7 @@ while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   dpkg --print-foreign-architectures | grep -qx "$arch" || $sudo dpkg --add-architecture "$arch"
   packages+=(qemu-user-static "crossbuild-essential-$arch" "libbluetooth-dev:$arch"
              "libgtest-dev:$arch" "libstdc++6:$arch" "libfaketime:$arch"
-             "libmosquitto-dev:$arch" "libssl-dev:$arch"
+             "libmosquitto-dev:$arch" "libssl-dev:$arch" "libmicrohttpd-dev:$arch"
              nlohmann-json3-dev)  # header-only, for every architecture
 done
 [ "${1:-}" = "--" ] && shift

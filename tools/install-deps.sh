@@ -15,6 +15,7 @@ packages=(
   libmosquitto-dev mosquitto mosquitto-clients  # MQTT: the client library; a broker and clients for the demo
   libssl-dev  # OpenSSL, libmosquitto's TLS: why a broker's certificate was refused
   nlohmann-json3-dev  # JSON of the MQTT messages (header-only)
+  libmicrohttpd-dev  # the HTTP server of the page and API
 )
 tests=false
 if [ "${1:-}" = "--tests" ]; then
@@ -31,6 +32,7 @@ if [ "${1:-}" = "--tests" ]; then
     qemu-system-x86 busybox-static bluez bluez-test-tools  # the real-stack stage
     mmdebstrap xz-utils kmod dpkg-dev file  # the guest stage (tests/guest), with QEMU
     mandoc systemd man-db  # man-db: systemd-analyze verify checks the units' man: links
+    chromium chromium-driver python3-selenium  # the HTTP page in a real browser
   )
   # npm, for a second MQTT broker (aedes) from the npm registry; a machine
   # with a Node.js of its own keeps it (Debian's npm would conflict).

@@ -28,8 +28,9 @@ for preset in "${presets[@]}"; do
   export ASAN_OPTIONS="verify_asan_link_order=0:allocator_release_to_os_interval_ms=-1:detect_leaks=1:log_path=$reports/asan:abort_on_error=0"
   export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$reports/ubsan"
   # report_thread_leaks=0: bt_bridge's server-to-device worker is by design
-  # neither joined nor detached; the process's end stops it.
-  export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:report_thread_leaks=0:log_path=$reports/tsan"
+  # neither joined nor detached; the process's end stops it. The suppressions:
+  # the test clock's own race (tools/tsan.supp says why).
+  export TSAN_OPTIONS="halt_on_error=0:second_deadlock_stack=1:report_thread_leaks=0:suppressions=$PWD/tools/tsan.supp:log_path=$reports/tsan"
   export SANITIZER_BUILD=$preset
   echo "=== $preset: tests"
   # The programs' tests: unit, black-box (the long runs of simulated days

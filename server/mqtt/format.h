@@ -11,11 +11,7 @@
 
 #include "server/alarm_control.h"
 #include "server/schedule.h"
-
-const char* phaseName(Phase phase);
-
-// {"alarm":"06:45","days":"mon-fri","phase":"idle","remaining":"7:05",...}
-std::string formatStateJson(const StateView& state);
+#include "server/state_json.h"
 
 // The topic prefix when none is given.
 inline constexpr const char* kDefaultTopicPrefix = "alarm_clock";

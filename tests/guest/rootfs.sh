@@ -15,10 +15,10 @@ out=$1
 suite=bookworm
 # systemd as PID 1 with D-Bus; Bluetooth's tools (btvirt is in
 # bluez-test-tools); python3 for the test peers; libbluetooth3 and
-# libmosquitto1, which the package depends on, since the guest has no network
+# libmosquitto1 and libmicrohttpd12, which the package depends on, since the guest has no network
 # for apt; kmod for modprobe, procps and iproute2 for the checks; mosquitto and
 # its clients for the MQTT check.
-packages=(systemd systemd-sysv dbus bluez bluez-test-tools libbluetooth3 libmosquitto1 python3
+packages=(systemd systemd-sysv dbus bluez bluez-test-tools libbluetooth3 libmosquitto1 libmicrohttpd12 python3
           kmod procps iproute2 mosquitto mosquitto-clients)
 
 key=$( (cat "$0"; echo "$suite ${packages[*]}") | sha256sum | cut -c1-16)
