@@ -1,5 +1,6 @@
 #include "alarm_control.h"
 
+#include <mutex>
 #include <utility>
 
 #include "common/tick.h"
@@ -313,6 +314,10 @@ CommandResult runCommand(AlarmRecord* record, AlarmControl* control, std::string
         result.error = std::move(error);
         return result;
     }
+    // One command at a time, whichever adapter it comes from: the plan has
+    // one writer at a time, and a command reads what it changes.
+    static std::mutex oneAtATime;
+    const std::lock_guard<std::mutex> held(oneAtATime);
     CommandRun run{record, control, row->index, parsed, {}, {}};
     if (std::string error = row->apply(run); !error.empty()) {
         result.error = std::move(error);

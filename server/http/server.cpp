@@ -59,9 +59,6 @@ struct HttpServer {
     std::atomic<int32_t> changes{0};
     std::mutex changeMutex;  // guards nothing but the wait on changed
     std::condition_variable changed;
-    // Guards the alarm's plan against two connections' commands at once: the
-    // plan has one writer at a time. Only HTTP threads take it.
-    std::mutex commandMutex;
 };
 
 struct Request {
@@ -197,11 +194,9 @@ MHD_Result runRequestCommand(HttpServer* s, MHD_Connection* connection, Request*
         logRefusal(s, Refusal::Value);
         return queueJson(connection, 400, errorJson(error));
     }
-    CommandResult result;
-    {
-        const std::lock_guard<std::mutex> lock(s->commandMutex);
-        result = runCommand(s->record, s->control, r->verdict.command, value, CommandSource::Http);
-    }
+    // runCommand takes one command at a time, from HTTP and MQTT alike.
+    const CommandResult result =
+        runCommand(s->record, s->control, r->verdict.command, value, CommandSource::Http);
     if (!result.known) {
         logRefusal(s, Refusal::Path);
         return queueJson(connection, 404, errorJson("no such command"));
