@@ -90,42 +90,56 @@ inline void wakeClient(AlarmControl* control) {
     const uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = write(fd, &one, sizeof one);
 }
+// Stores value into field; true when that changed it.
+template <typename T, typename V>
+inline bool storeField(std::atomic<T>& field, V value) {
+    return field.exchange(static_cast<T>(value), std::memory_order_relaxed) !=
+           static_cast<T>(value);
+}
 // Stores value into field; wakes the client when that changed it.
 template <typename T, typename V>
 inline void publishField(AlarmControl* control, std::atomic<T>& field, V value) {
-    if (field.exchange(static_cast<T>(value), std::memory_order_relaxed) != static_cast<T>(value))
-        wakeClient(control);
+    if (storeField(field, value)) wakeClient(control);
 }
 
 // The publishing is inline, so that the board thread and the clock feed need
 // no more code to link (the fuzz target of the board thread builds them on
 // their own).
 
-// Board thread: the levels it just sent; board connected or gone.
-inline void publishLevels(AlarmControl* control, int32_t led, int32_t buzzer, int32_t motor) {
-    publishField(control, control->levels,
-                 (led != 0 ? 1 : 0) | (buzzer != 0 ? 2 : 0) | (motor != 0 ? 4 : 0));
+// The alarm's second, stored without waking the client, so that one
+// wake-up follows the whole second (a state read after the first field alone
+// would show a ring ended with the phase still ringing): true when a field
+// changed.
+// The levels it just sent.
+inline bool storeLevels(AlarmControl* control, int32_t led, int32_t buzzer, int32_t motor) {
+    return storeField(control->levels,
+                      (led != 0 ? 1 : 0) | (buzzer != 0 ? 2 : 0) | (motor != 0 ? 4 : 0));
 }
-inline void publishAlarm(AlarmControl* control, Phase phase, int32_t acknowledged, int32_t nextRing,
-                         uint32_t planVersion) {
-    const auto shown = static_cast<int32_t>(phase);
-    bool changed = control->phase.exchange(shown, std::memory_order_relaxed) != shown;
-    changed |=
-        control->acknowledged.exchange(acknowledged, std::memory_order_relaxed) != acknowledged;
-    changed |= control->nextRing.exchange(nextRing, std::memory_order_relaxed) != nextRing;
+inline bool storeAlarm(AlarmControl* control, Phase phase, int32_t acknowledged, int32_t nextRing,
+                       uint32_t planVersion) {
+    bool changed = storeField(control->phase, static_cast<int32_t>(phase));
+    changed |= storeField(control->acknowledged, acknowledged);
+    changed |= storeField(control->nextRing, nextRing);
     // Last: a reader that sees the plan sees the phase decided under it.
     changed |=
         control->phasePlan.exchange(planVersion, std::memory_order_release) != int64_t{planVersion};
-    if (changed) wakeClient(control);
+    return changed;
 }
-// Board thread: a ring began at this wall-clock second, or the last one ended.
-inline void publishRingStart(AlarmControl* control, int64_t at) {
+// A ring began at this wall-clock second, or the last one ended.
+inline bool storeRingStart(AlarmControl* control, int64_t at) {
     control->lastRang.store(at, std::memory_order_relaxed);
     control->lastEnded.store(static_cast<int32_t>(RingEnd::None), std::memory_order_relaxed);
-    wakeClient(control);
+    return true;
+}
+inline bool storeRingEnd(AlarmControl* control, RingEnd end) {
+    return storeField(control->lastEnded, static_cast<int32_t>(end));
+}
+// The same, each waking the client itself.
+inline void publishRingStart(AlarmControl* control, int64_t at) {
+    if (storeRingStart(control, at)) wakeClient(control);
 }
 inline void publishRingEnd(AlarmControl* control, RingEnd end) {
-    publishField(control, control->lastEnded, static_cast<int32_t>(end));
+    if (storeRingEnd(control, end)) wakeClient(control);
 }
 inline void publishBoard(AlarmControl* control, bool connected) {
     publishField(control, control->board, connected ? 1 : 0);

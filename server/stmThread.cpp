@@ -181,24 +181,20 @@ std::string localMinute(int32_t minute) {
 }
 
 // The events that MQTT shows: when the last ring began and how it ended.
-void publishRing(AlarmControl* control, AlarmEvent event) {
+bool storeRing(AlarmControl* control, AlarmEvent event) {
     switch (event) {
         case AlarmEvent::Ringing:
-            publishRingStart(control, wallClock().tv_sec);
-            break;
+            return storeRingStart(control, wallClock().tv_sec);
         case AlarmEvent::AcknowledgedByButton:
-            publishRingEnd(control, RingEnd::Button);
-            break;
+            return storeRingEnd(control, RingEnd::Button);
         case AlarmEvent::AcknowledgedFromMqtt:
         case AlarmEvent::AcknowledgedRemotely:
         case AlarmEvent::SwitchedOffWhileRinging:  // only MQTT switches it off
-            publishRingEnd(control, RingEnd::Mqtt);
-            break;
+            return storeRingEnd(control, RingEnd::Mqtt);
         case AlarmEvent::StoppedUnacknowledged:
-            publishRingEnd(control, RingEnd::Limit);
-            break;
+            return storeRingEnd(control, RingEnd::Limit);
         default:
-            break;
+            return false;
     }
 }
 
@@ -316,11 +312,14 @@ void alarmSecond(AlarmCore& core, BoardConnection* board, bool gone, bool fresh)
     core.state = step.state;
     if (step.clearButton) record->buttonPressed.store(0, std::memory_order_relaxed);
     if (step.clearSkip) publishField(control, control->skipNext, 0);
-    publishLevels(control, core.state.levels.led, core.state.levels.buzzer,
-                  core.state.levels.motor);
-    publishAlarm(control, core.state.phase, core.state.acknowledged,
-                 nextRinging(core.state, pass.plan, pass.clockMinute, pass.skip), planVersion);
-    publishRing(control, step.event);
+    // The whole second first, then one wake-up of the client.
+    bool changed = storeLevels(control, core.state.levels.led, core.state.levels.buzzer,
+                               core.state.levels.motor);
+    changed |=
+        storeAlarm(control, core.state.phase, core.state.acknowledged,
+                   nextRinging(core.state, pass.plan, pass.clockMinute, pass.skip), planVersion);
+    changed |= storeRing(control, step.event);
+    if (changed) wakeClient(control);
     const std::string peer =
         step.event == AlarmEvent::AcknowledgedByButton ? peerOf(board) : std::string();
     std::string event = eventText(step, peer.c_str(), pass.plan.ringMinutes);
