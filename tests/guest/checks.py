@@ -814,9 +814,8 @@ def mqtt_alarm():
                 return False, f"status {status.stdout!r} {status.stderr!r}\n" + status_text(unit)
             first = show(unit, "InvocationID")["InvocationID"]
             sh("mosquitto_pub", *login, "-q", "1", "-t", "alarm_clock/alarm/set", "-m", "05:55")
-            # The server handles commands one at a time, in order, and keeps
-            # a setting before it takes the next: once the bad payload after
-            # it is logged, the alarm is kept, whatever the file looks like.
+            # The server handles commands one at a time, in order: once the
+            # bad payload after it is logged, the alarm is set.
             sh("mosquitto_pub", *login, "-q", "1", "-t", "alarm_clock/alarm/set", "-m", "not-a-time")
             lines = wait_until(lambda: (lambda ls: ls if any("not-a-time" in ln for ln in ls) else None)(
                 journal(f"_SYSTEMD_INVOCATION_ID={first}")), 30)
@@ -826,8 +825,17 @@ def mqtt_alarm():
                     any("not kept" in ln for ln in lines):
                 return False, "\n".join(lines[-10:])
             path = "/var/lib/alarm-server/alarm.state"
-            if not os.path.exists(path):
-                return False, f"no {path}\n" + status_text(unit)
+
+            # The main loop writes what changed within a second: the list of
+            # alarms, the first one 05:55, on its line.
+            def kept():
+                try:
+                    with open(path) as f:
+                        return any(re.match(r"alarms=05:55(?![0-9])", ln) for ln in f)
+                except OSError:
+                    return False
+            if not wait_until(kept, 30):
+                return False, f"{path} does not name 05:55 in its alarms\n" + status_text(unit)
             # The proof: a new process starts with that alarm, from that file.
             sh("systemctl", "restart", unit)
             invocation = show(unit, "InvocationID")["InvocationID"]
