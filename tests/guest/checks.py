@@ -99,6 +99,16 @@ def running(unit):
     return 0
 
 
+def kill_main(unit):
+    """SIGKILL to the unit's running main process, once it runs; its pid, or 0
+    when it never ran. Never kill(0), which would end these checks' own
+    process group."""
+    pid = wait_until(lambda: running(unit), 30)
+    if pid:
+        os.kill(pid, 9)
+    return pid
+
+
 def seconds(text):
     """systemd's time span as show prints it (5s, 1min 30s, 100ms) in seconds."""
     units = {"us": 1e-6, "ms": 1e-3, "s": 1, "min": 60, "h": 3600}
@@ -366,8 +376,10 @@ def main():
         before = show(unit, "NRestarts", "RestartUSec", "MainPID")
         restart_sec = seconds(before["RestartUSec"])
         killed = time.monotonic()
-        os.kill(int(before["MainPID"]), 9)
-        pid = wait_until(lambda: (lambda p: p if p and p != int(before["MainPID"]) else 0)(running(unit)),
+        old = kill_main(unit)
+        if not old:
+            return False, "not running before the kill\n" + status_text(unit)
+        pid = wait_until(lambda: (lambda p: p if p and p != old else 0)(running(unit)),
                          restart_sec + 60)
         if not pid:
             return False, status_text(unit)
@@ -386,7 +398,8 @@ def main():
         restart_sec = seconds(show(unit, "RestartUSec")["RestartUSec"])
         first = int(show(unit, "NRestarts")["NRestarts"])
         # The server goes on without the device it had; a start without it fails.
-        os.kill(running(unit), 9)
+        if not kill_main(unit):
+            return False, "not running before the kill\n" + status_text(unit)
         # Until two starts have failed: a connect over the emulated controllers
         # may take 31 s before it fails.
         t0 = time.monotonic()
@@ -651,8 +664,7 @@ def daily_alarm():
         sh("systemctl", "restart", unit)
         for how in ("systemctl restart", "kill -9"):
             if how == "kill -9":
-                old = running(unit)
-                os.kill(old, 9)
+                old = kill_main(unit)
                 wait_until(lambda: (lambda p: p if p and p != old else 0)(running(unit)), 60)
             if not wait_until(lambda: running(unit), 30):
                 return False, f"not running after {how}\n" + status_text(unit)
