@@ -154,7 +154,11 @@ class LongRun(ProgramTest):
             # main, board thread, clock feed, console writer, the end-signal waiter
             # (and ThreadSanitizer's own thread)
             self.assertEqual(threads1, 5 + (os.environ.get("SANITIZER_BUILD") == "tsan"))
-        self.assertLess(rss1 - rss0, RSS_GROWTH_LIMIT_KIB, f"RSS grew from {rss0} to {rss1} KiB")
+        # Not under AddressSanitizer: its quarantine holds on to freed memory
+        # (a leak is LeakSanitizer's to find there); the plain build checks it.
+        if os.environ.get("SANITIZER_BUILD") != "asan":
+            self.assertLess(rss1 - rss0, RSS_GROWTH_LIMIT_KIB,
+                            f"RSS grew from {rss0} to {rss1} KiB")
         delays = Countdowns(stdout).delayed_over
         print(f"{len(passes)} passes, {received} command lines ({in_window} window passes, "
               f"{delays} alarm minutes stepped over by a delayed pass), "
