@@ -388,13 +388,16 @@ void* stm_connection(void* arg) {
             board->current.store(++number, std::memory_order_release);
             wakeMainThread();
         }
-        // The watcher as each order says, in turn; the pass line and the
-        // board's line of the latest alone, so that the board never gets
-        // two in one second (a board thread held up makes up no second).
+        // The watcher as each order says, in turn; the pass line of the
+        // last pass begun and the board's line of the latest alone, so that
+        // the board never gets two in one second (a board thread held up
+        // makes up no second).
         const BoardOrder* latest = nullptr;
+        const BoardOrder* begun = nullptr;  // the last that began a pass
         const std::vector<BoardOrder> orders = takeOrders(board);
         for (const BoardOrder& order : orders) {
             if (order.board != number) continue;  // decided for a board gone since
+            if (order.passBegins) begun = &order;
             if (order.startWatcher && !state.watching) startWatcher(state, order.dropPending);
             if (order.stopWatcher) {
                 // A watcher ends once it has set the flag; one still reading
@@ -405,8 +408,11 @@ void* stm_connection(void* arg) {
             latest = &order;
         }
         if (latest != nullptr) {
-            if (latest->passBegins)
-                log_debug("%d, %d", latest->remainingHours, latest->remainingMinutes);
+            // The line sent belongs to the last pass begun: its countdown line
+            // comes first, also when a later second of that pass was taken
+            // with it.
+            if (begun != nullptr)
+                log_debug("%d, %d", begun->remainingHours, begun->remainingMinutes);
             sendOrder(state, *latest);
         }
         logEvents(orders);
