@@ -10,7 +10,7 @@ import time
 import unittest
 
 import procfs
-from harness import TcpClient, connect_tcp, wait_until
+from harness import EMULATOR, TcpClient, connect_tcp, wait_until
 from httplib import LONG, HttpFixture, request, state
 from test_pacing import TimedLines
 
@@ -103,9 +103,10 @@ class Load(HttpFixture):
         self.assertLessEqual(max(gaps), MAX_GAP, sorted(gaps)[-5:])
         # Flat memory: the second flood and the slow clients kept nothing. Under
         # a sanitizer the figure is its own (ASan keeps freed memory in a
-        # quarantine of 256 MiB; its leak check runs at the end instead).
+        # quarantine of 256 MiB; its leak check runs at the end instead), and
+        # under an emulator it is the emulator's.
         after_kib = procfs.rss_kib(self.server.pid)
-        if not os.environ.get("SANITIZER_BUILD"):
+        if not os.environ.get("SANITIZER_BUILD") and not EMULATOR:
             self.assertLess(after_kib - before_kib, 2048, (before_kib, after_kib))
         self.assertEqual(state(self.http_port)["alarm"], "06:45")
 
