@@ -1,8 +1,10 @@
 #include "alarm_control.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
+#include "common/log.h"
 #include "common/tick.h"
 #include "stmThread.h"
 #include "time.h"
@@ -324,8 +326,60 @@ CommandResult runCommand(AlarmRecord* record, AlarmControl* control, std::string
         return result;
     }
     result.applied = true;
+    result.bySecond = row->apply == applyAcknowledge || row->apply == applySnooze;
+    result.generation = control->commands.load(std::memory_order_relaxed) + 1;
+    if (result.bySecond) control->secondCommand.store(result.generation, std::memory_order_release);
+    control->commands.store(result.generation, std::memory_order_release);
+    wakeMainThread();
     if (!run.notice.empty())
         result.notice = run.notice + (source == CommandSource::Http ? " from HTTP" : " from MQTT") +
                         run.more + "\n";
     return result;
+}
+
+bool keepPending(const AlarmControl* control) {
+    if (control->keeping.load(std::memory_order_relaxed) == 0) return false;
+    const int64_t failed = control->failed.load(std::memory_order_acquire);
+    const int64_t kept = std::max(control->kept.load(std::memory_order_acquire), failed);
+    const int64_t bySecond =
+        std::max(control->keptBySecond.load(std::memory_order_acquire), failed);
+    return control->commands.load(std::memory_order_acquire) > kept ||
+           control->secondCommand.load(std::memory_order_acquire) > bySecond;
+}
+
+void publishKept(AlarmControl* control, int64_t upTo, int64_t bySecond, bool written,
+                 const std::string& error) {
+    {
+        const std::lock_guard<std::mutex> held(control->keptLock);
+        if (written) {
+            if (upTo > control->kept.load(std::memory_order_relaxed))
+                control->kept.store(upTo, std::memory_order_release);
+            if (bySecond > control->keptBySecond.load(std::memory_order_relaxed))
+                control->keptBySecond.store(bySecond, std::memory_order_release);
+        } else {
+            control->keptError = error;
+            if (upTo > control->failed.load(std::memory_order_relaxed))
+                control->failed.store(upTo, std::memory_order_release);
+        }
+    }
+    control->keptChanged.notify_all();
+    wakeClient(control);
+}
+
+KeptAnswer waitUntilKept(AlarmControl* control, int64_t generation, bool bySecond,
+                         std::chrono::milliseconds limit, std::string& error) {
+    if (control->keeping.load(std::memory_order_relaxed) == 0) return KeptAnswer::Kept;
+    const auto kept = [&] {
+        return (bySecond ? control->keptBySecond : control->kept).load(std::memory_order_acquire) >=
+               generation;
+    };
+    const auto failed = [&] {
+        return control->failed.load(std::memory_order_acquire) >= generation;
+    };
+    std::unique_lock<std::mutex> held(control->keptLock);
+    control->keptChanged.wait_for(held, limit, [&] { return kept() || failed(); });
+    if (kept()) return KeptAnswer::Kept;
+    if (!failed()) return KeptAnswer::TimedOut;
+    error = control->keptError;
+    return KeptAnswer::Failed;
 }

@@ -352,7 +352,7 @@ void advanceAlarm(AlarmCore& core, BoardConnection* board) {
     alarmSecond(core, board, false, fresh);
 }
 
-void waitForSecond(const AlarmCore& core, const BoardConnection* board) {
+bool waitForSecond(const AlarmCore& core, const BoardConnection* board) {
     // One sleep to the next second, cut short when the board thread says a
     // board has come or gone (its first line follows its greeting at once)
     // or a worker has failed; no polling while nothing happens.
@@ -362,8 +362,9 @@ void waitForSecond(const AlarmCore& core, const BoardConnection* board) {
     timespec remaining{};
     for (;;) {
         if (board->current.load(std::memory_order_acquire) != core.board || workerHasFailed())
-            return;
-        if (nanosleep(&request, &remaining) == 0 || errno != EINTR) return;
+            return true;
+        if (mainCalled(board->control)) return false;
+        if (nanosleep(&request, &remaining) == 0 || errno != EINTR) return true;
         request = remaining;
     }
 }

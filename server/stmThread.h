@@ -40,8 +40,9 @@ void advanceAlarm(AlarmCore& core, BoardConnection* board);
 
 // Main loop: sleeps until the refresh point of the next second
 // (kRefreshOffsetNanos), or less, until a board other than the core's
-// has come or the core's has gone.
-void waitForSecond(const AlarmCore& core, const BoardConnection* board);
+// has come or the core's has gone: true. False, and sooner, when the main
+// loop is called before the second (mainCalled): a command to keep, the end.
+bool waitForSecond(const AlarmCore& core, const BoardConnection* board);
 
 // Thread bodies; the argument is the BoardConnection.
 void* stm_connection(void* board);

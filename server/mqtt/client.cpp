@@ -60,6 +60,7 @@ struct MqttClient {
     std::vector<std::string> failuresLogged;  // libmosquitto calls whose failure was logged
     std::string tlsFailure;                   // why the last TLS handshake failed
     int64_t staleSince = 0;  // monotonic seconds since the phase lags the plan, or 0
+    int64_t keepSince = 0;   // monotonic seconds since a command waits for the state file, or 0
 };
 
 int64_t monotonicSeconds() {
@@ -269,6 +270,14 @@ void publishDue(MqttClient* c) {
                                                       ALARM_CLOCK_VERSION, alarms))
             publish(c, m.topic, m.payload);
     if (!c->republish) announceAlarmChange(c, alarms);
+    // A command's effect is shown once the state file holds it (or its write
+    // failed): a state seen never goes back after a power cut. A write that
+    // hangs holds it back a few seconds at most.
+    if (keepPending(c->control) && !c->republish) {
+        if (c->keepSince == 0) c->keepSince = now;
+        if (now - c->keepSince < kStalePhaseSeconds) return;
+    }
+    c->keepSince = 0;
     const StateView view = readState(c->record, c->control);
     // Right after a change of the plan the board thread has yet to decide
     // the phase under it (within a second): the state waits for that, a
@@ -384,7 +393,7 @@ int serviceConnection(MqttClient* c, int timeoutMs) {
 // a little while the phase lags the plan, and within the keepalive.
 int waitMs(const MqttClient* c) {
     if (!c->connected) return kLongestWaitMs;
-    if (c->staleSince != 0) return 1000;
+    if (c->staleSince != 0 || c->keepSince != 0) return 1000;
     const int64_t due = c->lastStateAt + kStateIntervalSeconds - monotonicSeconds();
     if (due <= 0) return 0;
     return due * 1000 < kLongestWaitMs ? static_cast<int>(due * 1000) : kLongestWaitMs;
