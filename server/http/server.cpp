@@ -138,6 +138,7 @@ struct Stream {
     Clock::time_point sentAt;
     Clock::time_point stateAt;
     bool first = true;
+    Clock::time_point pendingSince{};  // a command waits for the state file since then
 };
 
 ssize_t readEvents(void* cls, uint64_t, char* buffer, size_t max) {
@@ -147,6 +148,14 @@ ssize_t readEvents(void* cls, uint64_t, char* buffer, size_t max) {
         const Clock::time_point now = Clock::now();
         const int32_t changes = s->changes.load(std::memory_order_relaxed);
         std::string state = stateJson(s);
+        // As over MQTT, a command's effect is shown once the state file
+        // holds it (held back for kKeepLimit at most).
+        if (!keepPending(s->control)) {
+            stream->pendingSince = {};
+        } else if (!stream->first) {
+            if (stream->pendingSince == Clock::time_point{}) stream->pendingSince = now;
+            if (now - stream->pendingSince < kKeepLimit) state = stream->last;
+        }
         std::string out;
         if (stream->first) out = "retry: 1000\n";
         if (state != stream->last || now - stream->stateAt >= kStateRepeat) {
@@ -175,7 +184,7 @@ void freeStream(void* cls) {
 }
 
 MHD_Result queueEvents(HttpServer* s, MHD_Connection* connection) {
-    auto* stream = new Stream{s, "", -1, Clock::now(), Clock::now(), true};
+    auto* stream = new Stream{s, "", -1, Clock::now(), Clock::now(), true, {}};
     MHD_Response* response =
         MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, readEvents, stream, freeStream);
     if (response == nullptr) {
