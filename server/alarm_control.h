@@ -2,7 +2,8 @@
 // interface between the core and server/mqtt/. The alarm's threads publish
 // into atomics and the client reads them; the client changes the plan
 // through its one atomic word, which the main loop and the board thread read
-// every pass. Neither side ever waits for the other. The control record is
+// every pass. The alarm's threads never wait for an adapter; an adapter
+// waits only for the state file to hold a command (waitUntilKept). The control record is
 // made once in main and handed by pointer, as the alarm record is.
 #pragma once
 
