@@ -246,6 +246,8 @@ int main(int argc, char** argv) {
     static Keeper keeper;
     keeper.directory = options.mqtt.stateDirectory;
     keeper.options = formatKeptOptions(options.plan, options.alarmOff);
+    // Before the adapters start: each of their commands waits for the file.
+    control->keeping.store(keeper.directory.empty() ? 0 : 1, std::memory_order_relaxed);
     std::string origin, note;
     if (keeper.directory.empty()) {
         // The one-minute alarm has nothing to keep: said only of the others.
@@ -289,7 +291,6 @@ int main(int argc, char** argv) {
     // fatal error ends the process here, with its line.
     bool clockStarted = false;
     int32_t shownMinute = -1;
-    control->keeping.store(keeper.directory.empty() ? 0 : 1, std::memory_order_relaxed);
     endingControl.store(control, std::memory_order_release);
     setBeforeEnd(keepBeforeEnd);
     for (;;) {
