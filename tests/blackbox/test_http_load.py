@@ -10,23 +10,11 @@ import time
 import unittest
 
 import procfs
-from harness import EMULATOR, TcpClient, connect_tcp, wait_until
-from httplib import LONG, HttpFixture, request, state
-from test_pacing import TimedLines
+from harness import EMULATOR, wait_until
+from httplib import LONG, HttpFixture, TimedBoard, request, state
 
 SLOW_CLIENTS = 100
 MAX_GAP = 1.1  # seconds between two board lines
-
-
-class TimedBoard(TcpClient):
-    """The test board, keeping each line's arrival time."""
-
-    def __init__(self, port):
-        sock = connect_tcp(port, LONG)
-        sock.settimeout(None)
-        self.sock = sock
-        self.timed = TimedLines(sock)
-        self.received = self.timed.collector
 
 
 def slow_client(port, stop, cut):
@@ -71,10 +59,6 @@ class Load(HttpFixture):
                 failed += 1
         return answered, failed
 
-    def gaps(self, since):
-        times = [t for t, _ in self.board.timed.lines() if t >= since]
-        return [b - a for a, b in zip(times, times[1:])]
-
     def test_slow_clients_and_a_flood_leave_the_board_its_seconds(self):
         self.start_http(["--alarm=06:45"], board=lambda: self.track(TimedBoard(self.port)))
         # Warm up: the threads and buffers a flood needs, then the memory to compare.
@@ -98,7 +82,7 @@ class Load(HttpFixture):
         self.assertGreater(after_flood[0], 0, after_flood)
         stop.set()
 
-        gaps = self.gaps(started)
+        gaps = self.board.gaps(started)
         self.assertGreater(len(gaps), 15, self.board.timed.lines()[-5:])
         self.assertLessEqual(max(gaps), MAX_GAP, sorted(gaps)[-5:])
         # Flat memory: the second flood and the slow clients kept nothing. Under
