@@ -88,7 +88,9 @@ class Load(HttpFixture):
         # Flat memory: the second flood and the slow clients kept nothing. Under
         # a sanitizer the figure is its own (ASan keeps freed memory in a
         # quarantine of 256 MiB; its leak check runs at the end instead), and
-        # under an emulator it is the emulator's.
+        # under an emulator it is the emulator's: qemu-user keeps some 170 KiB
+        # of its own for every thread that has ended (the server runs one a
+        # connection), while the program's own address space stays flat.
         after_kib = procfs.rss_kib(self.server.pid)
         if not os.environ.get("SANITIZER_BUILD") and not EMULATOR:
             self.assertLess(after_kib - before_kib, 2048, (before_kib, after_kib))
