@@ -602,6 +602,15 @@ class ProgramTest(unittest.TestCase):
         """Connects the test board once the server listens."""
         return self.track(TcpClient(port, sock=connect_tcp(port, timeout)))
 
+    def board_up(self, server, port, timeout=5.0, board=None):
+        """Once the server listens, the board connected (made by board() where
+        given), then the server's Bluetooth done: returns the board."""
+        self.assertTrue(server.stdout.wait_for(b"server socket is listening...\n", timeout),
+                        server.stderr.text())
+        board = board() if board else self.connect_board(port)
+        self.assertTrue(server.stdout.wait_for(b"bluetooth done\n", timeout), server.stderr.text())
+        return board
+
     def bridge_with_raw_device(self):
         """A bridge between a test server and a device that is a bare Unix
         socket the test reads (or not) itself. Returns the bridge, the
@@ -646,9 +655,7 @@ class ServerFixture(ProgramTest):
         full_env = {"TZ": "UTC"}
         full_env.update(env or {})
         self.server = self.start_server(self.port, env=full_env, faketime=faketime)
-        self.assertTrue(self.server.stdout.wait_for(b"server socket is listening...\n"))
-        self.board = board() if board else self.connect_board(self.port)
-        self.assertTrue(self.server.stdout.wait_for(b"bluetooth done\n"), self.server.stderr.text())
+        self.board = self.board_up(self.server, self.port, board=board)
         conn = self.clock.wait_connection()
         self.assertIsNotNone(conn)
         self.clock_conn, self.clock_feed = conn

@@ -158,11 +158,7 @@ class HttpFixture(ServerFixture):
         full_env = {"TZ": "UTC"}
         full_env.update(env or {})
         self.server = self.start_server(self.port, args=args, env=full_env, faketime=faketime)
-        self.assertTrue(self.server.stdout.wait_for(b"server socket is listening...\n", LONG),
-                        self.server.stderr.text())
-        self.board = board() if board else self.connect_board(self.port)
-        self.assertTrue(self.server.stdout.wait_for(b"bluetooth done\n", LONG),
-                        self.server.stderr.text())
+        self.board = self.board_up(self.server, self.port, LONG, board)
         conn = self.clock.wait_connection(timeout=LONG)
         self.assertIsNotNone(conn)
         self.clock_conn, self.clock_feed = conn
