@@ -14,7 +14,6 @@ from harness import EMULATOR, wait_until
 from httplib import LONG, HttpFixture, TimedBoard, request, state
 
 SLOW_CLIENTS = 100
-MAX_GAP = 1.1  # seconds between two board lines
 
 
 def slow_client(port, stop, cut):
@@ -82,9 +81,14 @@ class Load(HttpFixture):
         self.assertGreater(after_flood[0], 0, after_flood)
         stop.set()
 
-        gaps = self.board.gaps(started)
-        self.assertGreater(len(gaps), 15, self.board.timed.lines()[-5:])
-        self.assertLessEqual(max(gaps), MAX_GAP, sorted(gaps)[-5:])
+        # Each wall-clock second has its line: the board's line leaves just
+        # after its second begins, so a pass held up by the load by less than
+        # a second still lands in its second, and one held up longer leaves
+        # a second without.
+        seconds = {int(t) for t, _ in self.board.timed.lines() if t >= started}
+        self.assertGreater(len(seconds), 15, self.board.timed.lines()[-5:])
+        missing = sorted(set(range(min(seconds), max(seconds) + 1)) - seconds)
+        self.assertEqual(missing, [], sorted(self.board.gaps(started))[-5:])
         # Flat memory: the second flood and the slow clients kept nothing. Under
         # a sanitizer the figure is its own (ASan keeps freed memory in a
         # quarantine of 256 MiB; its leak check runs at the end instead), and
