@@ -250,11 +250,15 @@ int main(int argc, char** argv) {
     BoardConnection* board = serverOpen(args.data(), &context);
     // The alarm advances here every second, board or not; the clock device
     // is connected once the first board has been greeted. A worker thread's
-    // fatal error ends the process here, with its line.
+    // fatal error ends the process here, with its line. Each new second is
+    // announced to the clock feed as soon as the record holds it, before
+    // anything that may take time (the state file's write).
     bool clockStarted = false;
     int32_t shownMinute = -1;
-    for (;;) {
+    std::time_t lastSecond = wallClock().tv_sec;
+    for (bool newSecond = true;; newSecond = waitForSecond(core, board, lastSecond)) {
         updateTime(record);
+        if (newSecond) announceSecond(record);
         publishMinute(control, record->clockMinute.load(std::memory_order_relaxed), shownMinute);
         endIfWorkerFailed();
         advanceAlarm(core, board);
@@ -263,6 +267,5 @@ int main(int argc, char** argv) {
             bluetoothConnect(device, record, control);
             clockStarted = true;
         }
-        waitForSecond(core, board);
     }
 }
