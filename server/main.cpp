@@ -288,26 +288,19 @@ int main(int argc, char** argv) {
     BoardConnection* board = serverOpen(args.data(), &context);
     // The alarm advances here every second, board or not; the clock device
     // is connected once the first board has been greeted. A worker thread's
-    // fatal error ends the process here, with its line.
+    // fatal error ends the process here, with its line. Each new second is
+    // announced to the clock feed as soon as the record holds it, before
+    // anything that may take time (the state file's write).
     bool clockStarted = false;
     int32_t shownMinute = -1;
     endingControl.store(control, std::memory_order_release);
     setBeforeEnd(keepBeforeEnd);
-    for (;;) {
-        updateTime(record);
-        publishMinute(control, record->clockMinute.load(std::memory_order_relaxed), shownMinute);
-        endIfWorkerFailed();
-        const int64_t commands = control->commands.load(std::memory_order_acquire);
-        advanceAlarm(core, board);
-        keepState(keeper, core, record, control, commands, commands);
-        if (!clockStarted && core.board != 0) {
-            bluetoothConnect(device, record, control);
-            clockStarted = true;
-        }
+    std::time_t lastSecond = wallClock().tv_sec;
+    for (bool newSecond = true;; newSecond = waitForSecond(core, board, lastSecond)) {
         // Called before the second: what the commands changed is written at
         // once, with no alarm second of its own; on the end, for the last time.
-        while (!waitForSecond(core, board)) {
-            endIfWorkerFailed();
+        if (!newSecond && board->current.load(std::memory_order_acquire) == core.board &&
+            !workerHasFailed()) {
             keepState(keeper, core, record, control,
                       control->commands.load(std::memory_order_acquire), -1);
             if (control->ending.load(std::memory_order_acquire) != 1) continue;
@@ -317,6 +310,17 @@ int main(int argc, char** argv) {
             }
             control->keptChanged.notify_all();
             for (;;) pause();  // the signal's thread ends the process
+        }
+        updateTime(record);
+        if (newSecond) announceSecond(record);
+        publishMinute(control, record->clockMinute.load(std::memory_order_relaxed), shownMinute);
+        endIfWorkerFailed();
+        const int64_t commands = control->commands.load(std::memory_order_acquire);
+        advanceAlarm(core, board);
+        keepState(keeper, core, record, control, commands, commands);
+        if (!clockStarted && core.board != 0) {
+            bluetoothConnect(device, record, control);
+            clockStarted = true;
         }
     }
 }

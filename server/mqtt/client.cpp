@@ -54,6 +54,7 @@ struct MqttClient {
     bool saidV311 = false;     // the fallback to 3.1.1 was logged
     bool retryAtOnce = false;  // the next connect follows without a wait
     bool takenOver = false;    // the broker closed it as at a takeover
+    bool subscribed = false;   // the broker has answered a subscription on this connection
     TakeoverWatch takeovers;
     Outbox outbox;                            // what waits to be published
     RetainedNotes retainedNotes;              // retained commands logged
@@ -147,6 +148,7 @@ void subscribeAll(MqttClient* c) {
 
 void onSubscribe(mosquitto*, void* arg, int, int count, const int* granted) {
     auto* c = static_cast<MqttClient*>(arg);
+    c->subscribed = true;
     for (int i = 0; i < count; ++i)
         if (granted[i] >= 0x80 && firstFailure(c, "refused subscription"))
             log_warnx("MQTT: the broker refused a subscription (%s); its commands can't arrive",
@@ -183,19 +185,23 @@ void onConnect(mosquitto*, void* arg, int rc, int, const mosquitto_property*) {
     c->announced = true;
     if (c->v5) c->saidV311 = false;
     c->connected = true;
+    c->subscribed = false;
     c->connectedAt = monotonicSeconds();
     c->republish = true;
     subscribeAll(c);
     publish(c, topicOf(c, "status"), "online");
 }
 
-// The connection ended. One that the broker closed after accepting it,
-// without a word (as mosquitto does when another client connects with the
-// same id) or saying the session was taken over (MQTT 5), may be a takeover
-// by a second server with the same topic prefix.
+// The connection ended. One that the broker closed once it stood (it had
+// answered a subscription), without a word (as mosquitto does when another
+// client connects with the same id) or saying the session was taken over
+// (MQTT 5), may be a takeover by a second server with the same topic prefix.
+// A broker that drops each connection right after accepting it answers no
+// subscription: it is retried with the usual back-off.
 void onDisconnect(mosquitto*, void* arg, int rc, const mosquitto_property*) {
     auto* c = static_cast<MqttClient*>(arg);
-    c->takenOver = c->connected && (rc == MOSQ_ERR_CONN_LOST || rc == MQTT_RC_SESSION_TAKEN_OVER);
+    c->takenOver = c->connected && (rc == MQTT_RC_SESSION_TAKEN_OVER ||
+                                    (rc == MOSQ_ERR_CONN_LOST && c->subscribed));
 }
 
 void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
