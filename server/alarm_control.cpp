@@ -164,6 +164,7 @@ struct CommandRun {
     AlarmControl* control;
     int index;  // the alarm of the list the command is about (0: the first)
     const CommandValue& value;
+    int32_t by;          // where it came from (a SetBy), kept with the alarms
     std::string notice;  // filled when applied: what changed, before its source
     std::string more;    // and after it
 };
@@ -214,7 +215,7 @@ std::string applyTime(CommandRun& run) {
     std::vector<AlarmTime> alarms = dailyAlarms(run.record);
     if (run.index == 0 && value != kSwitchOn) {
         setAlarmSetting(run.record, run.control, value,
-                        run.control->days.load(std::memory_order_relaxed));
+                        run.control->days.load(std::memory_order_relaxed), run.by);
         run.notice = "alarm set to " + (value == kAlarmOff ? "off" : formatAlarm(value));
         return "";
     }
@@ -226,7 +227,7 @@ std::string applyTime(CommandRun& run) {
         alarm.hour = value / 60;
         alarm.minute = value % 60;
     }
-    setAlarmList(run.record, run.control, alarms);
+    setAlarmList(run.record, run.control, alarms, run.by);
     const std::string time = formatAlarm(alarm.hour * 60 + alarm.minute);
     if (value >= 0)
         run.notice = number(run) + " set to " + time;
@@ -243,7 +244,7 @@ std::string applyDays(CommandRun& run) {
     const int32_t days = run.value.number;
     if (run.index == 0) {
         setAlarmSetting(run.record, run.control, run.control->alarm.load(std::memory_order_relaxed),
-                        days);
+                        days, run.by);
         run.notice = "alarm days set to " + formatDayList(days);
         return "";
     }
@@ -251,13 +252,13 @@ std::string applyDays(CommandRun& run) {
     if (static_cast<std::size_t>(run.index) >= alarms.size())
         return noSuchAlarm(run, alarms.size());
     alarms[static_cast<std::size_t>(run.index)].days = days;
-    setAlarmList(run.record, run.control, alarms);
+    setAlarmList(run.record, run.control, alarms, run.by);
     run.notice = number(run) + " days set to " + formatDayList(days);
     return "";
 }
 
 std::string applyList(CommandRun& run) {
-    setAlarmList(run.record, run.control, run.value.alarms);
+    setAlarmList(run.record, run.control, run.value.alarms, run.by);
     run.notice = "alarms set to " + alarmList(run.record);
     return "";
 }
@@ -320,7 +321,13 @@ CommandResult runCommand(AlarmRecord* record, AlarmControl* control, std::string
     // one writer at a time, and a command reads what it changes.
     static std::mutex oneAtATime;
     const std::lock_guard<std::mutex> held(oneAtATime);
-    CommandRun run{record, control, row->index, parsed, {}, {}};
+    CommandRun run{record,
+                   control,
+                   row->index,
+                   parsed,
+                   source == CommandSource::Http ? kSetByHttp : kSetByMqtt,
+                   {},
+                   {}};
     if (std::string error = row->apply(run); !error.empty()) {
         result.error = std::move(error);
         return result;

@@ -227,6 +227,27 @@ TEST_F(CommandTest, AnAnswerWaitsForTheWriteThatHoldsIt) {
               KeptAnswer::Kept);
 }
 
+// The alarms keep where they were set from, for the state file and the start
+// line: each command that sets them, from each adapter.
+TEST_F(CommandTest, AlarmsKeepTheAdapterTheyWereSetFrom) {
+    const struct {
+        const char* name;
+        const char* value;
+    } commands[] = {{"alarm", "06:30"},
+                    {"days", "mon-fri"},
+                    {"alarms", "06:10 07:10"},
+                    {"alarm_2", "off"},
+                    {"days_2", "sat"}};
+    for (const auto& c : commands) {
+        for (CommandSource source : {CommandSource::Http, CommandSource::Mqtt}) {
+            control.setBy.store(kSetByNone);
+            ASSERT_TRUE(run(c.name, c.value, source).applied) << c.name;
+            EXPECT_EQ(control.setBy.load(), source == CommandSource::Http ? kSetByHttp : kSetByMqtt)
+                << c.name;
+        }
+    }
+}
+
 // Each command's good values, what they change and the line they give; its
 // refused values, with why, and nothing changed.
 TEST_F(CommandTest, EachCommandReadsChecksChangesAndTells) {
