@@ -81,17 +81,28 @@ def console_reader(process, log, lines):
     lines.put((time.monotonic(), None))
 
 
-def judge(observed, before, acks):
-    """None when observed is the state of the last acknowledged change or of
-    the one before; else why not. Also says which it was."""
-    states = ([before] + acks)[-2:]
+def judge(observed, before, acks, cut_at):
+    """None when observed is the state of the last change acknowledged
+    (acks: (when, state)) or of the one before; else why not, with which
+    change it is and how long before the cut that one was acknowledged. Also
+    says which it was."""
+    states = ([before] + [state for _, state in acks])[-2:]
     if observed == states[-1]:
         return None, "last"
     if len(states) == 2 and observed == states[0]:
         return None, "one before"
-    return (f"state {json.dumps(observed)} is neither the last acknowledged "
-            f"{json.dumps(states[-1])} nor the one before "
-            f"{json.dumps(states[0]) if len(states) == 2 else '(none)'}"), ""
+    found = [i for i, (_, state) in enumerate(acks) if state == observed]
+    if found:
+        i = found[-1]
+        which = (f"it is the state of change {i + 1} of {len(acks)}, acknowledged "
+                 f"{cut_at - acks[i][0]:.2f} s before the cut (the last {cut_at - acks[-1][0]:.2f} s before)")
+    elif observed == before:
+        which = (f"it is the state before the round's {len(acks)} changes (the last acknowledged "
+                 f"{cut_at - acks[-1][0]:.2f} s before the cut)")
+    else:
+        which = "it is the state of none of the round's changes"
+    return (f"state {json.dumps(observed)} is neither the last acknowledged nor the one before: "
+            f"{which}; the last acknowledged {json.dumps(states[-1])}"), ""
 
 
 def main():
@@ -114,16 +125,14 @@ def main():
 
         before = None   # the state accepted after the previous boot
         acks = []       # the changes acknowledged since
-        pending = None  # a line read past the end of a round
-        boot_times, lost_last, ack_counts = [], 0, []
+        boot_times, up_times, lost_last, ack_counts = [], [], 0, []
         reset_at = time.monotonic()
         for boot in range(1, cuts + 2):
             deadline = time.monotonic() + BOOT_WAIT
             observed, seen_boot, problems, gone = None, None, [], False
             # The round's acknowledgements end at the next boot's first line.
             while observed is None and not gone:
-                at, text = pending if pending else next_line(deadline)
-                pending = None
+                at, text = next_line(deadline)
                 if at is None:
                     break
                 if text is None:
@@ -133,12 +142,13 @@ def main():
                     match = re.search(r"powercut ack (\{.*\})$", text)
                     if match:
                         try:
-                            acks.append(json.loads(match.group(1)))
+                            acks.append((at, json.loads(match.group(1))))
                         except ValueError:
                             pass  # cut short on the console: never seen whole
                     match = re.search(r"powercut boot (\d+)$", text)
                     if match:
                         seen_boot = int(match.group(1))
+                        up_times.append(at - reset_at)
                     continue
                 match = re.search(r"powercut fail: (.*)$", text)
                 if match:
@@ -156,7 +166,7 @@ def main():
             if seen_boot != boot:
                 problems.append(f"the guest counts boot {seen_boot}, the host {boot}")
             if boot > 1:
-                why, which = judge(observed, before, acks)
+                why, which = judge(observed, before, acks, reset_at)
                 if why:
                     problems.append(why)
                 lost_last += which == "one before"
@@ -164,8 +174,9 @@ def main():
             else:
                 which = "first boot"
             verdict = "FAIL" if problems else "PASS"
-            print(f"{verdict} boot {boot}: {len(acks)} changes acknowledged before the cut, "
-                  f"the state after it is the {which}; up {boot_times[-1]:.1f} s after the reset"
+            print(f"{verdict} boot {boot}: {len(acks)} changes acknowledged before the cut"
+                  + (f", the state after it is the {which}" if which else "")
+                  + f"; judged {boot_times[-1]:.1f} s after the reset"
                   + (": " + "; ".join(problems) if problems else ""), flush=True)
             if problems:
                 failures.append(f"boot {boot}: " + "; ".join(problems))
@@ -193,15 +204,13 @@ def main():
                 match = re.search(r"powercut ack (\{.*\})$", text or "")
                 if match:
                     try:
-                        acks.append(json.loads(match.group(1)))
+                        acks.append((at, json.loads(match.group(1))))
                     except ValueError:
                         pass
                 if re.search(r"powercut fail: (.*)$", text or ""):
                     failures.append(f"boot {boot}: {text}")
             qmp.command("system_reset")
             reset_at = time.monotonic()
-        else:
-            pass
         try:
             process.wait(timeout=120)
         except subprocess.TimeoutExpired:
@@ -209,9 +218,12 @@ def main():
             qmp.command("quit")
             process.wait(timeout=30)
     if boot_times:
-        later = boot_times[1:] or boot_times
-        print(f"powercut: {len(boot_times) - 1} cuts; up after a reset in "
-              f"{min(later):.1f} to {max(later):.1f} s (mean {sum(later) / len(later):.1f}); "
+        later, up = boot_times[1:] or boot_times, up_times[1:] or up_times
+
+        def span(times):
+            return f"{min(times):.1f} to {max(times):.1f} s (mean {sum(times) / len(times):.1f})"
+        print(f"powercut: {len(boot_times) - 1} cuts; after a reset the checks begin in {span(up)}, "
+              f"the state is judged in {span(later)}; "
               f"{sum(ack_counts)} changes acknowledged in all; {lost_last} cuts lost the last one "
               "(it was acknowledged but not yet on the disk)", flush=True)
     for failure in failures:
@@ -219,4 +231,5 @@ def main():
     sys.exit(1 if failures else 0)
 
 
-main()
+if __name__ == "__main__":
+    main()

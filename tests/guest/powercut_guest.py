@@ -6,8 +6,7 @@ resets; the host resets the machine at a random moment and judges.
 Each boot: counts itself on the disk, checks the disk is mounted, the
 service active, the state file whole (the server's start line names no part
 of it that it refused), and prints what the server reports, reduced to what
-the client set (the alarm list, and whether the alarm rings, was
-acknowledged or is quiet). Then, unless this is the last boot, a round:
+the client set (the alarm list, and whether the alarm rings). Then, unless this is the last boot, a round:
 an alarm set at the current minute, acknowledged once it rings, and changes
 of the other alarms (random times and days, switched on and off) one after
 another until the reset. Each change whose 200 has arrived is printed, with
@@ -81,11 +80,12 @@ def request(path, body=None):
 
 
 def reduced(state, ring=None):
-    """What the client set, as the host compares it."""
-    phase = state["phase"]
+    """What the client set, as the host compares it: the list, and whether
+    the alarm rings. An acknowledged occurrence is quiet (its phase is
+    acknowledged until its minute ends, idle after); one set at this minute
+    and not acknowledged rings, after a restart too, for its ring time."""
     if ring is None:
-        ring = ("ringing" if phase in ("ringing", "snoozed")
-                else "acknowledged" if phase == "acknowledged" else "quiet")
+        ring = "ringing" if state["phase"] in ("ringing", "snoozed") else "quiet"
     return {"alarms": state["alarms"], "ring": ring}
 
 
@@ -168,7 +168,9 @@ def round_of_changes(rng, state):
     minute = f"{now.tm_hour:02d}:{now.tm_min:02d}"
     alarms = state["alarms"]
     ring = reduced(state)["ring"]
-    if not alarms or alarms[0]["time"] != minute or not alarms[0]["on"]:
+    if alarms:
+        first = f"{alarms[0]['time']}@{alarms[0]['days']}"
+    if ring != "ringing" and (not alarms or alarms[0]["time"] != minute or not alarms[0]["on"]):
         # An alarm at this minute rings at once; its acknowledgement must hold.
         first = f"{minute}@mon-sun"
         others = [random_alarm(rng, now) for _ in range(rng.randrange(0, 4))]
@@ -177,11 +179,11 @@ def round_of_changes(rng, state):
         if not wait_until(lambda: (state_or_none() or {}).get("phase") == "ringing", 15, 0.1):
             fail(f"the alarm set at {minute} does not ring")
             return
+        ring = "ringing"
+    if ring == "ringing":
         answer = request("acknowledge", {})
-        ring = "acknowledged"
+        ring = "quiet"
         say("ack " + json.dumps(reduced(answer, ring)))
-    else:
-        first = f"{alarms[0]['time']}@{alarms[0]['days']}"
     while True:
         # The first alarm stays: the occurrence it acknowledged must stay quiet.
         others = [random_alarm(rng, time.localtime()) for _ in range(rng.randrange(0, 4))]

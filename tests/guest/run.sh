@@ -149,6 +149,8 @@ if [[ " $GUEST_PARTS " == *" powercut "* ]]; then
     cp "$here/powercut_guest.py" "$cuts/opt/guest/"
     cp "$here/guest-powercut.service" "$cuts/etc/systemd/system/"
     ln -s ../guest-powercut.service "$cuts/etc/systemd/system/multi-user.target.wants/"
+    # The broker has no part here.
+    ln -s /dev/null "$cuts/etc/systemd/system/mosquitto.service"
     (cd "$cuts" && find . | busybox cpio -o -H newc 2>/dev/null) > "$work/powercut.cpio"
     cat "$image" "$work/powercut.cpio" > "$work/initramfs-powercut.cpio"
     # The state disk: an empty ext4 file system whose root, /var/lib/private, is
@@ -160,7 +162,7 @@ if [[ " $GUEST_PARTS " == *" powercut "* ]]; then
     mkfs.ext4 -q -F -d "$work/disk-root" "$work/disk.img"
     started=$(date +%s.%N)
     cut_status=0
-    timeout 1800 python3 "$here/powercut.py" "$kernel" "$work/initramfs-powercut.cpio" "$work/disk.img" \
+    timeout 1200 python3 "$here/powercut.py" "$kernel" "$work/initramfs-powercut.cpio" "$work/disk.img" \
         "$work/console-powercut.log" "$POWER_CUTS" || cut_status=$?
     # What the guest flushed is a file system without faults.
     e2fsck -fn "$work/disk.img" > "$work/e2fsck.log" 2>&1 ||

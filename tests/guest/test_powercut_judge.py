@@ -1,0 +1,47 @@
+#!/usr/bin/env python3
+"""The power-cut judge: which states after a boot pass, and what a failure says."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from powercut import judge  # noqa: E402
+
+
+def state(first, ring="quiet"):
+    return {"alarms": [{"time": first, "days": "mon-sun", "on": True}], "ring": ring}
+
+
+BEFORE = state("06:00")
+A, B, C = state("07:00", "ringing"), state("07:00"), state("08:00")
+
+
+class Judge(unittest.TestCase):
+    def test_cases(self):
+        # (observed, acks, passes, which, words the failure must hold)
+        cases = [
+            (C, [A, B, C], True, "last", None),
+            (B, [A, B, C], True, "one before", None),
+            (A, [A, B, C], False, "", "change 1 of 3, acknowledged 3.00 s before the cut"),
+            (BEFORE, [A, B, C], False, "", "the state before the round's 3 changes"),
+            (state("09:00"), [A, B, C], False, "", "none of the round's changes"),
+            (BEFORE, [A], True, "one before", None),
+            (A, [A], True, "last", None),
+            (BEFORE, [], True, "last", None),
+            (A, [], False, "", "none of the round's changes"),
+            # The ring acknowledged (B) and lost, a later change confirmed.
+            (state("07:00", "ringing"), [A, B, C], False, "", "change 1 of 3"),
+        ]
+        for observed, states, passes, which, words in cases:
+            with self.subTest(observed=observed, acks=len(states)):
+                acks = [(float(i + 1), s) for i, s in enumerate(states)]
+                why, said = judge(observed, BEFORE, acks, 4.0)
+                self.assertEqual(why is None, passes, why)
+                self.assertEqual(said, which)
+                if words:
+                    self.assertIn(words, why)
+
+
+if __name__ == "__main__":
+    unittest.main()
