@@ -81,22 +81,29 @@ def console_reader(process, log, lines):
     lines.put((time.monotonic(), None))
 
 
+def matches(observed, expected):
+    """The same list, and the same ring unless the change leaves it open
+    (ring null: an alarm set at the current minute, which may or may not
+    have begun ringing when the power went)."""
+    return observed["alarms"] == expected["alarms"] and expected["ring"] in (None, observed["ring"])
+
+
 def judge(observed, before, acks, cut_at):
     """None when observed is the state of the last change acknowledged
     (acks: (when, state)) or of the one before; else why not, with which
     change it is and how long before the cut that one was acknowledged. Also
     says which it was."""
     states = ([before] + [state for _, state in acks])[-2:]
-    if observed == states[-1]:
+    if matches(observed, states[-1]):
         return None, "last"
-    if len(states) == 2 and observed == states[0]:
+    if len(states) == 2 and matches(observed, states[0]):
         return None, "one before"
-    found = [i for i, (_, state) in enumerate(acks) if state == observed]
+    found = [i for i, (_, state) in enumerate(acks) if matches(observed, state)]
     if found:
         i = found[-1]
         which = (f"it is the state of change {i + 1} of {len(acks)}, acknowledged "
                  f"{cut_at - acks[i][0]:.2f} s before the cut (the last {cut_at - acks[-1][0]:.2f} s before)")
-    elif observed == before:
+    elif matches(observed, before):
         which = (f"it is the state before the round's {len(acks)} changes (the last acknowledged "
                  f"{cut_at - acks[-1][0]:.2f} s before the cut)")
     else:

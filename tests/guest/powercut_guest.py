@@ -79,12 +79,12 @@ def request(path, body=None):
         return json.loads(answer.read())
 
 
-def reduced(state, ring=None):
+def reduced(state, ring=""):
     """What the client set, as the host compares it: the list, and whether
     the alarm rings. An acknowledged occurrence is quiet (its phase is
     acknowledged until its minute ends, idle after); one set at this minute
     and not acknowledged rings, after a restart too, for its ring time."""
-    if ring is None:
+    if ring == "":
         ring = "ringing" if state["phase"] in ("ringing", "snoozed") else "quiet"
     return {"alarms": state["alarms"], "ring": ring}
 
@@ -172,10 +172,17 @@ def round_of_changes(rng, state):
         first = f"{alarms[0]['time']}@{alarms[0]['days']}"
     if ring != "ringing" and (not alarms or alarms[0]["time"] != minute or not alarms[0]["on"]):
         # An alarm at this minute rings at once; its acknowledgement must hold.
+        # Not in a minute's last seconds, so that it is set within its minute.
+        if now.tm_sec >= 55:
+            time.sleep(61 - now.tm_sec)
+            now = time.localtime()
+            minute = f"{now.tm_hour:02d}:{now.tm_min:02d}"
         first = f"{minute}@mon-sun"
         others = [random_alarm(rng, now) for _ in range(rng.randrange(0, 4))]
         answer = request("alarms", {"value": " ".join([first] + others)})
-        say("ack " + json.dumps(reduced(answer, "ringing")))
+        # Whether it rings after a cut right now depends on whether it had
+        # begun to: left open (null).
+        say("ack " + json.dumps(reduced(answer, None)))
         if not wait_until(lambda: (state_or_none() or {}).get("phase") == "ringing", 15, 0.1):
             fail(f"the alarm set at {minute} does not ring")
             return

@@ -14,7 +14,9 @@ def state(first, ring="quiet"):
 
 
 BEFORE = state("06:00")
-A, B, C = state("07:00", "ringing"), state("07:00"), state("08:00")
+# A: an alarm set at this minute (ringing or not, left open), B: it
+# acknowledged, C: another change.
+A, B, C = state("07:00", None), state("07:00"), state("08:00")
 
 
 class Judge(unittest.TestCase):
@@ -23,15 +25,17 @@ class Judge(unittest.TestCase):
         cases = [
             (C, [A, B, C], True, "last", None),
             (B, [A, B, C], True, "one before", None),
-            (A, [A, B, C], False, "", "change 1 of 3, acknowledged 3.00 s before the cut"),
+            (state("07:00", "ringing"), [A, B, C], False, "",
+             "change 1 of 3, acknowledged 3.00 s before the cut"),
             (BEFORE, [A, B, C], False, "", "the state before the round's 3 changes"),
             (state("09:00"), [A, B, C], False, "", "none of the round's changes"),
             (BEFORE, [A], True, "one before", None),
-            (A, [A], True, "last", None),
+            (state("07:00", "ringing"), [A], True, "last", None),
+            (state("07:00", "quiet"), [A], True, "last", None),
+            (state("07:00", "ringing"), [A, B], True, "one before", None),
+            (state("07:00", "ringing"), [B, C], False, "", "none of the round's changes"),
             (BEFORE, [], True, "last", None),
-            (A, [], False, "", "none of the round's changes"),
-            # The ring acknowledged (B) and lost, a later change confirmed.
-            (state("07:00", "ringing"), [A, B, C], False, "", "change 1 of 3"),
+            (C, [], False, "", "none of the round's changes"),
         ]
         for observed, states, passes, which, words in cases:
             with self.subTest(observed=observed, acks=len(states)):
