@@ -88,16 +88,32 @@ def matches(observed, expected):
     return observed["alarms"] == expected["alarms"] and expected["ring"] in (None, observed["ring"])
 
 
-def judge(observed, before, acks, cut_at):
+def sent(text, in_flight):
+    """The change in flight after a console line: one sent, until answered."""
+    match = re.search(r"powercut (send|ack) (\{.*\})$", text)
+    if not match:
+        return in_flight
+    if match.group(1) == "ack":
+        return None
+    try:
+        return json.loads(match.group(2))
+    except ValueError:
+        return in_flight  # cut short on the console
+
+
+def judge(observed, before, acks, cut_at, in_flight=None):
     """None when observed is the state of the last change acknowledged
-    (acks: (when, state)) or of the one before; else why not, with which
-    change it is and how long before the cut that one was acknowledged. Also
-    says which it was."""
+    (acks: (when, state)) or of the one before, or of the change sent after
+    it and not yet answered (in_flight; the client never heard, either way is
+    right); else why not, with which change it is and how long before the
+    cut that one was acknowledged. Also says which it was."""
     states = ([before] + [state for _, state in acks])[-2:]
     if matches(observed, states[-1]):
         return None, "last"
     if len(states) == 2 and matches(observed, states[0]):
         return None, "one before"
+    if in_flight is not None and matches(observed, in_flight):
+        return None, "change in flight"
     found = [i for i, (_, state) in enumerate(acks) if matches(observed, state)]
     if found:
         i = found[-1]
@@ -132,7 +148,9 @@ def main():
 
         before = None   # the state accepted after the previous boot
         acks = []       # the changes acknowledged since
-        boot_times, up_times, lost_last, ack_counts = [], [], 0, []
+        in_flight = None  # the change sent after the last acknowledged
+        boot_times, up_times, ack_counts = [], [], []
+        outcomes = {"last": 0, "one before": 0, "change in flight": 0}
         reset_at = time.monotonic()
         for boot in range(1, cuts + 2):
             deadline = time.monotonic() + BOOT_WAIT
@@ -146,6 +164,7 @@ def main():
                     gone = True
                     break
                 if seen_boot is None:
+                    in_flight = sent(text, in_flight)
                     match = re.search(r"powercut ack (\{.*\})$", text)
                     if match:
                         try:
@@ -173,10 +192,11 @@ def main():
             if seen_boot != boot:
                 problems.append(f"the guest counts boot {seen_boot}, the host {boot}")
             if boot > 1:
-                why, which = judge(observed, before, acks, reset_at)
+                why, which = judge(observed, before, acks, reset_at, in_flight)
                 if why:
                     problems.append(why)
-                lost_last += which == "one before"
+                if which:
+                    outcomes[which] += 1
                 ack_counts.append(len(acks))
             else:
                 which = "first boot"
@@ -187,7 +207,7 @@ def main():
                   + (": " + "; ".join(problems) if problems else ""), flush=True)
             if problems:
                 failures.append(f"boot {boot}: " + "; ".join(problems))
-            before, acks = observed, []
+            before, acks, in_flight = observed, [], None
             if boot == cuts + 1:
                 break
             # The cut, at a random moment of the round.
@@ -208,6 +228,7 @@ def main():
                 at, text = next_line(cut_at)
                 if at is None:
                     break
+                in_flight = sent(text or "", in_flight)
                 match = re.search(r"powercut ack (\{.*\})$", text or "")
                 if match:
                     try:
@@ -231,8 +252,10 @@ def main():
             return f"{min(times):.1f} to {max(times):.1f} s (mean {sum(times) / len(times):.1f})"
         print(f"powercut: {len(boot_times) - 1} cuts; after a reset the checks begin in {span(up)}, "
               f"the state is judged in {span(later)}; "
-              f"{sum(ack_counts)} changes acknowledged in all; {lost_last} cuts lost the last one "
-              "(it was acknowledged but not yet on the disk)", flush=True)
+              f"{sum(ack_counts)} changes acknowledged in all; the state after the cut was the last "
+              f"acknowledged {outcomes['last']} times, the one before {outcomes['one before']} "
+              f"(the last acknowledged was not yet on the disk), the change in flight "
+              f"{outcomes['change in flight']} (on the disk, not yet answered)", flush=True)
     for failure in failures:
         print(f"FAIL {failure}", flush=True)
     sys.exit(1 if failures else 0)

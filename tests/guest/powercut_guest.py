@@ -17,7 +17,8 @@ Console lines, for the host (tests/guest/powercut.py):
   powercut fail: WHY       a check of this boot failed
   powercut state JSON      what the server reports after the boot
   powercut round N         changes begin
-  powercut ack JSON        a change acknowledged to the client, and the state it makes
+  powercut send JSON       a change about to be sent, and the state it must make
+  powercut ack JSON        a change acknowledged to the client, and the state it made
   powercut final           the last boot's checks are done; powering off"""
 
 import json
@@ -162,6 +163,29 @@ def random_alarm(rng, now):
     return f"{minute // 60:02d}:{minute % 60:02d}@{days}" + ("" if rng.random() < 0.6 else "/off")
 
 
+def listed(parts):
+    """The list as the state shows it, from the --alarm form sent."""
+    alarms = []
+    for part in parts:
+        time_days, _, off = part.partition("/")
+        at, _, days = time_days.partition("@")
+        alarms.append({"time": at, "days": days, "on": off != "off"})
+    return alarms
+
+
+def change(path, value, expected):
+    """One command; says what it must make before sending it (the host takes
+    that state too, as the change in flight, should the power go before the
+    answer) and what it made once answered."""
+    say("send " + json.dumps(expected))
+    answer = request(path, {} if value is None else {"value": value})
+    made = reduced(answer, expected["ring"])
+    if made["alarms"] != expected["alarms"]:
+        fail(f"POST /api/{path} {value!r} answered the list {made['alarms']}, not {expected['alarms']}")
+    say("ack " + json.dumps(made))
+    return answer
+
+
 def round_of_changes(rng, state):
     """Changes until the reset; each one acknowledged is printed before the next."""
     now = time.localtime()
@@ -177,31 +201,28 @@ def round_of_changes(rng, state):
             time.sleep(61 - now.tm_sec)
             now = time.localtime()
             minute = f"{now.tm_hour:02d}:{now.tm_min:02d}"
-        first = f"{minute}@mon-sun"
-        others = [random_alarm(rng, now) for _ in range(rng.randrange(0, 4))]
-        answer = request("alarms", {"value": " ".join([first] + others)})
+        parts = [f"{minute}@mon-sun"] + [random_alarm(rng, now) for _ in range(rng.randrange(0, 4))]
+        first = parts[0]
         # Whether it rings after a cut right now depends on whether it had
         # begun to: left open (null).
-        say("ack " + json.dumps(reduced(answer, None)))
+        alarms = change("alarms", " ".join(parts), {"alarms": listed(parts), "ring": None})["alarms"]
         if not wait_until(lambda: (state_or_none() or {}).get("phase") == "ringing", 15, 0.1):
             fail(f"the alarm set at {minute} does not ring")
             return
         ring = "ringing"
     if ring == "ringing":
-        answer = request("acknowledge", {})
         ring = "quiet"
-        say("ack " + json.dumps(reduced(answer, ring)))
+        alarms = change("acknowledge", None, {"alarms": alarms, "ring": ring})["alarms"]
     while True:
         # The first alarm stays: the occurrence it acknowledged must stay quiet.
-        others = [random_alarm(rng, time.localtime()) for _ in range(rng.randrange(0, 4))]
-        if others and rng.random() < 0.3:
+        parts = [first] + [random_alarm(rng, time.localtime()) for _ in range(rng.randrange(0, 4))]
+        alarms = change("alarms", " ".join(parts), {"alarms": listed(parts), "ring": ring})["alarms"]
+        if len(parts) > 1 and rng.random() < 0.3:
             # Alarm 2 switched on or off by its own command.
-            answer = request("alarms", {"value": " ".join([first] + others)})
-            say("ack " + json.dumps(reduced(answer, ring)))
-            answer = request("alarm_2", {"value": rng.choice(["on", "off"])})
-        else:
-            answer = request("alarms", {"value": " ".join([first] + others)})
-        say("ack " + json.dumps(reduced(answer, ring)))
+            switch = rng.choice(["on", "off"])
+            expected = [dict(a) for a in alarms]
+            expected[1]["on"] = switch == "on"
+            alarms = change("alarm_2", switch, {"alarms": expected, "ring": ring})["alarms"]
         time.sleep(rng.uniform(0, 0.3))
 
 
