@@ -16,37 +16,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "blackbox"))
-from harness import Program, SimulatedDevice, connect_tcp, free_port  # noqa: E402
+from harness import Program, SimulatedDevice, free_port  # noqa: E402
+from httplib import TimedBoard  # noqa: E402
 import procfs  # noqa: E402
-
-
-class Board:
-    """The board: the arrival time of each command line."""
-
-    def __init__(self, port):
-        self.sock = connect_tcp(port, 10)
-        self.sock.settimeout(None)
-        self.times = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        partial = b""
-        try:
-            while True:
-                data = self.sock.recv(65536)
-                if not data:
-                    return
-                now = time.monotonic()
-                partial += data
-                while b"\n" in partial:
-                    _, partial = partial.split(b"\n", 1)
-                    self.times.append(now)
-        except OSError:
-            return
-
-    def gaps(self, since):
-        times = [t for t in self.times if t >= since]
-        return [b - a for a, b in zip(times, times[1:])]
 
 
 def start_server(args, workdir, http_port=None, core=None):
@@ -61,7 +33,7 @@ def start_server(args, workdir, http_port=None, core=None):
     proc = Program(pin + argv + [str(port)], env={"BTSUB_DIR": devdir, "TZ": "UTC"},
                    preload=[os.path.join(args.build, "tools", "btsub", "libbtsub.so")],
                    emulate=False)
-    board = Board(port)
+    board = TimedBoard(port)
     clock.wait_connection(timeout=10)
     return proc, board, clock
 
@@ -121,6 +93,7 @@ def main():
     os.sched_setaffinity(0, set(allowed[:-1]) or {core})
     counts = [0] * args.clients
     started = time.monotonic()
+    since = time.time()  # the board's lines carry wall-clock arrival times
     end = started + seconds
     threads = [threading.Thread(target=client, args=(http_port, end, counts, i))
                for i in range(args.clients)]
@@ -130,7 +103,7 @@ def main():
         t.join()
     elapsed = time.monotonic() - started
     loaded_rss = procfs.rss_kib(proc.pid)
-    gaps = board.gaps(started)
+    gaps = board.gaps(since)
     proc.stop()
     clock.close()
 

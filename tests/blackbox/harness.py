@@ -235,11 +235,7 @@ class TcpClient:
         self.sock.sendall(data)
 
     def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
+        hang_up(self.sock)
 
 
 class Listener:
@@ -268,16 +264,8 @@ class Listener:
 
     def close(self):
         for conn, _ in list(self.connections):
-            try:
-                conn.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-            conn.close()
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
+            hang_up(conn)
+        hang_up(self.sock)
 
 
 class TcpServer(Listener):
@@ -310,9 +298,32 @@ class SimulatedDevice(Listener):
             pass
 
 
+class TimedLines:
+    """The lines read from a connected socket, each with its real arrival time."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.arrivals = []  # (time.time(), line), complete lines only
+        self._partial = b""
+        self._lock = threading.Lock()
+        self.collector = Collector(self._read)
+
+    def _read(self):
+        data = self.sock.recv(65536)
+        now = time.time()
+        with self._lock:
+            *lines, self._partial = (self._partial + data).split(b"\n")
+            self.arrivals += [(now, line) for line in lines]
+        return data
+
+    def lines(self):
+        with self._lock:
+            return list(self.arrivals)
+
+
 def hang_up(sock):
-    """Closes a connection so the peer sees its end at once, even while a
-    collector thread is blocked reading it."""
+    """Closes a socket so that the peer sees its end at once and a thread
+    blocked reading it (or accepting on it) wakes."""
     try:
         sock.shutdown(socket.SHUT_RDWR)
     except OSError:
@@ -591,6 +602,15 @@ class ProgramTest(unittest.TestCase):
         """Connects the test board once the server listens."""
         return self.track(TcpClient(port, sock=connect_tcp(port, timeout)))
 
+    def board_up(self, server, port, timeout=5.0, board=None):
+        """Once the server listens, the board connected (made by board() where
+        given), then the server's Bluetooth done: returns the board."""
+        self.assertTrue(server.stdout.wait_for(b"server socket is listening...\n", timeout),
+                        server.stderr.text())
+        board = board() if board else self.connect_board(port)
+        self.assertTrue(server.stdout.wait_for(b"bluetooth done\n", timeout), server.stderr.text())
+        return board
+
     def bridge_with_raw_device(self):
         """A bridge between a test server and a device that is a bare Unix
         socket the test reads (or not) itself. Returns the bridge, the
@@ -635,9 +655,7 @@ class ServerFixture(ProgramTest):
         full_env = {"TZ": "UTC"}
         full_env.update(env or {})
         self.server = self.start_server(self.port, env=full_env, faketime=faketime)
-        self.assertTrue(self.server.stdout.wait_for(b"server socket is listening...\n"))
-        self.board = board() if board else self.connect_board(self.port)
-        self.assertTrue(self.server.stdout.wait_for(b"bluetooth done\n"), self.server.stderr.text())
+        self.board = self.board_up(self.server, self.port, board=board)
         conn = self.clock.wait_connection()
         self.assertIsNotNone(conn)
         self.clock_conn, self.clock_feed = conn

@@ -11,7 +11,8 @@ import tempfile
 import threading
 import time
 
-from harness import ServerFixture, free_port, wait_until
+from harness import (ServerFixture, TcpClient, TimedLines, connect_tcp, free_port, hang_up,
+                     wait_until)
 
 LONG = 30  # seconds for any one event on a loaded, sanitized or emulated run
 
@@ -120,11 +121,23 @@ class Events:
             return len(self.states)
 
     def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
+        hang_up(self.sock)
+
+
+class TimedBoard(TcpClient):
+    """The test board, keeping each line's arrival time."""
+
+    def __init__(self, port):
+        sock = connect_tcp(port, LONG)
+        sock.settimeout(None)
+        self.sock = sock
+        self.timed = TimedLines(sock)
+        self.received = self.timed.collector
+
+    def gaps(self, since):
+        """The seconds between the lines that came from since (time.time()) on."""
+        times = [t for t, _ in self.timed.lines() if t >= since]
+        return [b - a for a, b in zip(times, times[1:])]
 
 
 class HttpFixture(ServerFixture):
@@ -145,11 +158,7 @@ class HttpFixture(ServerFixture):
         full_env = {"TZ": "UTC"}
         full_env.update(env or {})
         self.server = self.start_server(self.port, args=args, env=full_env, faketime=faketime)
-        self.assertTrue(self.server.stdout.wait_for(b"server socket is listening...\n", LONG),
-                        self.server.stderr.text())
-        self.board = board() if board else self.connect_board(self.port)
-        self.assertTrue(self.server.stdout.wait_for(b"bluetooth done\n", LONG),
-                        self.server.stderr.text())
+        self.board = self.board_up(self.server, self.port, LONG, board)
         conn = self.clock.wait_connection(timeout=LONG)
         self.assertIsNotNone(conn)
         self.clock_conn, self.clock_feed = conn

@@ -94,9 +94,7 @@ class LongRun(ProgramTest):
         port = free_port()
         server = self.start_server(port, env={"TZ": ZONE},
                                    faketime=faketime_env(start_epoch, RATE))
-        self.assertTrue(server.stdout.wait_for(b"server socket is listening...\n"))
-        board = self.connect_board(port)
-        self.assertTrue(server.stdout.wait_for(b"bluetooth done\n"))
+        board = self.board_up(server, port)
         conn = clock.wait_connection()
         self.assertIsNotNone(conn)
         feed = conn[1]

@@ -14,7 +14,7 @@ import tempfile
 import threading
 import time
 
-from harness import Collector, child_env, command_lines, free_port, wait_until
+from harness import Collector, child_env, command_lines, free_port, hang_up, wait_until
 from test_faults import ServerFixture
 
 MOSQUITTO = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
@@ -398,18 +398,12 @@ class FakeBroker:
 
     def close(self):
         self.closed = True
-        try:  # wakes the accept of the serving thread: only then is the port free
-            self.listener.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.listener.close()
+        # Wakes the accept of the serving thread (only then is the port free)
+        # and the thread reading the connection, which holds the port until then.
+        hang_up(self.listener)
         with self.lock:
             if self.conn:
-                try:  # wakes the thread reading it, which holds the port until then
-                    self.conn.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                self.conn.close()
+                hang_up(self.conn)
 
 
 class Subscriber:

@@ -53,10 +53,7 @@ class DailyFixture(ProgramTest):
         self.port = free_port()
         self.server = self.start_server(self.port, args=options + [str(self.port)], env=UTC,
                                         faketime=self.clock.env())
-        self.assertTrue(self.server.stdout.wait_for(b"server socket is listening...\n", WAIT))
-        self.board = self.connect_board(self.port)
-        self.assertTrue(self.server.stdout.wait_for(b"bluetooth done\n", WAIT),
-                        self.server.stderr.text())
+        self.board = self.board_up(self.server, self.port, WAIT)
 
     def out(self):
         return self.server.stdout.text()

@@ -36,10 +36,7 @@ class Kept(DailyFixture):
         args = options + [f"--state-dir={self.state_dir}", str(self.port)]
         self.server = self.start_server(self.port, args=args, env={"TZ": "UTC"},
                                         faketime=self.clock.env())
-        self.assertTrue(self.server.stdout.wait_for(b"server socket is listening...\n", WAIT))
-        self.board = self.connect_board(self.port)
-        self.assertTrue(self.server.stdout.wait_for(b"bluetooth done\n", WAIT),
-                        self.server.stderr.text())
+        self.board = self.board_up(self.server, self.port, WAIT)
 
     def kept(self):
         try:

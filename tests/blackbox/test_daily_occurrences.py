@@ -33,10 +33,7 @@ class OccurrenceFixture(DailyFixture):
         self.port = free_port()
         self.server = self.start_server(self.port, args=options + [str(self.port)],
                                         env={"TZ": tz}, faketime=self.clock.env())
-        self.assertTrue(self.server.stdout.wait_for(b"server socket is listening...\n", WAIT))
-        self.board = self.connect_board(self.port)
-        self.assertTrue(self.server.stdout.wait_for(b"bluetooth done\n", WAIT),
-                        self.server.stderr.text())
+        self.board = self.board_up(self.server, self.port, WAIT)
 
     def clock_shows(self, pattern):
         """Waits until the clock device has been sent a time matching pattern."""

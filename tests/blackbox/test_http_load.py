@@ -10,23 +10,10 @@ import time
 import unittest
 
 import procfs
-from harness import EMULATOR, TcpClient, connect_tcp, wait_until
-from httplib import LONG, HttpFixture, request, state
-from test_pacing import TimedLines
+from harness import EMULATOR, wait_until
+from httplib import LONG, HttpFixture, TimedBoard, request, state
 
 SLOW_CLIENTS = 100
-MAX_GAP = 1.1  # seconds between two board lines
-
-
-class TimedBoard(TcpClient):
-    """The test board, keeping each line's arrival time."""
-
-    def __init__(self, port):
-        sock = connect_tcp(port, LONG)
-        sock.settimeout(None)
-        self.sock = sock
-        self.timed = TimedLines(sock)
-        self.received = self.timed.collector
 
 
 def slow_client(port, stop, cut):
@@ -71,10 +58,6 @@ class Load(HttpFixture):
                 failed += 1
         return answered, failed
 
-    def gaps(self, since):
-        times = [t for t, _ in self.board.timed.lines() if t >= since]
-        return [b - a for a, b in zip(times, times[1:])]
-
     def test_slow_clients_and_a_flood_leave_the_board_its_seconds(self):
         self.start_http(["--alarm=06:45"], board=lambda: self.track(TimedBoard(self.port)))
         # Warm up: the threads and buffers a flood needs, then the memory to compare.
@@ -98,13 +81,20 @@ class Load(HttpFixture):
         self.assertGreater(after_flood[0], 0, after_flood)
         stop.set()
 
-        gaps = self.gaps(started)
-        self.assertGreater(len(gaps), 15, self.board.timed.lines()[-5:])
-        self.assertLessEqual(max(gaps), MAX_GAP, sorted(gaps)[-5:])
+        # Each wall-clock second has its line: the board's line leaves just
+        # after its second begins, so a pass held up by the load by less than
+        # a second still lands in its second, and one held up longer leaves
+        # a second without.
+        seconds = {int(t) for t, _ in self.board.timed.lines() if t >= started}
+        self.assertGreater(len(seconds), 15, self.board.timed.lines()[-5:])
+        missing = sorted(set(range(min(seconds), max(seconds) + 1)) - seconds)
+        self.assertEqual(missing, [], sorted(self.board.gaps(started))[-5:])
         # Flat memory: the second flood and the slow clients kept nothing. Under
         # a sanitizer the figure is its own (ASan keeps freed memory in a
         # quarantine of 256 MiB; its leak check runs at the end instead), and
-        # under an emulator it is the emulator's.
+        # under an emulator it is the emulator's: qemu-user keeps some 170 KiB
+        # of its own for every thread that has ended (the server runs one a
+        # connection), while the program's own address space stays flat.
         after_kib = procfs.rss_kib(self.server.pid)
         if not os.environ.get("SANITIZER_BUILD") and not EMULATOR:
             self.assertLess(after_kib - before_kib, 2048, (before_kib, after_kib))

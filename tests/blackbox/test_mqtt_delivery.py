@@ -10,7 +10,7 @@ import subprocess
 import time
 
 import ha_discovery
-from harness import faketime_env, free_port, wait_until
+from harness import FAKETIME_LIB, faketime_env, free_port, wait_until
 from mqttlib import BACKOFF, LONG, MOSQUITTO_PUB, THURSDAY, FakeBroker, MqttFixture
 
 
@@ -79,7 +79,12 @@ class Expiry(MqttFixture):
         # The retained status and state reach the disk at once.
         broker = self.broker(persistence=True, extra=["autosave_interval 1"])
         sub = self.subscribe(broker.port, ("alarm_clock/#", "homeassistant/#"))
-        self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY), board=False)
+        # The server's clocks run 8 times faster, so its minute between two
+        # states passes in 7.5 s (in real time where the test clock leaves
+        # the monotonic one real); the gaps seen are its seconds over that.
+        rate = 1 if "timeshift" in os.path.basename(FAKETIME_LIB) else 8
+        self.start_mqtt(broker.port, faketime=faketime_env(THURSDAY, rate, monotonic=True),
+                        board=False)
         self.wait_subscribed(broker.port)
         # No countdown to change: the state comes on its own schedule alone.
         self.publish(broker.port, "alarm_clock/alarm/set", "off")
@@ -93,7 +98,7 @@ class Expiry(MqttFixture):
         self.assertTrue(wait_until(lambda: len(sub.states()) >= since + 1, 2 * LONG))
         first = time.monotonic()
         self.assertTrue(wait_until(lambda: len(sub.states()) >= since + 2, 2 * LONG))
-        gaps = [first - start, time.monotonic() - first]
+        gaps = [(first - start) * rate, (time.monotonic() - first) * rate]
         for obj, config in sensors.items():
             for gap in gaps:
                 self.assertTrue(ha_discovery.entity_available(config, "online", gap),

@@ -8,34 +8,11 @@ import threading
 import time
 import unittest
 
-from harness import Collector, ProgramTest, faketime_env, free_port, wait_until
+from harness import ProgramTest, TimedLines, faketime_env, free_port, hang_up, wait_until
 
 DEVICE_ADDRESS = os.environ.get("DEVICE_ADDRESS", "00:11:22:33:44:55")
 MORNING = 1772694249  # 2026-03-05 07:04:09 UTC
 DAY = 86400
-
-
-class TimedLines:
-    """The lines read from a connected socket, each with its real arrival time."""
-
-    def __init__(self, sock):
-        self.sock = sock
-        self.arrivals = []  # (time.time(), line), complete lines only
-        self._partial = b""
-        self._lock = threading.Lock()
-        self.collector = Collector(self._read)
-
-    def _read(self):
-        data = self.sock.recv(65536)
-        now = time.time()
-        with self._lock:
-            *lines, self._partial = (self._partial + data).split(b"\n")
-            self.arrivals += [(now, line) for line in lines]
-        return data
-
-    def lines(self):
-        with self._lock:
-            return list(self.arrivals)
 
 
 class TimedDevice:
@@ -61,11 +38,7 @@ class TimedDevice:
     def close(self):
         for s in (getattr(self, "conn", None), self.listener):
             if s is not None:
-                try:
-                    s.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-                s.close()
+                hang_up(s)
 
 
 def seconds_of_day(line):
