@@ -179,9 +179,11 @@ def main():
                 match = re.search(r"powercut fail: (.*)$", text)
                 if match:
                     problems.append(match.group(1))
-                match = re.search(r"powercut state (\{.*\})$", text)
+                match = re.search(r"powercut state (\{.*\}|none)$", text)
                 if match:
-                    observed = json.loads(match.group(1))
+                    # none: the server could not be asked (the fail lines say why).
+                    observed = ({"alarms": None, "ring": None} if match.group(1) == "none"
+                                else json.loads(match.group(1)))
                     boot_times.append(at - reset_at)
             if observed is None:
                 why = ("QEMU ended" if gone else f"no state line within {BOOT_WAIT} s") + \
@@ -239,6 +241,8 @@ def main():
                     failures.append(f"boot {boot}: {text}")
             qmp.command("system_reset")
             reset_at = time.monotonic()
+        if boot != cuts + 1 or observed is None:
+            qmp.command("quit")  # ended early: a failure is said already
         try:
             process.wait(timeout=120)
         except subprocess.TimeoutExpired:

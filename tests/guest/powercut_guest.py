@@ -15,7 +15,7 @@ what the state must be from then on, before the next is sent.
 Console lines, for the host (tests/guest/powercut.py):
   powercut boot N          N-th boot on this disk
   powercut fail: WHY       a check of this boot failed
-  powercut state JSON      what the server reports after the boot
+  powercut state JSON      what the server reports after the boot (none: it could not be asked)
   powercut round N         changes begin
   powercut send JSON       a change about to be sent, and the state it must make
   powercut ack JSON        a change acknowledged to the client, and the state it made
@@ -230,8 +230,7 @@ def main():
     boot = count_boot()
     say(f"boot {boot}")
     state = boot_checks()
-    if state is not None:
-        say("state " + json.dumps(reduced(state)))
+    say("state " + (json.dumps(reduced(state)) if state is not None else "none"))
     if boot > cuts_wanted():
         say("final")
         subprocess.run(["systemctl", "poweroff"])
