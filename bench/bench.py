@@ -8,6 +8,7 @@ here passes or fails on a time. Run through bench/run.sh."""
 
 import argparse
 import bisect
+import collections
 import csv
 import datetime
 import json
@@ -591,6 +592,7 @@ def clock_run(args, workdir, drain):
     drain.close(board)
     drain.close(device)
     listener.close()
+    board_lines = [t for t, _ in command_arrivals(drain.received(board)) if begin <= t < end]
     before = [l for l in lines if l[0] < begin]
     window = [l for l in lines if begin <= l[0] < end]
     lags, repeats, skips = [], 0, 0
@@ -608,10 +610,20 @@ def clock_run(args, workdir, drain):
             elif step > 1:
                 skips += step - 1
         previous = shown
+    # The board's lines carry no time: each is taken for the wall-clock second
+    # it arrived in, and the seconds of the window with none or two counted.
+    per_second = collections.Counter(int(t) for t in board_lines)
+    whole = range(int(begin) + 1, int(end))
     return {"seconds": end - begin, "lines": len(window),
             "lines_per_s": len(window) / (end - begin), "repeats": repeats, "skips": skips,
             "lag_p50_s": percentile(lags, 50), "lag_p99_s": percentile(lags, 99),
-            "lag_max_s": max(lags), "late_lines": sum(1 for x in lags if x >= 1.0)}
+            "lag_max_s": max(lags), "late_lines": sum(1 for x in lags if x >= 1.0),
+            "board_lines": len(board_lines),
+            "board_into_p50_s": percentile([t % 1 for t in board_lines], 50),
+            "board_into_p99_s": percentile([t % 1 for t in board_lines], 99),
+            "board_into_max_s": max(t % 1 for t in board_lines),
+            "board_seconds_without": sum(1 for sec in whole if per_second[sec] == 0),
+            "board_seconds_twice": sum(1 for sec in whole if per_second[sec] > 1)}
 
 
 # ---- report ----------------------------------------------------------------------
@@ -734,7 +746,7 @@ def table(summary, server, bridge, alarms, clock, args, calls=None, console=None
         single("alarm latency", f"minute start -> buzzer on, p50 s ({n})",
                percentile(delays, 50), "")
         single("alarm latency", "minute start -> buzzer on, p99 s", percentile(delays, 99),
-               "<= 0.1")
+               "<= 0.01")
         single("alarm latency", "minute start -> buzzer on, max s", max(delays), "")
         # Above 1 s the board thread read the countdown just before the main
         # loop refreshed it at the minute, and rang one pass later.
@@ -750,10 +762,21 @@ def table(summary, server, bridge, alarms, clock, args, calls=None, console=None
     single("clock device", "lines repeating the second before", clock["repeats"], "0")
     single("clock device", "seconds skipped", clock["skips"], "0")
     single("clock device", "lag from the second shown, p50 s", clock["lag_p50_s"], "")
-    single("clock device", "lag from the second shown, p99 s", clock["lag_p99_s"], "< 0.1")
+    single("clock device", "lag from the second shown, p99 s", clock["lag_p99_s"], "<= 0.01")
     single("clock device", "lag from the second shown, max s", clock["lag_max_s"], "")
     single("clock device", "lines arriving in a later second", clock["late_lines"], "")
+    seconds_rows(single, clock)
     return rows
+
+
+def seconds_rows(single, clock):
+    """The board's lines, as the clock device's above: when in its second each arrives."""
+    single("board", f"lines ({clock['board_lines']})", clock["board_lines"], "1 a second")
+    single("board", "arrival into its second, p50 s", clock["board_into_p50_s"], "")
+    single("board", "arrival into its second, p99 s", clock["board_into_p99_s"], "<= 0.01")
+    single("board", "arrival into its second, max s", clock["board_into_max_s"], "")
+    single("board", "seconds without a line", clock["board_seconds_without"], "0")
+    single("board", "seconds with two lines", clock["board_seconds_twice"], "0")
 
 
 def fmt(v):
@@ -796,7 +819,7 @@ def main():
     p.add_argument("--alarms", type=int, default=20)
     p.add_argument("--flood-seconds", type=float, default=10,
                    help="how long each phase of the board flood is measured")
-    p.add_argument("--only", choices=["board-flood", "relay", "idle"],
+    p.add_argument("--only", choices=["board-flood", "relay", "idle", "seconds"],
                    help="run only this part and print its rows")
     args = p.parse_args()
     missing = [what for what, ok in (("socat", shutil.which("socat")),
@@ -832,6 +855,39 @@ def main():
         _, summary = run_relay(args)
         print_table(relay_rows(summary), f"Relay {when:%Y-%m-%d %H:%M} UTC, {machine()}, "
                     f"{args.rounds} alternating rounds")
+        return
+    if args.only == "seconds":
+        # On an otherwise idle machine: the clock device's and the board's
+        # lines, then the alarms' buzzer at the minute, one server at a time.
+        drain = Drain()
+        clock = clock_run(args, workdir, drain)
+        alarms = alarm_latency(args, workdir, drain)
+        drain.stop = True
+        rows = []
+
+        def single(section, figure, value, target):
+            rows.append(row(section, figure, value, target))
+        seconds_rows(single, clock)
+        for key, figure in (("lines_per_s", "lines per second"), ("repeats", "lines repeating "
+                            "the second before"), ("skips", "seconds skipped"),
+                            ("lag_p50_s", "lag from the second shown, p50 s"),
+                            ("lag_p99_s", "lag from the second shown, p99 s"),
+                            ("lag_max_s", "lag from the second shown, max s")):
+            single("clock device", figure, clock[key], "<= 0.01" if key == "lag_p99_s" else "")
+        delays = [a["alarm_delay_s"] for a in alarms if "alarm_delay_s" in a]
+        if delays:
+            single("alarm latency", f"minute start -> buzzer on, p50 s ({len(delays)} alarms)",
+                   percentile(delays, 50), "")
+            single("alarm latency", "minute start -> buzzer on, p99 s", percentile(delays, 99),
+                   "<= 0.01")
+            single("alarm latency", "minute start -> buzzer on, max s", max(delays), "")
+        print(f"On the second {when:%Y-%m-%d %H:%M} UTC, {machine()}, "
+              f"{clock['seconds']:.0f} s watched")
+        cells = [("", "figure", "value", "target")] + [
+            (r["section"], r["figure"], fmt(r["bridge"]), r["target"]) for r in rows]
+        widths = [max(len(c[i]) for c in cells) for i in range(4)]
+        for c in cells:
+            print("| " + " | ".join(v.ljust(w) for v, w in zip(c, widths)) + " |")
         return
     if args.only == "idle":
         drain = Drain()

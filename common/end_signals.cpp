@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "console_writer.h"
 
 namespace {
@@ -11,6 +13,7 @@ namespace {
 constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 sigset_t waitedFor;  // written before the thread starts, then only read
+std::atomic<void (*)()> beforeEnd{nullptr};
 
 [[noreturn]] void* endSignalThread(void*) {
     int sig = 0;
@@ -21,6 +24,7 @@ sigset_t waitedFor;  // written before the thread starts, then only read
     for (const int s : kEndSignals)
         if (sigismember(&waitedFor, s) == 1) signal(s, SIG_DFL);
     pthread_sigmask(SIG_UNBLOCK, &waitedFor, nullptr);
+    if (void (*hook)() = beforeEnd.load(std::memory_order_acquire); hook != nullptr) hook();
     endConsole();
     raise(sig);
     _exit(128 + sig);  // not reached: the default action ends the process
@@ -42,4 +46,8 @@ void startEndSignals() {
         return;
     }
     pthread_detach(thread);
+}
+
+void setBeforeEnd(void (*hook)()) {
+    beforeEnd.store(hook, std::memory_order_release);
 }

@@ -11,3 +11,8 @@
 // at once. A signal ignored at start (nohup, a shell's background job) stays
 // ignored. Call after startConsoleWriter and before any other thread starts.
 void startEndSignals();
+
+// Called in that thread on the first of them, before the console is written
+// out (a program's last words: the server keeps its state); it must return
+// within a bounded time. Null: none. Any thread, at any time.
+void setBeforeEnd(void (*hook)());

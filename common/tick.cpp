@@ -1,16 +1,16 @@
 #include "tick.h"
 
-#include <cerrno>
 #include <ctime>
 #include <mutex>
 
-int64_t nanosToTick(int64_t now_ns, int64_t offset_ns) {
-    // Floor modulo: also right before 1970, where now_ns is negative.
-    int64_t into = now_ns % kNanosPerSecond;
-    if (into < 0) into += kNanosPerSecond;
-    int64_t wait = kNanosPerSecond - into + offset_ns;
-    if (wait < kTickGuardNanos) wait += kNanosPerSecond;
-    return wait;
+int64_t nanosToPass(std::time_t nowSeconds, long nowNanos, std::time_t lastSecond,
+                    int64_t offsetNanos) {
+    if (nowSeconds == lastSecond) return kNanosPerSecond - nowNanos + offsetNanos;
+    // The second after lastSecond, before its point: the rest of the way.
+    // (Compared, not subtracted: lastSecond may be far from now.)
+    if (nowSeconds > lastSecond && nowSeconds - 1 == lastSecond && nowNanos < offsetNanos)
+        return offsetNanos - nowNanos;
+    return 0;
 }
 
 timespec wallClock() {
@@ -21,21 +21,4 @@ timespec wallClock() {
     std::lock_guard<std::mutex> held(oneAtATime);
     clock_gettime(CLOCK_REALTIME, &now);
     return now;
-}
-
-void sleepToTick(int64_t offset_ns, bool (*stop)()) {
-    // Only the position within the second matters: the nanoseconds since the
-    // epoch would overflow for a clock set absurdly far ahead.
-    const int64_t wait = nanosToTick(wallClock().tv_nsec, offset_ns);
-    timespec request{static_cast<std::time_t>(wait / kNanosPerSecond),
-                     static_cast<long>(wait % kNanosPerSecond)};
-    timespec remaining{};
-    while (nanosleep(&request, &remaining) == -1 && errno == EINTR) {
-        if (stop != nullptr && stop()) return;
-        request = remaining;
-    }
-}
-
-void sleepToTick(int64_t offset_ns) {
-    sleepToTick(offset_ns, nullptr);
 }

@@ -1,4 +1,4 @@
-// Pacing of the one-second loops against the wall clock.
+// Pacing of the one-second loop against the wall clock.
 #pragma once
 
 #include <cstdint>
@@ -6,36 +6,23 @@
 
 inline constexpr int64_t kNanosPerSecond = 1000000000;
 
-// A wake-up closer than this to the point it aimed at counts as that point:
-// a sleep that ends a little early (the real-time clock slewed against the
-// sleep's clock, a sped-up test clock rounding) must not run the same
-// second's pass twice.
-inline constexpr int64_t kTickGuardNanos = 5000000;
+// The main loop runs each second's pass this long after the second begins:
+// enough for a real-time clock slewed against the sleep's clock (at most
+// 0.5 ms a second) to have reached the new second, so that the board's line
+// and the clock device's line leave a millisecond or so into their second.
+inline constexpr int64_t kPassOffsetNanos = 1000000;
 
-// Nanoseconds from now_ns (wall-clock nanoseconds since the epoch), the end
-// of a pass, to the point offset_ns (0 <= offset_ns < 1 s) of the following
-// second: a pass never runs twice in one wall-clock second, also when it ran
-// early in its second (a board that connected, a clock device reached). A
-// point less than kTickGuardNanos away is skipped for the one a second later
-// (a wake-up a little early, just before the second it aimed at), so the
-// result lies in (guard, 1 s + max(offset_ns, guard)]. A pass that ran late
-// waits for the next point and is not made up.
-int64_t nanosToTick(int64_t now_ns, int64_t offset_ns);
+// Nanoseconds from now (the real-time clock, seconds and nanoseconds) until
+// the pass of the second after lastSecond, the second of the last pass, is
+// due at its point offsetNanos (0 <= offsetNanos < 1 s); 0 when it is due
+// now. A wake-up before that point, a little early or in the same second,
+// waits for the rest, so that no second gets two passes. A pass that is late
+// (the loop held up, the clock set ahead) is due at once, for the second of
+// now, and the seconds in between are not made up; a clock set back before
+// lastSecond is due at once too, so that no sleep lasts longer than about a
+// second.
+int64_t nanosToPass(std::time_t nowSeconds, long nowNanos, std::time_t lastSecond,
+                    int64_t offsetNanos);
 
 // The real-time clock (CLOCK_REALTIME).
 timespec wallClock();
-
-// Sleeps until the point offset_ns of the wall-clock second after this one
-// (nanosToTick): a relative sleep computed from the real-time clock now, so
-// that a clock step never makes it last much longer than a second.
-void sleepToTick(int64_t offset_ns);
-
-// The same sleep, ended early when a signal interrupts it and stop() is
-// then true.
-void sleepToTick(int64_t offset_ns, bool (*stop)());
-
-// The server's loops: the main loop refreshes the record just after each
-// second begins; the board thread and the clock feed run a few tens of
-// milliseconds later, so each pass reads the refresh of its own second.
-inline constexpr int64_t kRefreshOffsetNanos = 5000000;
-inline constexpr int64_t kReaderOffsetNanos = 50000000;

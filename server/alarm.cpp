@@ -361,10 +361,15 @@ AlarmStep stepAlarm(const AlarmState& state, const AlarmPass& pass) {
         s.watching = false;
         s.idlePassMade = false;
     }
-    if (s.inPhase)
+    if (s.inPhase) {
         alarmSecond(step, pass);
-    else
+        // Another occurrence rings (or is snoozed) while the skipped one's
+        // minute passes: the skip is spent at that minute all the same, in a
+        // second with no event of its own (else the next one).
+        if (step.event == AlarmEvent::None && s.skipFor != s.occurrence) settleSkip(step, pass);
+    } else {
         beginPass(step, pass);
+    }
     if (pass.noBoard) {
         // Decided as for a board that has just connected, and nothing sent:
         // the board of the next connection starts a pass of its own.

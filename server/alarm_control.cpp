@@ -1,8 +1,10 @@
 #include "alarm_control.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
+#include "common/log.h"
 #include "common/tick.h"
 #include "stmThread.h"
 #include "time.h"
@@ -162,6 +164,7 @@ struct CommandRun {
     AlarmControl* control;
     int index;  // the alarm of the list the command is about (0: the first)
     const CommandValue& value;
+    int32_t by;          // where it came from (a SetBy), kept with the alarms
     std::string notice;  // filled when applied: what changed, before its source
     std::string more;    // and after it
 };
@@ -212,7 +215,7 @@ std::string applyTime(CommandRun& run) {
     std::vector<AlarmTime> alarms = dailyAlarms(run.record);
     if (run.index == 0 && value != kSwitchOn) {
         setAlarmSetting(run.record, run.control, value,
-                        run.control->days.load(std::memory_order_relaxed));
+                        run.control->days.load(std::memory_order_relaxed), run.by);
         run.notice = "alarm set to " + (value == kAlarmOff ? "off" : formatAlarm(value));
         return "";
     }
@@ -224,7 +227,7 @@ std::string applyTime(CommandRun& run) {
         alarm.hour = value / 60;
         alarm.minute = value % 60;
     }
-    setAlarmList(run.record, run.control, alarms);
+    setAlarmList(run.record, run.control, alarms, run.by);
     const std::string time = formatAlarm(alarm.hour * 60 + alarm.minute);
     if (value >= 0)
         run.notice = number(run) + " set to " + time;
@@ -241,7 +244,7 @@ std::string applyDays(CommandRun& run) {
     const int32_t days = run.value.number;
     if (run.index == 0) {
         setAlarmSetting(run.record, run.control, run.control->alarm.load(std::memory_order_relaxed),
-                        days);
+                        days, run.by);
         run.notice = "alarm days set to " + formatDayList(days);
         return "";
     }
@@ -249,13 +252,13 @@ std::string applyDays(CommandRun& run) {
     if (static_cast<std::size_t>(run.index) >= alarms.size())
         return noSuchAlarm(run, alarms.size());
     alarms[static_cast<std::size_t>(run.index)].days = days;
-    setAlarmList(run.record, run.control, alarms);
+    setAlarmList(run.record, run.control, alarms, run.by);
     run.notice = number(run) + " days set to " + formatDayList(days);
     return "";
 }
 
 std::string applyList(CommandRun& run) {
-    setAlarmList(run.record, run.control, run.value.alarms);
+    setAlarmList(run.record, run.control, run.value.alarms, run.by);
     run.notice = "alarms set to " + alarmList(run.record);
     return "";
 }
@@ -318,14 +321,72 @@ CommandResult runCommand(AlarmRecord* record, AlarmControl* control, std::string
     // one writer at a time, and a command reads what it changes.
     static std::mutex oneAtATime;
     const std::lock_guard<std::mutex> held(oneAtATime);
-    CommandRun run{record, control, row->index, parsed, {}, {}};
+    CommandRun run{record,
+                   control,
+                   row->index,
+                   parsed,
+                   source == CommandSource::Http ? kSetByHttp : kSetByMqtt,
+                   {},
+                   {}};
     if (std::string error = row->apply(run); !error.empty()) {
         result.error = std::move(error);
         return result;
     }
     result.applied = true;
+    result.bySecond = row->apply == applyAcknowledge || row->apply == applySnooze;
+    result.generation = control->commands.load(std::memory_order_relaxed) + 1;
+    if (result.bySecond) control->secondCommand.store(result.generation, std::memory_order_release);
+    control->commands.store(result.generation, std::memory_order_release);
+    wakeMainThread();
     if (!run.notice.empty())
         result.notice = run.notice + (source == CommandSource::Http ? " from HTTP" : " from MQTT") +
                         run.more + "\n";
     return result;
+}
+
+bool keepPending(const AlarmControl* control) {
+    if (control->keeping.load(std::memory_order_relaxed) == 0) return false;
+    const int64_t failed = control->failed.load(std::memory_order_acquire);
+    const int64_t kept = std::max(control->kept.load(std::memory_order_acquire), failed);
+    const int64_t bySecond =
+        std::max(control->keptBySecond.load(std::memory_order_acquire), failed);
+    return control->commands.load(std::memory_order_acquire) > kept ||
+           control->secondCommand.load(std::memory_order_acquire) > bySecond;
+}
+
+void publishKept(AlarmControl* control, int64_t upTo, int64_t bySecond, bool written,
+                 const std::string& error) {
+    {
+        const std::lock_guard<std::mutex> held(control->keptLock);
+        if (written) {
+            if (upTo > control->kept.load(std::memory_order_relaxed))
+                control->kept.store(upTo, std::memory_order_release);
+            if (bySecond > control->keptBySecond.load(std::memory_order_relaxed))
+                control->keptBySecond.store(bySecond, std::memory_order_release);
+        } else {
+            control->keptError = error;
+            if (upTo > control->failed.load(std::memory_order_relaxed))
+                control->failed.store(upTo, std::memory_order_release);
+        }
+    }
+    control->keptChanged.notify_all();
+    wakeClient(control);
+}
+
+KeptAnswer waitUntilKept(AlarmControl* control, int64_t generation, bool bySecond,
+                         std::chrono::milliseconds limit, std::string& error) {
+    if (control->keeping.load(std::memory_order_relaxed) == 0) return KeptAnswer::Kept;
+    const auto kept = [&] {
+        return (bySecond ? control->keptBySecond : control->kept).load(std::memory_order_acquire) >=
+               generation;
+    };
+    const auto failed = [&] {
+        return control->failed.load(std::memory_order_acquire) >= generation;
+    };
+    std::unique_lock<std::mutex> held(control->keptLock);
+    control->keptChanged.wait_for(held, limit, [&] { return kept() || failed(); });
+    if (kept()) return KeptAnswer::Kept;
+    if (!failed()) return KeptAnswer::TimedOut;
+    error = control->keptError;
+    return KeptAnswer::Failed;
 }

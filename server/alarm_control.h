@@ -2,14 +2,19 @@
 // interface between the core and server/mqtt/. The alarm's threads publish
 // into atomics and the client reads them; the client changes the plan
 // through its one atomic word, which the main loop and the board thread read
-// every pass. Neither side ever waits for the other. The control record is
+// every pass. The alarm's threads never wait for an adapter; an adapter
+// waits only for the state file to hold a command (waitUntilKept). The control record is
 // made once in main and handed by pointer, as the alarm record is.
 #pragma once
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,7 +83,51 @@ struct AlarmControl {
     // threads signal it when what the state shows has changed, so that the
     // client sleeps until then instead of polling.
     std::atomic<int32_t> wakeFd{-1};
+    // A command is answered once the state file holds it. runCommand counts
+    // the commands it applies (commands; secondCommand: the latest that the
+    // alarm takes at its next second, acknowledge and snooze) and wakes the
+    // main loop, which writes the file at once and says how far its last
+    // write got: kept for the commands applied before it, keptBySecond for
+    // those applied before the alarm second it follows, failed for those a
+    // failed write left out (keptError says why, under keptLock). keeping is
+    // 1 when a state directory is kept; without one nothing waits.
+    std::atomic<int32_t> keeping{0};
+    std::atomic<int64_t> commands{0};
+    std::atomic<int64_t> secondCommand{0};
+    std::atomic<int64_t> kept{0};
+    std::atomic<int64_t> keptBySecond{0};
+    std::atomic<int64_t> failed{0};
+    // The end by a signal: 1 asked (the main loop writes what is pending),
+    // 2 done.
+    std::atomic<int32_t> ending{0};
+    std::mutex keptLock;
+    std::condition_variable keptChanged;
+    std::string keptError;
 };
+
+// Main loop: something waits for it before the next second (a command to
+// keep, the end); it then writes the state file and sleeps on.
+inline bool mainCalled(const AlarmControl* control) {
+    if (control->ending.load(std::memory_order_acquire) == 1) return true;
+    const int64_t done = std::max(control->kept.load(std::memory_order_acquire),
+                                  control->failed.load(std::memory_order_acquire));
+    return control->commands.load(std::memory_order_acquire) > done;
+}
+
+// True while a command applied is not yet in the state file, nor known to
+// have failed to reach it (false without a state directory).
+bool keepPending(const AlarmControl* control);
+
+// Main loop: its write of the state file covered the commands up to upTo
+// (those taken at an alarm second up to bySecond; -1: none more) or failed
+// (error); wakes whoever waits.
+void publishKept(AlarmControl* control, int64_t upTo, int64_t bySecond, bool written,
+                 const std::string& error);
+
+// An adapter, after a command applied: waits until the state file holds it.
+enum class KeptAnswer { Kept, Failed, TimedOut };
+KeptAnswer waitUntilKept(AlarmControl* control, int64_t generation, bool bySecond,
+                         std::chrono::milliseconds limit, std::string& error);
 
 // Where a setting at run time came from.
 enum SetBy : int32_t { kSetByNone = 0, kSetByMqtt = 1, kSetByHttp = 2 };
@@ -202,11 +251,13 @@ bool setSkipNext(const AlarmRecord* record, AlarmControl* control, bool on);
 // arrives twice: it sets, never toggles or counts places.
 enum class CommandSource : int32_t { Mqtt, Http };
 struct CommandResult {
-    bool known = false;    // the name is a command of the table
-    bool applied = false;  // false: refused (value bad, or not possible now), nothing changed
-    std::string error;     // when refused: why, as the adapter's log line gives it
-    std::string notice;    // when applied: the notice line to log, e.g. "alarm set to 06:45 from
-                           // MQTT\n" ("from HTTP" for CommandSource::Http); may be empty
+    bool known = false;      // the name is a command of the table
+    bool applied = false;    // false: refused (value bad, or not possible now), nothing changed
+    std::string error;       // when refused: why, as the adapter's log line gives it
+    std::string notice;      // when applied: the notice line to log, e.g. "alarm set to 06:45 from
+                             // MQTT\n" ("from HTTP" for CommandSource::Http); may be empty
+    int64_t generation = 0;  // when applied: its number, for waitUntilKept
+    bool bySecond = false;   // when applied: the alarm takes it at its next second
 };
 
 // No command's value is longer: a longer one is refused before it is read.
@@ -217,6 +268,6 @@ inline constexpr std::size_t kLongestCommandValue = 255;
 // without "/set"), value as the MQTT payload. alarm and alarm_N take HH:MM
 // (set and switched on), on or off (switched, the time kept); days and
 // days_N a day list; alarms the --alarm form; skip ON or OFF; acknowledge and
-// snooze any value. The caller keeps the state file.
+// snooze any value. The main loop is woken to keep the state file.
 CommandResult runCommand(AlarmRecord* record, AlarmControl* control, std::string_view name,
                          std::string_view value, CommandSource source);

@@ -14,7 +14,6 @@
 #include "common/device_address.h"
 #include "common/io.h"
 #include "common/log.h"
-#include "common/tick.h"
 #include "time.h"
 
 void formatClockLine(int32_t hour, int32_t minute, int32_t second, char* out, std::size_t size) {
@@ -33,23 +32,16 @@ void bluetoothConnect(const char* address, AlarmRecord* record, AlarmControl* co
         fatal("socket()");
     }
     log_info("bluetooth socket ok");
-    if (rfcommConnect(fd, feed->address) == -1) {
-        // Both lines in one write: no other thread's line comes between them.
-        fatalx("connect(): %s\nthe clock device tried was %s (RFCOMM channel %u)",
-               errorText(errno).c_str(), address, unsigned{kRfcommChannel});
-    }
-    log_info("connect ok");
-    publishClockDevice(control, true);
     feed->clockSocket = fd;
     feed->record = record;
     feed->control = control;
-    log_info("before bt thread");
+    // The connect, which can take seconds, is the feed thread's: the main
+    // loop decides the alarm on meanwhile.
     pthread_t thread;
     if (pthread_create(&thread, nullptr, bluetoothThread, feed) != 0) {
         fatalx("clock feed can't be started");
     }
     pthread_detach(thread);
-    log_info("bluetooth done");
 }
 
 namespace {
@@ -93,18 +85,31 @@ void reconnect(ClockFeed* feed) {
 
 void* bluetoothThread(void* arg) {
     auto* feed = static_cast<ClockFeed*>(arg);
+    if (rfcommConnect(feed->clockSocket, feed->address) == -1) {
+        // Both lines in one message: no other thread's line comes between them.
+        fatalx("connect(): %s\nthe clock device tried was %s (RFCOMM channel %u)",
+               errorText(errno).c_str(), feed->addressText, unsigned{kRfcommChannel});
+    }
+    log_info("connect ok");
+    publishClockDevice(feed->control, true);
+    log_info("before bt thread");
+    log_info("bluetooth done");
     AlarmRecord* record = feed->record;
     char line[121];
+    // The first line at once, then one as each second is announced, each
+    // showing the second it was announced with.
+    int32_t second = record->announced.load(std::memory_order_acquire);
     for (;;) {
         std::memset(line, 0, sizeof line);
-        const ClockTime now = loadClock(record);
+        const ClockTime now = second != 0 ? unpackAnnounced(second) : loadClock(record);
         formatClockLine(now.hour, now.minute, now.second, line, sizeof line);
         if (deviceClosed(feed->clockSocket) ||
             !writeAllWithin(feed->clockSocket, line, std::strlen(line),
                             kStalledSendSeconds * 1000)) {
             reconnect(feed);
+            second = record->announced.load(std::memory_order_acquire);
             continue;  // the new connection gets a fresh line at once
         }
-        sleepToTick(kReaderOffsetNanos);
+        second = awaitSecond(record, second);
     }
 }

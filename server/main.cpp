@@ -2,10 +2,14 @@
 // a set time) and feeds the Bluetooth clock device the time.
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "check.h"
 #include "common/cli.h"
 #include "common/device_address.h"
+#include "common/end_signals.h"
 #include "common/io.h"
 #include "common/log.h"
 #include "common/tick.h"
@@ -127,46 +132,77 @@ std::string takeKeptState(const std::string& directory, const ServerOptions& opt
     return origin;
 }
 
-// The main loop, each second: the state file written anew when what it
-// keeps has changed. The one writer of the file.
+// The main loop, each second and at once when a command waits: the state
+// file written anew when what it keeps has changed, and how far that got
+// published for the commands waiting (publishKept). The one writer of the file.
 struct Keeper {
-    std::string directory;  // empty: nothing is kept
-    std::string options;    // formatKeptOptions of the command line
-    std::string written;    // the text last written
-    bool failing = false;   // the last write failed (said once)
+    std::string directory;      // empty: nothing is kept
+    std::string options;        // formatKeptOptions of the command line
+    std::string written;        // the text last written
+    bool failing = false;       // the last write failed (said once)
+    int64_t triedUpTo = 0;      // the commands published so far
+    int64_t triedBySecond = 0;  // those taken at an alarm second
 };
 
+// Writes the state and publishes it as holding the commands up to upTo, and
+// those the alarm takes at its second up to bySecond (-1: no alarm second
+// since the last call).
 void keepState(Keeper& keeper, const AlarmCore& core, const AlarmRecord* record,
-               const AlarmControl* control) {
-    if (keeper.directory.empty()) return;
-    KeptState kept;
-    kept.hasOptions = true;
-    kept.options = keeper.options;
-    const int64_t setAt = control->setAt.load(std::memory_order_relaxed);
-    if (setAt != -1 || control->setBy.load(std::memory_order_relaxed) != kSetByNone) {
-        kept.hasAlarms = true;
-        kept.alarms = alarmList(record);
-        kept.setAt = setAt;
-        kept.setBy = control->setBy.load(std::memory_order_relaxed) == kSetByHttp ? "http" : "mqtt";
-    }
-    keepDecisions(core.state, kept);
-    kept.skip = control->skipNext.load(std::memory_order_relaxed) != 0;
-    if (!kept.skip) kept.skipAt = -1;
-    kept.lastRang = control->lastRang.load(std::memory_order_relaxed);
-    static constexpr const char* kEnds[] = {"", "button", "mqtt", "limit"};
-    const int32_t ended = control->lastEnded.load(std::memory_order_relaxed);
-    kept.lastEnded = ended > 0 && ended < 4 ? kEnds[ended] : "";
-    std::string text = formatKeptState(kept);
-    if (text == keeper.written) return;
+               AlarmControl* control, int64_t upTo, int64_t bySecond) {
+    const bool news = upTo > keeper.triedUpTo || bySecond > keeper.triedBySecond;
+    bool written = true;
     std::string error;
-    if (!writeFileAtomically(keeper.directory, kStateFileName, text, error)) {
-        if (!keeper.failing) log_warnx("state not kept across restarts: %s", error.c_str());
-        keeper.failing = true;
-        keeper.written = text;  // tried again at the next change
-        return;
+    if (!keeper.directory.empty()) {
+        KeptState kept;
+        kept.hasOptions = true;
+        kept.options = keeper.options;
+        const int64_t setAt = control->setAt.load(std::memory_order_relaxed);
+        if (setAt != -1 || control->setBy.load(std::memory_order_relaxed) != kSetByNone) {
+            kept.hasAlarms = true;
+            kept.alarms = alarmList(record);
+            kept.setAt = setAt;
+            kept.setBy =
+                control->setBy.load(std::memory_order_relaxed) == kSetByHttp ? "http" : "mqtt";
+        }
+        keepDecisions(core.state, kept);
+        kept.skip = control->skipNext.load(std::memory_order_relaxed) != 0;
+        if (!kept.skip) kept.skipAt = -1;
+        kept.lastRang = control->lastRang.load(std::memory_order_relaxed);
+        static constexpr const char* kEnds[] = {"", "button", "mqtt", "limit"};
+        const int32_t ended = control->lastEnded.load(std::memory_order_relaxed);
+        kept.lastEnded = ended > 0 && ended < 4 ? kEnds[ended] : "";
+        std::string text = formatKeptState(kept);
+        // A failed write is tried again at the next change, or for a command.
+        if (text != keeper.written || (keeper.failing && news)) {
+            written = writeFileAtomically(keeper.directory, kStateFileName, text, error);
+            if (!written && !keeper.failing)
+                log_warnx("state not kept across restarts: %s", error.c_str());
+            keeper.failing = !written;
+            keeper.written = std::move(text);
+        } else if (keeper.failing) {
+            written = false;
+            error = "the last write failed";
+        }
     }
-    keeper.failing = false;
-    keeper.written = std::move(text);
+    if (!news) return;
+    keeper.triedUpTo = std::max(keeper.triedUpTo, upTo);
+    keeper.triedBySecond = std::max(keeper.triedBySecond, bySecond);
+    publishKept(control, upTo, bySecond, written, error);
+}
+
+// The end by a signal: the main loop writes what is pending, waited for a
+// few seconds at most (a write that hangs does not hold up the end).
+std::atomic<AlarmControl*> endingControl{nullptr};
+constexpr auto kEndKeepLimit = std::chrono::seconds(3);
+
+void keepBeforeEnd() {
+    AlarmControl* control = endingControl.load(std::memory_order_acquire);
+    if (control == nullptr) return;
+    control->ending.store(1, std::memory_order_release);
+    wakeMainThread();
+    std::unique_lock<std::mutex> held(control->keptLock);
+    control->keptChanged.wait_for(held, kEndKeepLimit,
+                                  [control] { return control->ending.load() == 2; });
 }
 
 }  // namespace
@@ -210,6 +246,8 @@ int main(int argc, char** argv) {
     static Keeper keeper;
     keeper.directory = options.mqtt.stateDirectory;
     keeper.options = formatKeptOptions(options.plan, options.alarmOff);
+    // Before the adapters start: each of their commands waits for the file.
+    control->keeping.store(keeper.directory.empty() ? 0 : 1, std::memory_order_relaxed);
     std::string origin, note;
     if (keeper.directory.empty()) {
         // The one-minute alarm has nothing to keep: said only of the others.
@@ -250,19 +288,39 @@ int main(int argc, char** argv) {
     BoardConnection* board = serverOpen(args.data(), &context);
     // The alarm advances here every second, board or not; the clock device
     // is connected once the first board has been greeted. A worker thread's
-    // fatal error ends the process here, with its line.
+    // fatal error ends the process here, with its line. Each new second is
+    // announced to the clock feed as soon as the record holds it, before
+    // anything that may take time (the state file's write).
     bool clockStarted = false;
     int32_t shownMinute = -1;
-    for (;;) {
+    endingControl.store(control, std::memory_order_release);
+    setBeforeEnd(keepBeforeEnd);
+    std::time_t lastSecond = wallClock().tv_sec;
+    for (bool newSecond = true;; newSecond = waitForSecond(core, board, lastSecond)) {
+        // Called before the second: what the commands changed is written at
+        // once, with no alarm second of its own; on the end, for the last time.
+        if (!newSecond && board->current.load(std::memory_order_acquire) == core.board &&
+            !workerHasFailed()) {
+            keepState(keeper, core, record, control,
+                      control->commands.load(std::memory_order_acquire), -1);
+            if (control->ending.load(std::memory_order_acquire) != 1) continue;
+            {
+                const std::lock_guard<std::mutex> held(control->keptLock);
+                control->ending.store(2, std::memory_order_release);
+            }
+            control->keptChanged.notify_all();
+            for (;;) pause();  // the signal's thread ends the process
+        }
         updateTime(record);
+        if (newSecond) announceSecond(record);
         publishMinute(control, record->clockMinute.load(std::memory_order_relaxed), shownMinute);
         endIfWorkerFailed();
+        const int64_t commands = control->commands.load(std::memory_order_acquire);
         advanceAlarm(core, board);
-        keepState(keeper, core, record, control);
+        keepState(keeper, core, record, control, commands, commands);
         if (!clockStarted && core.board != 0) {
             bluetoothConnect(device, record, control);
             clockStarted = true;
         }
-        waitForSecond(core, board);
     }
 }

@@ -352,19 +352,25 @@ void advanceAlarm(AlarmCore& core, BoardConnection* board) {
     alarmSecond(core, board, false, fresh);
 }
 
-void waitForSecond(const AlarmCore& core, const BoardConnection* board) {
-    // One sleep to the next second, cut short when the board thread says a
-    // board has come or gone (its first line follows its greeting at once)
-    // or a worker has failed; no polling while nothing happens.
-    const int64_t wait = nanosToTick(wallClock().tv_nsec, kRefreshOffsetNanos);
-    timespec request{static_cast<std::time_t>(wait / kNanosPerSecond),
-                     static_cast<long>(wait % kNanosPerSecond)};
-    timespec remaining{};
+bool waitForSecond(const AlarmCore& core, const BoardConnection* board, std::time_t& lastSecond) {
+    // Sleeps to the next second's point, cut short when the board thread says
+    // a board has come or gone (its first line follows its greeting at once)
+    // or a worker has failed; no polling while nothing happens. Each sleep is
+    // measured anew from the real-time clock, so that a wake-up a little
+    // early waits for the rest instead of running its second twice.
     for (;;) {
-        if (board->current.load(std::memory_order_acquire) != core.board || workerHasFailed())
-            return;
-        if (nanosleep(&request, &remaining) == 0 || errno != EINTR) return;
-        request = remaining;
+        if (board->current.load(std::memory_order_acquire) != core.board || workerHasFailed() ||
+            mainCalled(board->control))
+            return false;
+        const timespec now = wallClock();
+        const int64_t wait = nanosToPass(now.tv_sec, now.tv_nsec, lastSecond, kPassOffsetNanos);
+        if (wait == 0) {
+            lastSecond = now.tv_sec;
+            return true;
+        }
+        const timespec request{static_cast<std::time_t>(wait / kNanosPerSecond),
+                               static_cast<long>(wait % kNanosPerSecond)};
+        nanosleep(&request, nullptr);
     }
 }
 

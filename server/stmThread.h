@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "alarm.h"
 
@@ -38,10 +39,13 @@ struct AlarmCore {
 // event logged and the board's part handed to the board thread.
 void advanceAlarm(AlarmCore& core, BoardConnection* board);
 
-// Main loop: sleeps until the refresh point of the next second
-// (kRefreshOffsetNanos), or less, until a board other than the core's
-// has come or the core's has gone.
-void waitForSecond(const AlarmCore& core, const BoardConnection* board);
+// Main loop: sleeps until the pass of the second after lastSecond is due
+// (nanosToPass, kPassOffsetNanos after that second begins) and returns true,
+// lastSecond set to the new second; returns false sooner, lastSecond as it
+// was, when a board other than the core's has come or the core's has gone,
+// a worker has failed, or the main loop is called (mainCalled: a command to
+// keep, the end).
+bool waitForSecond(const AlarmCore& core, const BoardConnection* board, std::time_t& lastSecond);
 
 // Thread bodies; the argument is the BoardConnection.
 void* stm_connection(void* board);

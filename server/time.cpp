@@ -150,6 +150,29 @@ AlarmRecord* updateTime(AlarmRecord* record, std::time_t reading) {
     return record;
 }
 
+// The time as storeClock packs it (21 bits), the count above it, from 1.
+int32_t packAnnounced(ClockTime now, int32_t count) {
+    const uint32_t time = static_cast<uint32_t>(now.hour) << 16 |
+                          static_cast<uint32_t>(now.minute & 0xFF) << 8 |
+                          static_cast<uint32_t>(now.second & 0xFF);
+    return static_cast<int32_t>((static_cast<uint32_t>(count) % 1023 + 1) << 21 | time);
+}
+
+ClockTime unpackAnnounced(int32_t packed) {
+    return {packed >> 16 & 0x1F, packed >> 8 & 0xFF, packed & 0xFF};
+}
+
+void announceSecond(AlarmRecord* record) {
+    static int32_t count = 0;  // main thread only
+    record->announced.store(packAnnounced(loadClock(record), count++), std::memory_order_release);
+    record->announced.notify_all();
+}
+
+int32_t awaitSecond(const AlarmRecord* record, int32_t seen) {
+    record->announced.wait(seen, std::memory_order_acquire);
+    return record->announced.load(std::memory_order_acquire);
+}
+
 void formatStatus(int32_t hour, int32_t minute, int32_t second, int32_t remainingHours,
                   int32_t remainingMinutes, char* out, std::size_t size) {
     std::snprintf(out, size,

@@ -50,7 +50,24 @@ struct AlarmRecord {
     std::atomic<int32_t> snoozeRequested;
     // Minutes a snooze lasts; set before the threads start.
     int32_t snoozeMinutes;
+    // The main loop's last new second: its time of day with a count of
+    // such seconds in one word (packAnnounced), stored (release) and notified
+    // once the record holds it. The clock feed waits on it, so that its
+    // line leaves with the refresh, once a second, and shows that second.
+    std::atomic<int32_t> announced;
 };
+
+// The time of a second and the count of seconds announced before it
+// (wrapping), as one value; 0 is never a packed value.
+int32_t packAnnounced(ClockTime now, int32_t count);
+ClockTime unpackAnnounced(int32_t packed);
+
+// Main loop: the second now in the record is new; wakes the clock feed.
+void announceSecond(AlarmRecord* record);
+
+// Clock feed: waits until a second other than `seen` (a packed value) has
+// been announced, and returns it.
+int32_t awaitSecond(const AlarmRecord* record, int32_t seen);
 
 // 1 when hour:minute is later in the day than alarmHour:alarmMinute, -1 when
 // earlier, 0 when the same.

@@ -33,6 +33,8 @@ constexpr std::size_t kStackBytes = 256 * 1024;
 // The event stream: how often it looks at the state, sends a comment to keep
 // the connection, and sends the state unchanged.
 constexpr auto kEventPoll = std::chrono::milliseconds(200);
+// How long a command's answer waits for the state file to hold it.
+constexpr auto kKeepLimit = std::chrono::seconds(5);
 constexpr auto kKeepAlive = std::chrono::seconds(5);
 constexpr auto kStateRepeat = std::chrono::seconds(30);
 
@@ -136,6 +138,7 @@ struct Stream {
     Clock::time_point sentAt;
     Clock::time_point stateAt;
     bool first = true;
+    Clock::time_point pendingSince{};  // a command waits for the state file since then
 };
 
 ssize_t readEvents(void* cls, uint64_t, char* buffer, size_t max) {
@@ -145,6 +148,14 @@ ssize_t readEvents(void* cls, uint64_t, char* buffer, size_t max) {
         const Clock::time_point now = Clock::now();
         const int32_t changes = s->changes.load(std::memory_order_relaxed);
         std::string state = stateJson(s);
+        // As over MQTT, a command's effect is shown once the state file
+        // holds it (held back for kKeepLimit at most).
+        if (!keepPending(s->control)) {
+            stream->pendingSince = {};
+        } else if (!stream->first) {
+            if (stream->pendingSince == Clock::time_point{}) stream->pendingSince = now;
+            if (now - stream->pendingSince < kKeepLimit) state = stream->last;
+        }
         std::string out;
         if (stream->first) out = "retry: 1000\n";
         if (state != stream->last || now - stream->stateAt >= kStateRepeat) {
@@ -173,7 +184,7 @@ void freeStream(void* cls) {
 }
 
 MHD_Result queueEvents(HttpServer* s, MHD_Connection* connection) {
-    auto* stream = new Stream{s, "", -1, Clock::now(), Clock::now(), true};
+    auto* stream = new Stream{s, "", -1, Clock::now(), Clock::now(), true, {}};
     MHD_Response* response =
         MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, readEvents, stream, freeStream);
     if (response == nullptr) {
@@ -209,10 +220,25 @@ MHD_Result runRequestCommand(HttpServer* s, MHD_Connection* connection, Request*
         if (notice.back() == '\n') notice.pop_back();
         log_notice("%s", notice.c_str());
     }
+    // Answered once the state file holds it (with a state directory): a
+    // change confirmed survives a restart or a power cut.
+    std::string keptError;
+    const KeptAnswer kept =
+        waitUntilKept(s->control, result.generation, result.bySecond, kKeepLimit, keptError);
     // MQTT publishes the change at once, the event streams send it at once.
     wakeClient(s->control);
     s->changes.fetch_add(1, std::memory_order_relaxed);
     s->changed.notify_all();
+    if (kept == KeptAnswer::Failed)
+        return queueJson(connection, 500,
+                         errorJson("applied, but not kept across restarts: " + keptError));
+    if (kept == KeptAnswer::TimedOut) {
+        log_warnx("HTTP: %s applied, but the state file was not written within %d s",
+                  r->verdict.command.c_str(), static_cast<int>(kKeepLimit.count()));
+        return queueJson(connection, 503,
+                         errorJson("applied, but the state file was not written within " +
+                                   std::to_string(kKeepLimit.count()) + " s"));
+    }
     return queueJson(connection, 200, stateJson(s));
 }
 

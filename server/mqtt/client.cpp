@@ -54,12 +54,14 @@ struct MqttClient {
     bool saidV311 = false;     // the fallback to 3.1.1 was logged
     bool retryAtOnce = false;  // the next connect follows without a wait
     bool takenOver = false;    // the broker closed it as at a takeover
+    bool subscribed = false;   // the broker has answered a subscription on this connection
     TakeoverWatch takeovers;
     Outbox outbox;                            // what waits to be published
     RetainedNotes retainedNotes;              // retained commands logged
     std::vector<std::string> failuresLogged;  // libmosquitto calls whose failure was logged
     std::string tlsFailure;                   // why the last TLS handshake failed
     int64_t staleSince = 0;  // monotonic seconds since the phase lags the plan, or 0
+    int64_t keepSince = 0;   // monotonic seconds since a command waits for the state file, or 0
 };
 
 int64_t monotonicSeconds() {
@@ -146,6 +148,7 @@ void subscribeAll(MqttClient* c) {
 
 void onSubscribe(mosquitto*, void* arg, int, int count, const int* granted) {
     auto* c = static_cast<MqttClient*>(arg);
+    c->subscribed = true;
     for (int i = 0; i < count; ++i)
         if (granted[i] >= 0x80 && firstFailure(c, "refused subscription"))
             log_warnx("MQTT: the broker refused a subscription (%s); its commands can't arrive",
@@ -182,19 +185,23 @@ void onConnect(mosquitto*, void* arg, int rc, int, const mosquitto_property*) {
     c->announced = true;
     if (c->v5) c->saidV311 = false;
     c->connected = true;
+    c->subscribed = false;
     c->connectedAt = monotonicSeconds();
     c->republish = true;
     subscribeAll(c);
     publish(c, topicOf(c, "status"), "online");
 }
 
-// The connection ended. One that the broker closed after accepting it,
-// without a word (as mosquitto does when another client connects with the
-// same id) or saying the session was taken over (MQTT 5), may be a takeover
-// by a second server with the same topic prefix.
+// The connection ended. One that the broker closed once it stood (it had
+// answered a subscription), without a word (as mosquitto does when another
+// client connects with the same id) or saying the session was taken over
+// (MQTT 5), may be a takeover by a second server with the same topic prefix.
+// A broker that drops each connection right after accepting it answers no
+// subscription: it is retried with the usual back-off.
 void onDisconnect(mosquitto*, void* arg, int rc, const mosquitto_property*) {
     auto* c = static_cast<MqttClient*>(arg);
-    c->takenOver = c->connected && (rc == MOSQ_ERR_CONN_LOST || rc == MQTT_RC_SESSION_TAKEN_OVER);
+    c->takenOver = c->connected && (rc == MQTT_RC_SESSION_TAKEN_OVER ||
+                                    (rc == MOSQ_ERR_CONN_LOST && c->subscribed));
 }
 
 void onMessage(mosquitto*, void* arg, const mosquitto_message* m) {
@@ -269,6 +276,14 @@ void publishDue(MqttClient* c) {
                                                       ALARM_CLOCK_VERSION, alarms))
             publish(c, m.topic, m.payload);
     if (!c->republish) announceAlarmChange(c, alarms);
+    // A command's effect is shown once the state file holds it (or its write
+    // failed): a state seen never goes back after a power cut. A write that
+    // hangs holds it back a few seconds at most.
+    if (keepPending(c->control) && !c->republish) {
+        if (c->keepSince == 0) c->keepSince = now;
+        if (now - c->keepSince < kStalePhaseSeconds) return;
+    }
+    c->keepSince = 0;
     const StateView view = readState(c->record, c->control);
     // Right after a change of the plan the board thread has yet to decide
     // the phase under it (within a second): the state waits for that, a
@@ -384,7 +399,7 @@ int serviceConnection(MqttClient* c, int timeoutMs) {
 // a little while the phase lags the plan, and within the keepalive.
 int waitMs(const MqttClient* c) {
     if (!c->connected) return kLongestWaitMs;
-    if (c->staleSince != 0) return 1000;
+    if (c->staleSince != 0 || c->keepSince != 0) return 1000;
     const int64_t due = c->lastStateAt + kStateIntervalSeconds - monotonicSeconds();
     if (due <= 0) return 0;
     return due * 1000 < kLongestWaitMs ? static_cast<int>(due * 1000) : kLongestWaitMs;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "server/time.h"
 
@@ -171,6 +173,80 @@ protected:
 };
 
 constexpr const char* kThree = "06:00@mon-sun 07:00@mon-sun 08:00@mon-sun";
+
+// A command's answer waits for the write that holds it: a write after an
+// alarm second for those the alarm takes then, any for the others; a failed
+// write answers with its error; no write at all is a time-out.
+TEST_F(CommandTest, AnAnswerWaitsForTheWriteThatHoldsIt) {
+    struct Write {
+        int64_t upTo, bySecond;
+        bool written;
+    };
+    struct Case {
+        const char* what;
+        const char* name;
+        std::vector<Write> writes;  // after the command
+        KeptAnswer answer;
+    } cases[] = {
+        {"set, then written at once", "alarm", {{1, -1, true}}, KeptAnswer::Kept},
+        {"set, not yet written", "alarm", {}, KeptAnswer::TimedOut},
+        {"set, an older command's write", "alarm", {{0, 0, true}}, KeptAnswer::TimedOut},
+        {"set, the write failed", "alarm", {{1, -1, false}}, KeptAnswer::Failed},
+        {"skip, written after a second", "skip", {{1, 1, true}}, KeptAnswer::Kept},
+        {"acknowledge, written at once only", "acknowledge", {{1, -1, true}}, KeptAnswer::TimedOut},
+        {"acknowledge, written after its second",
+         "acknowledge",
+         {{1, -1, true}, {1, 1, true}},
+         KeptAnswer::Kept},
+    };
+    for (const Case& c : cases) {
+        AlarmControl fresh;
+        fresh.keeping.store(1);
+        fresh.levels.store(2);  // ringing, so that acknowledge applies
+        const CommandResult r =
+            runCommand(record, &fresh, c.name, c.name == std::string("skip") ? "OFF" : "07:00",
+                       CommandSource::Http);
+        ASSERT_TRUE(r.applied) << c.what << ": " << r.error;
+        EXPECT_TRUE(keepPending(&fresh)) << c.what;
+        for (const Write& w : c.writes)
+            publishKept(&fresh, w.upTo, w.bySecond, w.written, w.written ? "" : "disk full");
+        std::string error;
+        EXPECT_EQ(
+            waitUntilKept(&fresh, r.generation, r.bySecond, std::chrono::milliseconds(0), error),
+            c.answer)
+            << c.what;
+        EXPECT_EQ(keepPending(&fresh), c.answer == KeptAnswer::TimedOut) << c.what;
+        EXPECT_EQ(error, c.answer == KeptAnswer::Failed ? "disk full" : "") << c.what;
+    }
+    // Without a state directory nothing waits.
+    AlarmControl none;
+    const CommandResult r = runCommand(record, &none, "alarm", "07:00", CommandSource::Http);
+    std::string error;
+    EXPECT_FALSE(keepPending(&none));
+    EXPECT_EQ(waitUntilKept(&none, r.generation, r.bySecond, std::chrono::milliseconds(0), error),
+              KeptAnswer::Kept);
+}
+
+// The alarms keep where they were set from, for the state file and the start
+// line: each command that sets them, from each adapter.
+TEST_F(CommandTest, AlarmsKeepTheAdapterTheyWereSetFrom) {
+    const struct {
+        const char* name;
+        const char* value;
+    } commands[] = {{"alarm", "06:30"},
+                    {"days", "mon-fri"},
+                    {"alarms", "06:10 07:10"},
+                    {"alarm_2", "off"},
+                    {"days_2", "sat"}};
+    for (const auto& c : commands) {
+        for (CommandSource source : {CommandSource::Http, CommandSource::Mqtt}) {
+            control.setBy.store(kSetByNone);
+            ASSERT_TRUE(run(c.name, c.value, source).applied) << c.name;
+            EXPECT_EQ(control.setBy.load(), source == CommandSource::Http ? kSetByHttp : kSetByMqtt)
+                << c.name;
+        }
+    }
+}
 
 // Each command's good values, what they change and the line they give; its
 // refused values, with why, and nothing changed.

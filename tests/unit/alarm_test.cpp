@@ -931,6 +931,16 @@ TEST(AlarmFunction, SkipTheNextAlarm) {
          {{"0 06:00:00", Act::Skip}, {"0 06:10:00", Act::SetPlan, nullptr, daily(7, 0)}},
          "Mon 06:00:00 off I, Mon 06:46:00 off I skipped(06:45) (skip cleared), "
          "Mon 06:50:00 000 W +w!, Mon 06:51:00 100 W, Mon 07:00:00 111 R ringing(07:00)"},
+        {"its minute passes while another alarm rings: spent then, and it never rings",
+         "0 06:00:00",
+         "0 07:06:00",
+         daily(7, 0),
+         {{"0 06:00:00", Act::Skip},
+          {"0 06:50:00", Act::SetPlan, nullptr, alarms({{6, 50, kEveryDay}, {7, 0, kEveryDay}})},
+          {"0 07:05:00", Act::Press}},
+         "Mon 06:00:00 off I, Mon 06:50:00 111 R +w! ringing(06:50), "
+         "Mon 07:01:00 111 R skipped(07:00) (skip cleared), Mon 07:05:00 end I -w ack:button, "
+         "Mon 07:05:01 off I"},
         {"the server started in the ring time of a skipped alarm: dark, and cleared",
          "0 07:10:00",
          "0 07:11:00",

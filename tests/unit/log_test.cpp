@@ -7,10 +7,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <thread>
-
-#include "common/tick.h"
 
 namespace {
 
@@ -70,7 +69,10 @@ TEST(FatalOnTheMainThread, EndsAtOnceWithItsLine) {
         }
         fatalx("accept() error");
     }).detach();
-    for (int pass = 0; pass < 60 && !workerHasFailed(); ++pass) sleepToTick(0, workerHasFailed);
+    for (int pass = 0; pass < 60 && !workerHasFailed(); ++pass) {
+        const timespec second{1, 0};
+        nanosleep(&second, nullptr);  // cut short by the worker's wake-up
+    }
     if (!workerHasFailed()) std::exit(2);
     std::fputs("main woken\n", stderr);
     endIfWorkerFailed();

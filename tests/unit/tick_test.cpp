@@ -2,86 +2,89 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <climits>
+#include <ctime>
 
 namespace {
 
 constexpr int64_t kMs = 1000000;
 constexpr int64_t kSecond = kNanosPerSecond;
 
-TEST(Tick, SleepsToTheNextPointOfTheWallClockSecond) {
-    constexpr int64_t t = 1772694249 * kSecond;  // the start of some second
+TEST(Tick, WaitsForThePointOfTheSecondAfterTheLastPass) {
+    constexpr std::time_t t = 1772694249;  // some second, that of the last pass
     struct Case {
         const char* what;
-        int64_t now;
-        int64_t offset;
+        std::time_t nowSeconds;
+        long nowNanos;
+        std::time_t last;
         int64_t expected;
     } cases[] = {
-        {"at the start of the second: the next second's point", t, 50 * kMs, kSecond + 50 * kMs},
-        {"before the point (a board that connected 10 ms in): the next second's", t + 10 * kMs,
-         50 * kMs, kSecond + 40 * kMs},
-        {"just after the point: the next second's", t + 51 * kMs, 50 * kMs, 999 * kMs},
-        {"a pass that took 300 ms", t + 350 * kMs, 50 * kMs, 700 * kMs},
-        {"a pass late by more than a second is not made up", t + 2 * kSecond + 700 * kMs, 50 * kMs,
-         350 * kMs},
-        {"woken a little early: not the same point twice", t + 49 * kMs, 50 * kMs,
-         kSecond + 1 * kMs},
-        {"woken on the point", t + 5 * kMs, 5 * kMs, kSecond},
-        {"refresh point right after the second began", t + 999 * kMs, 5 * kMs, 6 * kMs},
-        {"woken early across a second boundary", t - 1 * kMs, 2 * kMs, kSecond + 3 * kMs},
-        {"offset 0", t + 400 * kMs, 0, 600 * kMs},
-        {"before 1970", -kSecond + 10 * kMs, 50 * kMs, kSecond + 40 * kMs},
-        {"after 2038", int64_t{4102444800} * kSecond + 100 * kMs, 50 * kMs, 950 * kMs},
+        {"the pass just ended: the next second's point", t, 1 * kMs + 200000, t, kSecond - 200000},
+        {"a pass that took 300 ms", t, 301 * kMs, t, 700 * kMs},
+        {"at the start of its own second", t, 0, t, kSecond + 1 * kMs},
+        {"woken a little early, still in the last second", t, 999 * kMs + 700000, t,
+         1 * kMs + 300000},
+        {"woken in the next second before its point", t + 1, 400000, t, 600000},
+        {"woken on the point", t + 1, 1 * kMs, t, 0},
+        {"woken late in the next second", t + 1, 30 * kMs, t, 0},
+        {"a pass late by more than a second: due at once, not made up", t + 2, 700 * kMs, t, 0},
+        {"the clock set ahead a year", t + 365 * 86400, 500 * kMs, t, 0},
+        {"the clock set back before the last pass: due at once", t - 10, 500 * kMs, t, 0},
+        {"the first pass (no last second)", t, 500 * kMs, LONG_MIN, 0},
+        {"before 1970", -1, 999 * kMs, -1, 2 * kMs},
+        {"after 2038", 4102444800, 100 * kMs, 4102444800, 901 * kMs},
+        {"the end of time_t", LONG_MAX, 0, LONG_MAX - 1, 1 * kMs},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const int64_t wait = nanosToTick(c.now, c.offset);
-        EXPECT_EQ(wait, c.expected);
-        // Never an absolute time: at most a second and the point away.
-        EXPECT_GT(wait, kTickGuardNanos);
-        EXPECT_LE(wait, kSecond + std::max(c.offset, kTickGuardNanos));
+        EXPECT_EQ(nanosToPass(c.nowSeconds, c.nowNanos, c.last, kPassOffsetNanos), c.expected);
     }
 }
 
-int64_t secondOf(int64_t ns) {
-    return ns / kSecond - (ns % kSecond < 0 ? 1 : 0);
-}
-
-TEST(Tick, NoTwoPassesInOneWallClockSecond) {
-    // Wherever in a second a pass ends, the next one runs at the point of a
-    // later second: the following one, or the one after when the point is
-    // closer than the guard.
-    for (int64_t offset : {int64_t{0}, 5 * kMs, 50 * kMs}) {
-        for (int64_t into = 0; into < kSecond; into += kMs / 4) {
-            for (int64_t second : {int64_t{1772694249}, int64_t{-1}}) {
-                const int64_t now = second * kSecond + into;
-                const int64_t next = now + nanosToTick(now, offset);
-                ASSERT_EQ(next - secondOf(next) * kSecond, offset) << into;
-                // A wake-up just before the following second's point.
-                const bool pointTooClose = kSecond - into + offset < kTickGuardNanos;
-                ASSERT_EQ(secondOf(next), second + (pointTooClose ? 2 : 1))
-                    << "offset " << offset << ", ended " << into << " ns into its second";
-            }
-        }
-    }
-}
-
-TEST(Tick, ConsecutivePassesLandOnConsecutiveSeconds) {
-    // A loop whose pass takes w, woken up late by l each time, passes through
-    // the point of every second once, whatever its start.
-    for (int64_t start : {int64_t{0}, 123 * kMs, 987 * kMs}) {
-        for (int64_t work : {int64_t{0}, 1 * kMs, 400 * kMs}) {
-            int64_t now = 1772694249 * kSecond + start;
-            int64_t previousSecond = -1;
-            for (int pass = 0; pass < 10; ++pass) {
-                now += work;
-                now += nanosToTick(now, 50 * kMs) + 3 * kMs;  // wakes 3 ms late
-                const int64_t second = now / kSecond;
-                EXPECT_EQ(now % kSecond, 53 * kMs);
-                if (previousSecond != -1) {
-                    EXPECT_EQ(second, previousSecond + 1);
+// A loop that sleeps as told, each sleep off by `ppm` millionths of it (the
+// real-time clock slewed against the sleep's clock, early when negative) and
+// late by `latency` ns, each pass taking `work` ns: it passes through every
+// second once, never twice, and each pass lies near its point.
+TEST(Tick, EverySecondOncePassesNearTheirPoint) {
+    struct Wake {
+        int64_t ppm;
+        int64_t latency;
+    } wakes[] = {{-500, 50000}, {0, 0}, {0, 60000}, {0, 3 * kMs}, {500, 50000}};
+    for (int64_t start : {int64_t{0}, 123 * kMs, 987 * kMs, kSecond - 1}) {
+        for (int64_t work : {int64_t{0}, int64_t{300000}, 400 * kMs}) {
+            for (const Wake& wake : wakes) {
+                SCOPED_TRACE(testing::Message() << "start " << start << ", work " << work << ", "
+                                                << wake.ppm << " ppm, latency " << wake.latency);
+                int64_t now = 1772694249 * kSecond + start;
+                std::time_t last = LONG_MIN;
+                std::time_t previous = LONG_MIN;
+                int sleeps = 0;
+                bool slept = false;
+                for (int passes = 0; passes < 20;) {
+                    const int64_t wait =
+                        nanosToPass(now / kSecond, now % kSecond, last, kPassOffsetNanos);
+                    ASSERT_LE(wait, kSecond + kPassOffsetNanos);
+                    ASSERT_LT(++sleeps, 100) << "a loop that never passes";
+                    if (wait > 0) {
+                        now += wait + wait * wake.ppm / 1000000 + wake.latency;
+                        slept = true;
+                        continue;
+                    }
+                    last = now / kSecond;
+                    if (previous != LONG_MIN) {
+                        ASSERT_EQ(last, previous + 1);
+                    }
+                    if (slept) {
+                        // Not before the point; after it by the wake-up's own
+                        // latency and at most a second's slew.
+                        EXPECT_GE(now % kSecond, kPassOffsetNanos);
+                        EXPECT_LE(now % kSecond, kPassOffsetNanos + wake.latency + 501000);
+                    }
+                    slept = false;
+                    previous = last;
+                    ++passes;
+                    now += work;
                 }
-                previousSecond = second;
             }
         }
     }
