@@ -30,7 +30,7 @@ if [ "${1:-}" = "--tests" ]; then
     openssl  # a certificate for the MQTT broker of the TLS test
     python3-jinja2  # the discovery check renders the value templates as the hub does
     qemu-system-x86 busybox-static bluez bluez-test-tools  # the real-stack stage
-    mmdebstrap xz-utils kmod dpkg-dev file  # the guest stage (tests/guest), with QEMU
+    mmdebstrap xz-utils kmod dpkg-dev file e2fsprogs  # the guest stage (tests/guest), with QEMU
     mandoc systemd man-db  # man-db: systemd-analyze verify checks the units' man: links
     chromium chromium-driver python3-selenium  # the HTTP page in a real browser
   )

@@ -14,12 +14,14 @@
 
 # Bluetooth with RFCOMM and the virtual controller driver; 9p over virtio for
 # the real-stack guest's shared folders; autofs and binfmt_misc, which systemd
-# mounts at start.
+# mounts at start; the virtio disk and ext4 (crc32c for its checksums) for the
+# guest's power cuts.
 KERNEL_MODULES=(crc16 ecc rfkill ecdh_generic cmac ecb af_alg algif_hash algif_skcipher
                 bluetooth rfcomm hci_vhci
                 virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci
                 netfs fscache 9pnet 9pnet_virtio 9p
-                autofs4 binfmt_misc)
+                autofs4 binfmt_misc
+                virtio_blk ext4 crc32c_generic)
 
 kernel_fetch() {
     local dir=$1
