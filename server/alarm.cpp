@@ -122,6 +122,7 @@ void finish(AlarmState& s, const AlarmPass& in, Decision what, int32_t by = 0) {
 AlarmEvent acknowledgement(int32_t button) {
     if (button == kAcknowledgedByButton) return AlarmEvent::AcknowledgedByButton;
     if (button == kAcknowledgedByMqtt) return AlarmEvent::AcknowledgedFromMqtt;
+    if (button == kAcknowledgedByHttp) return AlarmEvent::AcknowledgedFromHttp;
     return AlarmEvent::AcknowledgedRemotely;
 }
 

@@ -28,6 +28,7 @@ struct Levels {
 // value is an acknowledgement from elsewhere (a remote command).
 inline constexpr int32_t kAcknowledgedByButton = 1;
 inline constexpr int32_t kAcknowledgedByMqtt = 2;
+inline constexpr int32_t kAcknowledgedByHttp = 4;
 
 // The levels for a second of the alarm phase with R minutes left: the LED on
 // except when exactly 10 minutes remain; buzzer and motor on from R = 0 and
@@ -141,6 +142,7 @@ enum class AlarmEvent : int32_t {
     Ringing,               // the buzzer came on
     AcknowledgedByButton,  // by the board's button word
     AcknowledgedFromMqtt,
+    AcknowledgedFromHttp,
     AcknowledgedRemotely,   // by another remote command
     StoppedUnacknowledged,  // its ring time is over
     MovedBeforeRinging,     // the window is over: the alarm is elsewhere now

@@ -130,9 +130,9 @@ StateView readState(const AlarmRecord* record, const AlarmControl* control) {
     return s;
 }
 
-bool acknowledgeFromMqtt(AlarmRecord* record, const AlarmControl* control) {
+bool acknowledgeFromMqtt(AlarmRecord* record, const AlarmControl* control, int32_t by) {
     if (!ringingOrSnoozed(control)) return false;
-    record->buttonPressed.store(kAcknowledgedByMqtt, std::memory_order_relaxed);
+    record->buttonPressed.store(by, std::memory_order_relaxed);
     return true;
 }
 
@@ -265,7 +265,8 @@ std::string applyList(CommandRun& run) {
 
 // The board thread logs the acknowledgement and the snooze when it takes them.
 std::string applyAcknowledge(CommandRun& run) {
-    return acknowledgeFromMqtt(run.record, run.control)
+    return acknowledgeFromMqtt(run.record, run.control,
+                               run.by == kSetByHttp ? kAcknowledgedByHttp : kAcknowledgedByMqtt)
                ? ""
                : "the alarm is neither ringing nor snoozed";
 }

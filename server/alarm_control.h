@@ -233,8 +233,10 @@ std::vector<AlarmTime> dailyAlarms(const AlarmRecord* record);
 StateView readState(const AlarmRecord* record, const AlarmControl* control);
 
 // The client: acknowledges the alarm as the board's button word does, when
-// it is ringing or snoozed; false (and nothing done) otherwise.
-bool acknowledgeFromMqtt(AlarmRecord* record, const AlarmControl* control);
+// it is ringing or snoozed; false (and nothing done) otherwise. by says
+// which adapter (kAcknowledgedByMqtt or kAcknowledgedByHttp), for the log.
+bool acknowledgeFromMqtt(AlarmRecord* record, const AlarmControl* control,
+                         int32_t by = kAcknowledgedByMqtt);
 
 // The client: snoozes the alarm when it is ringing; false (and nothing
 // done) otherwise. The board thread takes it at its next second.

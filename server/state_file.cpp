@@ -66,6 +66,7 @@ constexpr DecisionName kDecisionNames[] = {{Decision::Acknowledged, "acknowledge
 const char* byName(int32_t by) {
     if (by == kAcknowledgedByButton) return "button";
     if (by == kAcknowledgedByMqtt) return "mqtt";
+    if (by == kAcknowledgedByHttp) return "http";
     return "remote";
 }
 
@@ -88,6 +89,7 @@ bool parseDecision(std::string_view text, KeptDecision& d) {
     if (d.what != Decision::Acknowledged) return by.empty();
     if (by == "button") d.by = kAcknowledgedByButton;
     if (by == "mqtt") d.by = kAcknowledgedByMqtt;
+    if (by == "http") d.by = kAcknowledgedByHttp;
     if (by == "remote" || by.empty()) d.by = 3;
     return d.by != 0;
 }

@@ -166,6 +166,7 @@ struct EventLine {
 };
 constexpr EventLine kEventLines[] = {
     {AlarmEvent::AcknowledgedFromMqtt, "alarm acknowledged from MQTT"},
+    {AlarmEvent::AcknowledgedFromHttp, "alarm acknowledged from HTTP"},
     {AlarmEvent::AcknowledgedRemotely, "alarm acknowledged by a remote command"},
     {AlarmEvent::MovedBeforeRinging, "alarm moved before it rang; its window is over"},
     {AlarmEvent::SwitchedOffBeforeRinging, "alarm switched off before it rang; its window is over"},
@@ -188,6 +189,7 @@ bool storeRing(AlarmControl* control, AlarmEvent event) {
         case AlarmEvent::AcknowledgedByButton:
             return storeRingEnd(control, RingEnd::Button);
         case AlarmEvent::AcknowledgedFromMqtt:
+        case AlarmEvent::AcknowledgedFromHttp:
         case AlarmEvent::AcknowledgedRemotely:
         case AlarmEvent::SwitchedOffWhileRinging:  // only MQTT switches it off
             return storeRingEnd(control, RingEnd::Mqtt);

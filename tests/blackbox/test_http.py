@@ -124,7 +124,9 @@ class Commands(HttpFixture):
         self.assertEqual(post(p, "snooze").status, 400)  # not ringing now
         self.assertEqual(post(p, "acknowledge").status, 200)
         self.assertIsNotNone(events.wait(lambda s: s["phase"] == "acknowledged"))
-        self.assertTrue(self.server.stdout.wait_for(b"acknowledged", LONG))
+        # The journal names where the acknowledgement came from.
+        self.assertTrue(self.server.stdout.wait_for(b"alarm acknowledged from HTTP\n", LONG),
+                        self.server.stdout.text()[-2000:])
         self.assertEqual(state(p)["buzzer"], 0)
 
 

@@ -55,6 +55,7 @@ class KeptHttp(HttpFixture):
         self.assertEqual(reply.status, 200, reply)
         self.assertEqual(reply.json()["phase"], "acknowledged", reply.json())
         self.assertIn("acknowledged", self.kept())
+        self.assertIn(" acknowledged http", self.kept())
 
     def test_a_write_that_fails_is_answered_as_an_error(self):
         # A directory where the file should be: every rename over it fails.

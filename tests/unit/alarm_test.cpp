@@ -323,6 +323,8 @@ private:
                 return " ack:button";
             case AlarmEvent::AcknowledgedFromMqtt:
                 return " ack:mqtt";
+            case AlarmEvent::AcknowledgedFromHttp:
+                return " ack:http";
             case AlarmEvent::AcknowledgedRemotely:
                 return " ack:remote";
             case AlarmEvent::StoppedUnacknowledged:
