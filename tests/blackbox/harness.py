@@ -641,6 +641,16 @@ GREETING_STREAM_RE = rb"^New connected! \(ip:127\.0\.0\.1,fd:\d+\)\n$"
 COMMAND_LINE_LENGTH = len(protocol.command_line(0, 0, 0))
 
 
+def kept_state(state_dir):
+    """The server's state file as it is now; "" while there is none (or a
+    directory stands in its place)."""
+    try:
+        with open(os.path.join(state_dir, "alarm.state")) as f:
+            return f.read()
+    except (FileNotFoundError, IsADirectoryError):
+        return ""
+
+
 def clock_lines(data):
     """The whole lines in what the clock device received, without line feeds."""
     return data.split(b"\n")[:-1]

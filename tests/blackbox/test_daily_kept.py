@@ -9,7 +9,7 @@ import tempfile
 import time
 import unittest
 
-from harness import free_port, wait_until
+from harness import free_port, kept_state, wait_until
 from mqttlib import LONG, MqttFixture
 from test_daily import MONDAY, OFF, RING, WAIT, DailyFixture, SettableClock, at
 
@@ -39,11 +39,7 @@ class Kept(DailyFixture):
         self.board = self.board_up(self.server, self.port, WAIT)
 
     def kept(self):
-        try:
-            with open(os.path.join(self.state_dir, "alarm.state")) as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return kept_state(self.state_dir)
 
     def kill(self):
         self.server.stop()  # SIGKILL: nothing is written on the way out

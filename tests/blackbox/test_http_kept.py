@@ -6,7 +6,7 @@ import os
 import signal
 import threading
 
-from harness import faketime_env
+from harness import faketime_env, kept_state
 from httplib import LONG, HttpFixture, post, state
 from test_daily import MONDAY, at
 
@@ -18,11 +18,7 @@ class KeptHttp(HttpFixture):
         os.mkdir(self.state_dir)
 
     def kept(self):
-        try:
-            with open(os.path.join(self.state_dir, "alarm.state")) as f:
-                return f.read()
-        except (FileNotFoundError, IsADirectoryError):
-            return ""
+        return kept_state(self.state_dir)
 
     def start(self, epoch, alarm="--alarm=06:45"):
         return self.start_http([alarm, f"--state-dir={self.state_dir}"],

@@ -1,18 +1,13 @@
 """alarm_server --mqtt with a state directory: the state message that shows a
 command's effect goes out once the state file holds it."""
 
-import os
-
+from harness import kept_state
 from mqttlib import MqttFixture
 
 
 class KeptMqtt(MqttFixture):
     def kept(self):
-        try:
-            with open(os.path.join(self.state_dir, "alarm.state")) as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return kept_state(self.state_dir)
 
     def test_a_state_shown_is_in_the_file_already(self):
         broker = self.broker()
