@@ -62,6 +62,19 @@ exclude=()
 jobs=${JOBS:-$(nproc)}
 [ "$jobs" -ge 4 ] || jobs=4  # most black-box tests wait on real time
 
+# libfaketime leaves /dev/shm/faketime_shm_PID and sem.faketime_sem_PID
+# behind for a process that did not end normally (killed, or a forked test
+# child that _exits); a later process given that PID fails to start
+# ("shm_open failed: File exists"). Those of PIDs no longer running go.
+sweep_faketime_files() {
+  local f pid
+  for f in /dev/shm/faketime_shm_* /dev/shm/sem.faketime_sem_*; do
+    [ -e "$f" ] || continue
+    pid=${f##*_}
+    [ -d "/proc/$pid" ] || rm -f "$f"
+  done
+}
+
 status=0
 ran=0
 for entry in "${instants[@]}"; do
@@ -75,6 +88,7 @@ for entry in "${instants[@]}"; do
   echo "=== $name: $zone $what (TZ=$zone FAKETIME=$spec)"
   start=$(date -u +%s)
   for suite in "${suites[@]}"; do
+    sweep_faketime_files
     # FAKETIME_* settings of the caller's own would change what every test sees.
     if ! (
       for v in $(compgen -e | grep '^FAKETIME'); do unset "$v"; done

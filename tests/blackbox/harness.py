@@ -77,6 +77,29 @@ elif "faketime" in os.environ.get("LD_PRELOAD", ""):
     time.sleep = _relative_sleep
 
 
+def sweep_faketime_files(directory="/dev/shm"):
+    """Removes what libfaketime leaves behind for a process that did not end
+    normally (killed, or a forked child that _exits): faketime_shm_PID and
+    sem.faketime_sem_PID. A later process given the same PID (PIDs wrap at
+    32768 on many systems) fails to start with "shm_open failed: File
+    exists". Only those of PIDs that no longer run are removed."""
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return
+    for name in names:
+        for prefix in ("faketime_shm_", "sem.faketime_sem_"):
+            pid = name[len(prefix):]
+            if name.startswith(prefix) and pid.isdigit() and not os.path.exists(f"/proc/{pid}"):
+                try:
+                    os.unlink(os.path.join(directory, name))
+                except OSError:
+                    pass  # another test process swept it first
+
+
+sweep_faketime_files()
+
+
 def child_env(env=None, preload=()):
     """The environment of a program that a test starts: this process's with
     env over it, and LD_PRELOAD the libraries of preload followed by those
@@ -205,6 +228,7 @@ class Program:
         for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
             if f is not None:
                 f.close()
+        sweep_faketime_files()
 
     def lines(self):
         return self.stdout.text().split("\n")
