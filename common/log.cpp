@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -72,7 +71,7 @@ void logTo(FILE* stream, bool prefixes, int priority, const char* reason, const 
 std::atomic<int32_t> workerFailed{0};
 char workerLine[1024];
 // Set once by watchWorkerFailures, before the workers start.
-int mainWake = -1;  // the main thread's wake-up (an eventfd), set before mainWatches
+pthread_t mainThread;
 std::atomic<bool> mainWatches{false};
 
 void ignoreWakeUp(int) {}
@@ -99,7 +98,7 @@ bool onMainThread() {
         workerLine[used] = '\n';
         workerLine[used + 1] = '\0';
         workerFailed.store(2, std::memory_order_release);
-        wakeMainThread();
+        if (mainWatches.load(std::memory_order_acquire)) pthread_kill(mainThread, SIGUSR2);
     }
     // The main thread ends the process; until then this thread does nothing.
     for (;;) pause();
@@ -185,15 +184,23 @@ void endIfWorkerFailed() {
     std::exit(1);
 }
 
+// The main thread's signal mask while it sleeps: SIGUSR2 let through.
+static sigset_t sleepingMask;
+
 void watchWorkerFailures() {
-    // Caught, and otherwise ignored: a SIGUSR2 from outside does no harm.
     struct sigaction wake {};
-    wake.sa_handler = ignoreWakeUp;
+    wake.sa_handler = ignoreWakeUp;  // no SA_RESTART: the sleep is interrupted
     sigemptyset(&wake.sa_mask);
-    sigaction(SIGUSR2, &wake, nullptr);
-    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (fd == -1) return;
-    mainWake = fd;
+    if (sigaction(SIGUSR2, &wake, nullptr) != 0) return;
+    // Blocked but while the main thread sleeps (and in the threads it starts,
+    // which inherit the mask): a wake-up sent between a look at what changed
+    // and the sleep waits for the sleep and ends it, instead of being lost.
+    sigset_t wakeUp;
+    sigemptyset(&wakeUp);
+    sigaddset(&wakeUp, SIGUSR2);
+    if (pthread_sigmask(SIG_BLOCK, &wakeUp, &sleepingMask) != 0) return;
+    sigdelset(&sleepingMask, SIGUSR2);
+    mainThread = pthread_self();
     mainWatches.store(true, std::memory_order_release);
 }
 
@@ -202,22 +209,11 @@ void sleepUnlessWoken(const timespec& duration) {
         nanosleep(&duration, nullptr);
         return;
     }
-    // A wake-up sent since the last sleep is still counted in the eventfd:
-    // none is lost between the look at what changed and this sleep. The
-    // timeout in whole milliseconds, rounded up, so that the sleep never
-    // ends before its point.
-    const int64_t nanos = int64_t{duration.tv_sec} * 1000000000 + duration.tv_nsec;
-    pollfd wake{mainWake, POLLIN, 0};
-    if (poll(&wake, 1, static_cast<int>((nanos + 999999) / 1000000)) > 0) {
-        uint64_t count = 0;
-        [[maybe_unused]] const ssize_t taken = read(mainWake, &count, sizeof count);
-    }
+    ppoll(nullptr, 0, &duration, &sleepingMask);
 }
 
 void wakeMainThread() {
-    if (!mainWatches.load(std::memory_order_acquire)) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = write(mainWake, &one, sizeof one);
+    if (mainWatches.load(std::memory_order_acquire)) pthread_kill(mainThread, SIGUSR2);
 }
 
 bool workerHasFailed() {

@@ -40,10 +40,9 @@ void log_debug_lines(const char* text, std::size_t n);
 [[noreturn, gnu::format(printf, 1, 2)]] void fatal(const char* format, ...);
 [[noreturn, gnu::format(printf, 1, 2)]] void fatalx(const char* format, ...);
 
-// Main thread, at start, before other threads: a worker's fatal error and
-// wakeMainThread end the main thread's sleepUnlessWoken (an eventfd); SIGUSR2
-// is caught and ignored. Without it the main loop finds the error at its
-// next pass.
+// Main thread, at start, before other threads: a worker's fatal error
+// interrupts the main thread's sleep with SIGUSR2 (caught, and otherwise
+// ignored). Without it the main loop finds the error at its next pass.
 void watchWorkerFailures();
 
 // True once a worker thread met a fatal error; for the main loop's sleep.
@@ -55,9 +54,9 @@ bool workerHasFailed();
 // changed and the sleep. Before, a plain sleep.
 void sleepUnlessWoken(const timespec& duration);
 
-// Any thread: ends the main thread's sleepUnlessWoken, or its next one, as a
-// worker's fatal error does, so that it looks at once at what changed. Never
-// waits; async-signal-safe. Does nothing before watchWorkerFailures.
+// Any thread: interrupts the main thread's sleep (SIGUSR2, as for a worker's
+// fatal error), so that it looks at once at what changed. Does nothing
+// before watchWorkerFailures.
 void wakeMainThread();
 
 // Main thread, once a pass of its loop: when a worker thread met a fatal
