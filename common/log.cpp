@@ -1,6 +1,5 @@
 #include "log.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -184,32 +183,13 @@ void endIfWorkerFailed() {
     std::exit(1);
 }
 
-// The main thread's signal mask while it sleeps: SIGUSR2 let through.
-static sigset_t sleepingMask;
-
 void watchWorkerFailures() {
     struct sigaction wake {};
     wake.sa_handler = ignoreWakeUp;  // no SA_RESTART: the sleep is interrupted
     sigemptyset(&wake.sa_mask);
     if (sigaction(SIGUSR2, &wake, nullptr) != 0) return;
-    // Blocked but while the main thread sleeps (and in the threads it starts,
-    // which inherit the mask): a wake-up sent between a look at what changed
-    // and the sleep waits for the sleep and ends it, instead of being lost.
-    sigset_t wakeUp;
-    sigemptyset(&wakeUp);
-    sigaddset(&wakeUp, SIGUSR2);
-    if (pthread_sigmask(SIG_BLOCK, &wakeUp, &sleepingMask) != 0) return;
-    sigdelset(&sleepingMask, SIGUSR2);
     mainThread = pthread_self();
     mainWatches.store(true, std::memory_order_release);
-}
-
-void sleepUnlessWoken(const timespec& duration) {
-    if (!mainWatches.load(std::memory_order_acquire)) {
-        nanosleep(&duration, nullptr);
-        return;
-    }
-    ppoll(nullptr, 0, &duration, &sleepingMask);
 }
 
 void wakeMainThread() {

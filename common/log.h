@@ -15,7 +15,6 @@
 #pragma once
 
 #include <cstddef>
-#include <ctime>
 #include <string>
 
 #include "console.h"
@@ -47,12 +46,6 @@ void watchWorkerFailures();
 
 // True once a worker thread met a fatal error; for the main loop's sleep.
 bool workerHasFailed();
-
-// Main thread, once watchWorkerFailures has run: sleeps for duration, or
-// until woken (wakeMainThread, a worker's fatal error), also by a wake-up
-// sent since the last sleep, so that none is lost between the look at what
-// changed and the sleep. Before, a plain sleep.
-void sleepUnlessWoken(const timespec& duration);
 
 // Any thread: interrupts the main thread's sleep (SIGUSR2, as for a worker's
 // fatal error), so that it looks at once at what changed. Does nothing

@@ -372,7 +372,7 @@ bool waitForSecond(const AlarmCore& core, const BoardConnection* board, std::tim
         }
         const timespec request{static_cast<std::time_t>(wait / kNanosPerSecond),
                                static_cast<long>(wait % kNanosPerSecond)};
-        sleepUnlessWoken(request);
+        nanosleep(&request, nullptr);
     }
 }
 

@@ -69,8 +69,10 @@ TEST(FatalOnTheMainThread, EndsAtOnceWithItsLine) {
         }
         fatalx("accept() error");
     }).detach();
-    for (int pass = 0; pass < 60 && !workerHasFailed(); ++pass)
-        sleepUnlessWoken({1, 0});  // cut short by the worker's wake-up
+    for (int pass = 0; pass < 60 && !workerHasFailed(); ++pass) {
+        const timespec second{1, 0};
+        nanosleep(&second, nullptr);  // cut short by the worker's wake-up
+    }
     if (!workerHasFailed()) std::exit(2);
     std::fputs("main woken\n", stderr);
     endIfWorkerFailed();
@@ -85,23 +87,6 @@ TEST(FatalOnAWorkerThread, ReachesTheMainThreadWhichEndsWithTheLine) {
                 "^main woken\naccept\\(\\) error\n$");
     EXPECT_EXIT(mainLoopWithFailingWorker(true), testing::ExitedWithCode(1),
                 "^main woken\naccept\\(\\): Bad file descriptor\n$");
-}
-
-// A wake-up sent while the main thread is busy, between its look at what
-// changed and its sleep, ends that sleep at once: it is not lost.
-[[noreturn]] void wokenBeforeTheSleep() {
-    watchWorkerFailures();
-    std::thread(wakeMainThread).join();
-    timespec before{}, after{};
-    clock_gettime(CLOCK_MONOTONIC, &before);
-    sleepUnlessWoken({30, 0});
-    clock_gettime(CLOCK_MONOTONIC, &after);
-    std::exit(after.tv_sec - before.tv_sec < 20 ? 0 : 2);
-}
-
-TEST(WakeMainThread, AWakeUpBeforeTheSleepEndsIt) {
-    GTEST_FLAG_SET(death_test_style, "fast");
-    EXPECT_EXIT(wokenBeforeTheSleep(), testing::ExitedWithCode(0), "");
 }
 
 TEST(FatalOnAWorkerThread, NoneFailedLeavesTheMainLoopGoing) {
