@@ -152,13 +152,9 @@ class LongRun(ProgramTest):
             # main, board thread, clock feed, console writer, the end-signal waiter
             # (and ThreadSanitizer's own thread)
             self.assertEqual(threads1, 5 + (os.environ.get("SANITIZER_BUILD") == "tsan"))
-        # Not under a sanitizer, whose own memory is in the figure: under
-        # AddressSanitizer its quarantine holds on to freed memory (a leak is
-        # LeakSanitizer's to find there); under ThreadSanitizer its own
-        # memory grows once by about 3.5 MB since the main loop polls its
-        # wake-up (alike in runs of 88 000 and 256 000 passes: bounded, not
-        # per pass). The plain build checks it.
-        if os.environ.get("SANITIZER_BUILD") not in ("asan", "tsan"):
+        # Not under AddressSanitizer: its quarantine holds on to freed memory
+        # (a leak is LeakSanitizer's to find there); the plain build checks it.
+        if os.environ.get("SANITIZER_BUILD") != "asan":
             self.assertLess(rss1 - rss0, RSS_GROWTH_LIMIT_KIB,
                             f"RSS grew from {rss0} to {rss1} KiB")
         delays = Countdowns(stdout).delayed_over
