@@ -6,16 +6,20 @@ after a restart."""
 import os
 import unittest
 
-from harness import free_port, wait_until
+from harness import faketime_env, free_port, wait_until
 from httplib import Events, post, state
 from mqttlib import LONG, MqttFixture
+
+# Monday 03:00 UTC, hours before any alarm here: none rings (a ringing alarm
+# refuses the skip), whatever the hour the tests run at.
+EARLY = 1772409600 + 3 * 3600
 
 
 class HttpAndMqtt(MqttFixture):
     def start_both(self, extra=()):
         self.http_port = free_port()
         self.start_mqtt(self.broker_port, extra=["--alarm=06:45", f"--http=127.0.0.1:{self.http_port}",
-                                                 *extra])
+                                                 *extra], faketime=faketime_env(EARLY))
         self.wait_subscribed(self.broker_port)
 
     def test_changes_cross_between_http_and_mqtt(self):

@@ -1,8 +1,12 @@
 """alarm_server --mqtt with a state directory: the state message that shows a
 command's effect goes out once the state file holds it."""
 
-from harness import kept_state
+from harness import faketime_env, kept_state
 from mqttlib import MqttFixture
+
+# Monday 03:00 UTC, hours before any alarm here: none rings (a ringing alarm
+# refuses the skip), whatever the hour the tests run at.
+EARLY = 1772409600 + 3 * 3600
 
 
 class KeptMqtt(MqttFixture):
@@ -12,7 +16,7 @@ class KeptMqtt(MqttFixture):
     def test_a_state_shown_is_in_the_file_already(self):
         broker = self.broker()
         sub = self.subscribe(broker.port)
-        self.start_mqtt(broker.port, extra=["--alarm=06:45"])
+        self.start_mqtt(broker.port, extra=["--alarm=06:45"], faketime=faketime_env(EARLY))
         self.wait_subscribed(broker.port)
         # (topic, payload, the state that shows it, what the file then holds)
         rows = [
