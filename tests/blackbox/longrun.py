@@ -152,9 +152,12 @@ class LongRun(ProgramTest):
             # main, board thread, clock feed, console writer, the end-signal waiter
             # (and ThreadSanitizer's own thread)
             self.assertEqual(threads1, 5 + (os.environ.get("SANITIZER_BUILD") == "tsan"))
-        # Not under AddressSanitizer: its quarantine holds on to freed memory
-        # (a leak is LeakSanitizer's to find there); the plain build checks it.
-        if os.environ.get("SANITIZER_BUILD") != "asan":
+        # Not under a sanitizer, whose own memory is in the figure: under
+        # AddressSanitizer its quarantine holds on to freed memory (a leak is
+        # LeakSanitizer's to find there); under ThreadSanitizer the growth of
+        # the same code went from 0.5 to 3.5 MB from run to run, whatever the
+        # length of the run. The plain build checks it (flat to a few KiB).
+        if os.environ.get("SANITIZER_BUILD") not in ("asan", "tsan"):
             self.assertLess(rss1 - rss0, RSS_GROWTH_LIMIT_KIB,
                             f"RSS grew from {rss0} to {rss1} KiB")
         delays = Countdowns(stdout).delayed_over
